@@ -1,0 +1,255 @@
+// The FTRL-Proximal model over sparse matrices (see model.h). The arithmetic
+// lives in ftrl_kernel.h; this file holds the calls' working state, their
+// R results, the progress bar, interrupts and the evaluation callback.
+#include "model.h"
+
+#include <progress.hpp>
+
+#include <climits>
+#include <cstring>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "ftrl_kernel.h"
+#include "messages.h"
+
+using velmora::CscView;
+using velmora::Family;
+using velmora::FeatureState;
+using velmora::Hyper;
+namespace msg = velmora::msg;
+
+namespace {
+
+CscView view_of(const arma::SpMat<double>& x) {
+  return CscView{x.n_rows, x.n_cols, x.col_ptrs, x.row_indices, x.values};
+}
+
+// The first element named key, as one double.
+double param(const Rcpp::List& params, const char* key) {
+  SEXP names = Rf_getAttrib(params, R_NamesSymbol);
+  if (names == R_NilValue)
+    throw Rcpp::index_out_of_bounds(msg::index_out_of_bounds);
+  const R_xlen_t n = Rf_xlength(params);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), key) == 0)
+      return velmora::as_single_double(VECTOR_ELT(params, i));
+  }
+  throw Rcpp::index_out_of_bounds(msg::index_out_of_bounds);
+}
+
+Hyper read_params(const Rcpp::List& params) {
+  Hyper h;
+  h.alpha = param(params, "alpha");
+  h.beta = param(params, "beta");
+  h.l1 = param(params, "l1");
+  h.l2 = param(params, "l2");
+  return h;
+}
+
+// A pass reads one column per response: more responses than columns would
+// read past the matrix.
+void check_responses(const Rcpp::NumericVector& y,
+                     const arma::SpMat<double>& x) {
+  if (y.size() > R_xlen_t(x.n_cols))
+    throw std::invalid_argument("y has " + std::to_string(y.size()) +
+                                " values but x has " +
+                                std::to_string(x.n_cols) + " columns");
+}
+
+bool rows_unique_per_column(const CscView& x) {
+  for (std::uint32_t c = 0; c < x.n_cols; ++c)
+    for (std::uint32_t k = x.col_ptrs[c] + 1; k < x.col_ptrs[c + 1]; ++k)
+      if (x.row_idx[k] <= x.row_idx[k - 1]) return false;
+  return true;
+}
+
+using SweepFn = std::uint32_t (*)(const CscView&, std::uint32_t,
+                                  std::uint32_t, const double*, const Hyper&,
+                                  FeatureState*, velmora::SampleScratch*,
+                                  double*);
+
+template <Family F>
+SweepFn sweep_for(bool unique) {
+  return unique ? &velmora::sweep_columns<F, true>
+                : &velmora::sweep_columns<F, false>;
+}
+
+SweepFn choose_sweep(Family f, bool unique) {
+  switch (f) {
+    case Family::gaussian: return sweep_for<Family::gaussian>(unique);
+    case Family::binomial: return sweep_for<Family::binomial>(unique);
+    case Family::poisson: return sweep_for<Family::poisson>(unique);
+    default: return sweep_for<Family::other>(unique);
+  }
+}
+
+// The working state of one training call: the accumulators and weights of
+// every feature, created zero-filled, and the sweep chosen for the family.
+struct Learner {
+  CscView x;
+  Hyper h;
+  std::vector<FeatureState> state;
+  std::vector<double> scratch_mem;
+  velmora::SampleScratch scratch;
+  SweepFn sweep;
+
+  Learner(const arma::SpMat<double>& m, const Hyper& hyper, Family family)
+      : x(view_of(m)), h(hyper), state(m.n_rows, FeatureState{0, 0, 0, 0}) {
+    const bool unique = rows_unique_per_column(x);
+    std::uint32_t widest = 0;
+    if (!unique) {
+      for (std::uint32_t c = 0; c < x.n_cols; ++c)
+        widest = std::max(widest, x.col_ptrs[c + 1] - x.col_ptrs[c]);
+      scratch_mem.assign(4 * std::size_t(widest), 0.0);
+    }
+    double* s = scratch_mem.data();
+    scratch = velmora::SampleScratch{s, s + widest, s + 2 * widest,
+                                     s + 3 * widest};
+    sweep = choose_sweep(family, unique);
+  }
+
+  // Sweeps samples [begin, end); fails as the weight computation does when a
+  // missing value has reached an accumulator.
+  void run(std::uint32_t begin, std::uint32_t end, const double* y,
+           double* predictions) {
+    if (sweep(x, begin, end, y, h, state.data(), &scratch, predictions) != end)
+      Rcpp::stop(msg::mask_na);
+  }
+
+  void copy_weights(double* w) const {
+    for (std::size_t f = 0; f < state.size(); ++f) w[f] = state[f].w;
+  }
+};
+
+// The progress monitor is one instance for the whole process: refuse a
+// second one instead of letting it replace the running one.
+bool monitor_active = false;
+
+struct MonitorGuard {
+  MonitorGuard() {
+    if (monitor_active) velmora::raise_r_error(msg::monitor_exists);
+    monitor_active = true;
+  }
+  ~MonitorGuard() { monitor_active = false; }
+  MonitorGuard(const MonitorGuard&) = delete;
+  MonitorGuard& operator=(const MonitorGuard&) = delete;
+};
+
+// Progress is reported in blocks of samples: the bar shows the same ticks,
+// without a call per sample.
+constexpr std::uint32_t kProgressBlock = 4096;
+
+Rcpp::NumericVector predict_impl(const arma::SpMat<double>& x,
+                                 const Rcpp::NumericVector& w,
+                                 const std::string& family) {
+  if (w.size() != R_xlen_t(x.n_rows)) {
+    const std::string text = std::string(msg::matmul) + msg::incompatible_dims +
+                             "1x" + std::to_string(w.size()) + " and " +
+                             std::to_string(x.n_rows) + "x" +
+                             std::to_string(x.n_cols);
+    velmora::print_arma_error(text);
+    throw std::logic_error(text);
+  }
+  const Family f = velmora::family_from_name(family);
+  Rcpp::NumericVector out = velmora::new_double_vector(x.n_cols, false);
+  velmora::linear_scores(view_of(x), w.begin(), out.begin());
+  velmora::transform_scores(out.begin(), x.n_cols, f);
+  return out;
+}
+
+}  // namespace
+
+double PredTransform(double score, std::string family) {
+  return velmora::inverse_link(score, velmora::family_from_name(family));
+}
+
+Rcpp::NumericVector Orvik_predict_spMatrix(arma::SpMat<double> x,
+                                           Rcpp::NumericVector w,
+                                           std::string family) {
+  return predict_impl(x, w, family);
+}
+
+Rcpp::NumericVector Orvik_train_spMatrix(arma::SpMat<double> x,
+                                         Rcpp::NumericVector y,
+                                         std::string family,
+                                         Rcpp::List params, int epoch,
+                                         bool verbose) {
+  const Hyper h = read_params(params);
+  check_responses(y, x);
+  Rcpp::NumericVector w = velmora::new_double_vector(x.n_rows, true);
+  Learner learner(x, h, velmora::family_from_name(family));
+  if (verbose) velmora::call_message(msg::start_message);
+
+  const std::uint32_t n_samples = static_cast<std::uint32_t>(y.size());
+  const std::uint64_t passes = epoch > 0 ? std::uint64_t(epoch) : 0;
+  std::uint64_t total = std::uint64_t(x.n_cols) * passes;
+  // The monitor counts in unsigned long; scale very large totals to fit.
+  std::uint64_t unit = 1;
+  while (total / unit > ULONG_MAX) unit *= 2;
+  total /= unit;
+  if (total == 0) total = 1;
+
+  {
+    MonitorGuard guard;
+    Progress progress(static_cast<unsigned long>(total), verbose);
+    std::uint64_t done = 0;
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+      if (Progress::check_abort()) break;
+      if (!verbose) {
+        learner.run(0, n_samples, y.begin(), nullptr);
+        continue;
+      }
+      for (std::uint32_t t = 0; t < n_samples;) {
+        const std::uint32_t end =
+            n_samples - t > kProgressBlock ? t + kProgressBlock : n_samples;
+        learner.run(t, end, y.begin(), nullptr);
+        const std::uint64_t before = done / unit;
+        done += end - t;
+        progress.increment(static_cast<unsigned long>(done / unit - before));
+        t = end;
+      }
+    }
+  }
+  learner.copy_weights(w.begin());
+  return w;
+}
+
+Rcpp::List Orvik_validate_spMatrix(arma::SpMat<double> x,
+                                   Rcpp::NumericVector y, std::string family,
+                                   Rcpp::List params, int epoch,
+                                   arma::SpMat<double> val_x,
+                                   Rcpp::NumericVector val_y,
+                                   Rcpp::Function eval, bool verbose) {
+  const Hyper h = read_params(params);
+  Rcpp::NumericVector w = velmora::new_double_vector(x.n_rows, true);
+  Learner learner(x, h, velmora::family_from_name(family));
+  Rcpp::NumericVector predictions = velmora::new_double_vector(x.n_cols, true);
+  Rcpp::NumericVector eval_train = velmora::new_double_vector(epoch, true);
+  Rcpp::NumericVector eval_val = velmora::new_double_vector(epoch, true);
+  check_responses(y, x);
+
+  const std::uint32_t n_samples = static_cast<std::uint32_t>(y.size());
+  for (int i = 0; i < epoch; ++i) {
+    learner.run(0, n_samples, y.begin(), predictions.begin());
+    Rcpp::Shield<SEXP> train_value(velmora::eval_caught(eval, predictions, y));
+    eval_train[i] = velmora::as_single_double(train_value);
+
+    learner.copy_weights(w.begin());
+    Rcpp::NumericVector val_pred = predict_impl(val_x, w, family);
+    Rcpp::Shield<SEXP> val_value(velmora::eval_caught(eval, val_pred, val_y));
+    eval_val[i] = velmora::as_single_double(val_value);
+
+    if (verbose) {
+      Rcpp::Rcout << "[" << (i + 1) << "]"
+                  << " \t train: " << eval_train[i]
+                  << " \t validation: " << eval_val[i] << "\n";
+      Rcpp::Rcout.flush();
+    }
+  }
+  learner.copy_weights(w.begin());
+  return Rcpp::List::create(Rcpp::Named("weight") = w,
+                            Rcpp::Named("eval_train") = eval_train,
+                            Rcpp::Named("eval_val") = eval_val);
+}
