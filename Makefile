@@ -1,0 +1,40 @@
+# Velmora's developer tasks. `make demo` and `make test` do all set-up on a
+# fresh machine (R packages from Debian's r-cran-* packages or CRAN).
+R ?= R
+RSCRIPT ?= Rscript
+BUILD_DEPS = Rcpp RcppArmadillo RcppProgress Matrix
+TEST_DEPS = testthat callr
+DEV_DEPS = roxygen2 knitr rmarkdown future future.apply generics
+
+.PHONY: deps install demo test check doc bench fpcheck clean
+
+deps:
+	sh tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
+
+install: deps
+	$(R) CMD INSTALL --preclean --no-multiarch . >install.log 2>&1 || (cat install.log; exit 1)
+	@rm -f install.log
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+doc:
+	sh tools/deps.sh roxygen2
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+check: deps
+	sh tools/deps.sh $(DEV_DEPS)
+	rm -rf check && mkdir -p check
+	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Velmora_*.tar.gz
+
+bench: install
+	$(RSCRIPT) bench/run.R
+
+fpcheck: deps
+	sh tools/fpcheck.sh
+
+clean:
+	rm -rf check src/*.o src/*.so src/Makevars

@@ -1,0 +1,4 @@
+library(testthat)
+library(Velmora)
+
+test_check("Velmora")

@@ -1,0 +1,14 @@
+# Runs the test suite against the installed package and ends with the line
+# "N passed, M failed" (expectations), exiting non-zero on any failure.
+args <- commandArgs(TRUE)
+dir <- if (length(args)) args[[1]] else "tests/testthat"
+Sys.setenv(NOT_CRAN = "true")
+res <- testthat::test_dir(dir, package = "Velmora", load_package = "installed",
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+passed <- sum(df$passed)
+failed <- sum(df$failed) + sum(df$error)
+skipped <- sum(df$skipped)
+cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+if (failed > 0) quit(status = 1)
