@@ -1,0 +1,267 @@
+# Velmora's speed and memory benchmark: training, prediction and training with
+# validation through the compiled entry points, side by side in one run with a
+# bare C++ loop (bench/bare_loop.cpp) over the same arrays.
+#
+#   Rscript bench/run.R         full shapes, results written to bench/results.md
+#   Rscript bench/run.R quick   fewer samples, a smoke run (bench/results-quick.md)
+#
+# Run it against an installed Velmora (R_LIBS pointing at the library first).
+
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "quick" %in% args
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+if (is.na(script)) script <- "bench/run.R"
+bench_dir <- dirname(normalizePath(script))
+data_dir <- file.path(bench_dir, "data")
+source(file.path(bench_dir, "generate.R"))
+
+suppressPackageStartupMessages(loadNamespace("Velmora"))
+Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off")
+Rcpp::sourceCpp(file.path(bench_dir, "bare_loop.cpp"))
+
+passes <- 3L
+reps <- if (quick) 3L else 7L
+params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
+family_code <- c(gaussian = 0L, binomial = 1L, poisson = 2L)
+
+lib_train <- function(x, y, family) {
+  .Call("Velmora_Orvik_train_spMatrix", x, y, family, params, passes, FALSE,
+        PACKAGE = "Velmora")
+}
+lib_predict <- function(x, w, family) {
+  .Call("Velmora_Orvik_predict_spMatrix", x, w, family, PACKAGE = "Velmora")
+}
+lib_validate <- function(x, y, family, val_x, val_y) {
+  .Call("Velmora_Orvik_validate_spMatrix", x, y, family, params, passes,
+        val_x, val_y, function(p, y) 0, FALSE, PACKAGE = "Velmora")
+}
+bare_fit <- function(x, y, family) {
+  bare_train(x@i, x@p, x@x, nrow(x), y, family_code[[family]], params$alpha,
+             params$beta, params$l1, params$l2, passes)
+}
+
+# Runs each function reps times, interleaved (the order flips every round so
+# that drift on a busy machine does not favour one side). Returns the median
+# elapsed seconds of each and the value of its first run.
+race <- function(fns, reps) {
+  times <- matrix(NA_real_, reps, length(fns), dimnames = list(NULL, names(fns)))
+  values <- vector("list", length(fns))
+  names(values) <- names(fns)
+  for (r in seq_len(reps)) {
+    order <- if (r %% 2 == 1) seq_along(fns) else rev(seq_along(fns))
+    for (k in order) {
+      invisible(gc(FALSE))
+      t0 <- Sys.time()
+      v <- fns[[k]]()
+      times[r, k] <- as.numeric(Sys.time()) - as.numeric(t0)
+      if (r == 1) values[[k]] <- v
+    }
+  }
+  list(median = apply(times, 2, stats::median), values = values)
+}
+
+# Extra resident memory (bytes) of one call, measured in a fresh R process:
+# the peak resident size is reset just before the call and read just after it.
+# Large blocks are always mapped afresh there (a fixed mmap threshold), so the
+# call's big allocations cannot hide in memory that the process already holds.
+measure_memory <- function(path, family, what, lib_paths) {
+  callr::r(function(path, family, what, params, passes) {
+    suppressPackageStartupMessages(loadNamespace("Velmora"))
+    kb <- function(key) {
+      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
+                   value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) * 1024
+    }
+    prob <- readRDS(path)
+    x <- prob$x
+    y <- prob$y[[family]]
+    w <- numeric(nrow(x))
+    call <- switch(what,
+      train = function() .Call("Velmora_Orvik_train_spMatrix", x, y, family,
+                               params, passes, FALSE, PACKAGE = "Velmora"),
+      predict = function() .Call("Velmora_Orvik_predict_spMatrix", x, w,
+                                 family, PACKAGE = "Velmora"))
+    # Warm up: code pages and the R heap are in place before measuring.
+    tiny <- Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(2, 2))
+    invisible(.Call("Velmora_Orvik_train_spMatrix", tiny, c(1, 0), family,
+                    params, 1L, FALSE, PACKAGE = "Velmora"))
+    invisible(gc()); invisible(gc())
+    reset <- tryCatch({
+      cat("5", file = "/proc/self/clear_refs")
+      TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    before <- if (reset) kb("VmRSS") else kb("VmHWM")
+    res <- call()
+    c(extra = kb("VmHWM") - before, reset = reset)
+  }, args = list(path = path, family = family, what = what, params = params,
+                 passes = passes), libpath = lib_paths,
+  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+}
+
+fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
+md_table <- function(df) {
+  lines <- c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+             paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+             apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+  lines
+}
+
+train_rows <- list()
+predict_rows <- list()
+val_rows <- list()
+mem_rows <- list()
+problems <- bench_shapes(quick)
+for (shape in problems) {
+  prob <- load_problem(shape, data_dir)
+  path <- file.path(data_dir, paste0(shape$name, "_seed", shape$seed, ".rds"))
+  x <- prob$x
+  nnz <- length(x@x)
+  cat(sprintf("\n== %s: %d features x %d samples, %d stored entries\n",
+              shape$name, nrow(x), ncol(x), nnz))
+
+  for (family in c("binomial", "gaussian", "poisson")) {
+    y <- prob$y[[family]]
+    tr <- race(list(library = function() lib_train(x, y, family),
+                    bare = function() bare_fit(x, y, family)), reps)
+    w <- tr$values$library
+    stopifnot(identical(w, tr$values$bare), all(is.finite(w)))
+    m <- tr$median
+    train_rows[[length(train_rows) + 1]] <- data.frame(
+      shape = shape$name, family = family,
+      library_s = fmt(m[["library"]]), bare_s = fmt(m[["bare"]]),
+      ratio = fmt(m[["library"]] / m[["bare"]], 2),
+      library_ns_entry_pass = fmt(1e9 * m[["library"]] / (nnz * passes), 2),
+      bare_ns_entry_pass = fmt(1e9 * m[["bare"]] / (nnz * passes), 2))
+    cat(sprintf("train   %-8s library %.3f s  bare %.3f s  ratio %.2f\n",
+                family, m[["library"]], m[["bare"]],
+                m[["library"]] / m[["bare"]]))
+
+    pr <- race(list(library = function() lib_predict(x, w, family),
+                    bare = function() bare_predict(x@i, x@p, x@x, w,
+                                                   family_code[[family]], FALSE),
+                    bare_copy = function() bare_predict(x@i, x@p, x@x, w,
+                                                        family_code[[family]],
+                                                        TRUE)),
+               reps)
+    stopifnot(identical(pr$values$library, pr$values$bare),
+              identical(pr$values$library, pr$values$bare_copy))
+    m <- pr$median
+    predict_rows[[length(predict_rows) + 1]] <- data.frame(
+      shape = shape$name, family = family,
+      library_ms = fmt(1e3 * m[["library"]], 1),
+      bare_ms = fmt(1e3 * m[["bare"]], 1),
+      bare_copy_ms = fmt(1e3 * m[["bare_copy"]], 1),
+      ratio_vs_bare_copy = fmt(m[["library"]] / m[["bare_copy"]], 2),
+      ratio_vs_bare = fmt(m[["library"]] / m[["bare"]], 2),
+      library_ns_entry = fmt(1e9 * m[["library"]] / nnz, 2))
+    cat(sprintf("predict %-8s library %.1f ms  bare %.1f ms  bare+copy %.1f ms\n",
+                family, 1e3 * m[["library"]], 1e3 * m[["bare"]],
+                1e3 * m[["bare_copy"]]))
+  }
+
+  # Training with validation on the first four fifths, the last fifth held out.
+  family <- "binomial"
+  n <- ncol(x)
+  n_train <- n - n %/% 5L
+  x_tr <- column_block(x, 1L, n_train)
+  x_val <- column_block(x, n_train + 1L, n)
+  y_tr <- prob$y[[family]][seq_len(n_train)]
+  y_val <- prob$y[[family]][-seq_len(n_train)]
+  va <- race(list(train = function() lib_train(x_tr, y_tr, family),
+                  validate = function() lib_validate(x_tr, y_tr, family,
+                                                     x_val, y_val),
+                  predict_val = function() lib_predict(x_val,
+                                                       numeric(nrow(x_val)),
+                                                       family)),
+             reps)
+  stopifnot(identical(va$values$validate$weight, va$values$train))
+  m <- va$median
+  overhead <- (m[["validate"]] - m[["train"]]) / passes
+  val_rows[[length(val_rows) + 1]] <- data.frame(
+    shape = shape$name, family = family,
+    train_s = fmt(m[["train"]]), validate_s = fmt(m[["validate"]]),
+    overhead_per_pass_ms = fmt(1e3 * overhead, 1),
+    overhead_pct_of_pass = fmt(100 * overhead / (m[["train"]] / passes), 1),
+    predict_val_ms = fmt(1e3 * m[["predict_val"]], 1))
+  cat(sprintf("validate %s: train %.3f s  validate %.3f s  overhead/pass %.1f ms\n",
+              family, m[["train"]], m[["validate"]], 1e3 * overhead))
+
+  # Peak memory of one training and one prediction in a fresh process.
+  mem <- lapply(c(train = "train", predict = "predict"), function(what)
+    measure_memory(path, family, what, .libPaths()))
+  copy_bytes <- nnz * (8 + 4) + (ncol(x) + 2) * 4
+  for (what in names(mem)) {
+    target <- copy_bytes + if (what == "train") 4 * 8 * nrow(x) else
+      8 * nrow(x) + 8 * ncol(x)
+    extra <- mem[[what]][["extra"]]
+    mem_rows[[length(mem_rows) + 1]] <- data.frame(
+      shape = shape$name, call = what,
+      extra_MiB = fmt(extra / 2^20, 1),
+      copy_of_x_MiB = fmt(copy_bytes / 2^20, 1),
+      target_MiB = fmt(target / 2^20, 1),
+      extra_over_target = fmt(extra / target, 2),
+      peak_reset = if (mem[[what]][["reset"]] == 1) "yes" else "no")
+    cat(sprintf("memory %-7s extra %.1f MiB  target %.1f MiB\n", what,
+                extra / 2^20, target / 2^20))
+  }
+  rm(prob, x, x_tr, x_val)
+  invisible(gc())
+}
+
+tables <- lapply(list(train_rows, predict_rows, val_rows, mem_rows),
+                 function(rows) do.call(rbind, rows))
+git_head <- tryCatch(
+  system2("git", c("-C", shQuote(dirname(bench_dir)), "rev-parse", "--short",
+                   "HEAD"), stdout = TRUE, stderr = FALSE),
+  error = function(e) "unknown")
+cpu <- tryCatch(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"),
+                                     value = TRUE)[1]),
+                error = function(e) "unknown")
+command <- if (quick) "Rscript bench/run.R quick" else "Rscript bench/run.R"
+
+report <- c(
+  "# Velmora benchmark results",
+  "",
+  paste0("Command: `", command, "` (against the package installed in ",
+         "`", dirname(find.package("Velmora")), "`)  "),
+  paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"),
+         "; tree at commit ", git_head[1], "; ", R.version.string, "; ",
+         cpu, ", ", parallel::detectCores(), " cores (shared, so medians)."),
+  "",
+  paste0("Hyper-parameters alpha = 0.1, beta = 1, l1 = 1, l2 = 1; ", passes,
+         " passes; medians of ", reps, " interleaved runs. The library's ",
+         "times go through `.Call` and include its copy of x; the bare loop ",
+         "(bench/bare_loop.cpp) works on the dgCMatrix slots in place, with ",
+         "separate z, n, w arrays and two square roots per stored entry. ",
+         "Weights and predictions are checked identical() between the two."),
+  "",
+  "## Training (target: ratio <= 1.0)",
+  "", md_table(tables[[1]]), "",
+  "## Prediction (target: ratio_vs_bare_copy <= 1.2)",
+  "",
+  paste0("bare = CSC product + inverse link on the slots; bare_copy = the same ",
+         "after copying the index and value arrays (what the entry layer ",
+         "must do)."),
+  "", md_table(tables[[2]]), "",
+  "## Training with validation",
+  "",
+  paste0("A held-out last fifth of the samples as val_x, metric ",
+         "`function(p, y) 0`; train = plain training on the other four fifths. ",
+         "overhead_per_pass = (validate - train) / passes; predict_val = one ",
+         "prediction over val_x for comparison."),
+  "", md_table(tables[[3]]), "",
+  "## Peak memory",
+  "",
+  paste0("Extra resident memory of one call in a fresh R process (peak ",
+         "resident size reset just before the call, read just after). Target ",
+         "for training: the converted copy of x (nnz x 12 + (columns + 2) x 4 ",
+         "bytes) plus 4 doubles per feature; for prediction: the copy plus ",
+         "a copy of the weights and one double per sample. Each call runs in ",
+         "its own process with a fixed mmap threshold (128 KiB), so its large ",
+         "blocks are counted in full."),
+  "", md_table(tables[[4]]), "")
+
+cat("\n", report, sep = "\n")
+out <- file.path(bench_dir, if (quick) "results-quick.md" else "results.md")
+writeLines(report, out)
+cat("written to", out, "\n")
