@@ -1,8 +1,13 @@
 // Conversions of the entry points' arguments (see convert.h).
 #include "convert.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "messages.h"
 
@@ -65,6 +70,23 @@ SEXP slot_of(SEXP obj, const char* name) {
   throw std::invalid_argument("invalid sparse matrix: " + what);
 }
 
+// Large arrays are filled once right after allocation: asking for huge pages
+// saves most of the page faults of that first touch.
+void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t huge = std::size_t(1) << 21;
+  if (bytes < 4 * huge) return;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (a + huge - 1) & ~(huge - 1);
+  const std::uintptr_t to = (a + bytes) & ~(huge - 1);
+  if (to > from)
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 std::string show_int(int v) {
   return v == NA_INTEGER ? std::string("NA") : std::to_string(v);
 }
@@ -108,6 +130,15 @@ arma::SpMat<double> as_sparse(SEXP x) {
     invalid("\"p\" ends at " + show_int(p[n_cols]) + " but \"x\" holds " +
             std::to_string(nnz) + " values");
 
+  // With p starting at 0, ending at length(x) and never decreasing, every
+  // column's entries lie within the stored values.
+  const int* pp = p.begin();
+  for (std::uint32_t c = 0; c < n_cols; ++c) {
+    if (pp[c + 1] < pp[c])
+      invalid("\"p\" decreases at column " + std::to_string(c + 1) + " (" +
+              show_int(pp[c + 1]) + " after " + show_int(pp[c]) + ")");
+  }
+
   arma::SpMat<double> m;
   try {
     m.set_size(n_rows, n_cols);
@@ -119,33 +150,31 @@ arma::SpMat<double> as_sparse(SEXP x) {
   m.sync();
   arma::uword* cp = arma::access::rwp(m.col_ptrs);
   arma::uword* ri = arma::access::rwp(m.row_indices);
-  const int* pp = p.begin();
-  const int* ii = i.begin();
+  double* vals = arma::access::rwp(m.values);
+  advise_huge_pages(ri, std::size_t(nnz) * sizeof(arma::uword));
+  advise_huge_pages(vals, std::size_t(nnz) * sizeof(double));
 
-  cp[0] = 0;
-  for (std::uint32_t c = 0; c < n_cols; ++c) {
-    const int from = pp[c];
-    const int to = pp[c + 1];
-    if (to < from)
-      invalid("\"p\" decreases at column " + std::to_string(c + 1) + " (" +
-              show_int(to) + " after " + show_int(from) + ")");
-    if (R_xlen_t(to) > nnz)
-      invalid("\"p\" at column " + std::to_string(c + 1) + " is " +
-              show_int(to) + ", beyond the " + std::to_string(nnz) +
-              " stored values");
-    for (int k = from; k < to; ++k) {
-      const int r = ii[k];
-      if (r < 0 || std::uint32_t(r) >= n_rows)
-        invalid("row index " + show_int(r) + " of column " +
-                std::to_string(c + 1) +
-                (n_rows == 0 ? std::string(" is outside a matrix without rows")
-                             : " is outside 0.." + std::to_string(n_rows - 1)));
-      ri[k] = static_cast<arma::uword>(r);
-    }
-    cp[c + 1] = static_cast<arma::uword>(to);
+  std::copy(pp, pp + n_cols + 1, cp);
+  // Row indices are copied and range-checked in one vectorisable pass; a
+  // negative index becomes a large unsigned one.
+  const int* ii = i.begin();
+  std::uint32_t top = 0;
+  for (R_xlen_t k = 0; k < nnz; ++k) {
+    const std::uint32_t r = static_cast<std::uint32_t>(ii[k]);
+    ri[k] = r;
+    top = r > top ? r : top;
   }
-  if (nnz > 0)
-    std::copy(v.begin(), v.end(), arma::access::rwp(m.values));
+  if (nnz > 0 && top >= n_rows) {
+    R_xlen_t k = 0;
+    while (static_cast<std::uint32_t>(ii[k]) < n_rows) ++k;
+    const std::uint32_t c = static_cast<std::uint32_t>(
+        std::upper_bound(pp, pp + n_cols + 1, int(k)) - pp);
+    invalid("row index " + show_int(ii[k]) + " of column " +
+            std::to_string(c) +
+            (n_rows == 0 ? std::string(" is outside a matrix without rows")
+                         : " is outside 0.." + std::to_string(n_rows - 1)));
+  }
+  if (nnz > 0) std::copy(v.begin(), v.end(), vals);
   return m;
 }
 

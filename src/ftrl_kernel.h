@@ -12,6 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_SSE2 1
+#endif
+
 namespace velmora {
 
 // The inverse link of each family; any other name predicts 0.0.
@@ -90,8 +95,9 @@ inline WeightStatus Weight_Update(const Hyper& h, const double* z,
 // Working state of one feature, kept together so that one cache line serves
 // two features: the accumulators z and n, sqrt(n) (so that each update needs
 // one square root), and the weight computed at the feature's latest use.
+// z and sqrt(n), read together by the weight computation, share 16 bytes.
 struct alignas(32) FeatureState {
-  double z, n, sqrt_n, w;
+  double z, sqrt_n, n, w;
 };
 
 // A compressed-sparse-column design matrix: features in rows, samples in
@@ -112,6 +118,81 @@ struct SampleScratch {
   double* n;
   double* w;
 };
+
+// The accumulator update of one feature whose state before the sample was
+// (z, n, sqrt_n) and weight w, from its gradient g.
+inline void apply_gradient(const Hyper& h, FeatureState& s, double z, double n,
+                           double sqrt_n, double w, double g) {
+  const double g2 = g * g;
+  const double n_new = n + g2;
+  const double sqrt_new = std::sqrt(n_new);
+  const double sigma = (sqrt_new - sqrt_n) / h.alpha;
+  s.z = (z + g) - sigma * w;
+  s.n = n_new;
+  s.sqrt_n = sqrt_new;
+}
+
+#ifdef VELMORA_SSE2
+// Two coordinates per instruction. Every lane runs the scalar formula's
+// operations in the same order, and IEEE arithmetic gives the same bits
+// whatever the vector width.
+struct PairConstants {
+  __m128d alpha, beta, l1, l2, zero, one, minus_one, abs_mask;
+  bool l1_nan;
+  explicit PairConstants(const Hyper& h)
+      : alpha(_mm_set1_pd(h.alpha)),
+        beta(_mm_set1_pd(h.beta)),
+        l1(_mm_set1_pd(h.l1)),
+        l2(_mm_set1_pd(h.l2)),
+        zero(_mm_setzero_pd()),
+        one(_mm_set1_pd(1.0)),
+        minus_one(_mm_set1_pd(-1.0)),
+        abs_mask(_mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL))),
+        l1_nan(std::isnan(h.l1)) {}
+};
+
+// Weights of features a and b (lanes 0 and 1); false when a mask is undefined.
+inline bool pair_weight(const PairConstants& c, const FeatureState& a,
+                        const FeatureState& b, __m128d& w) {
+  const __m128d za = _mm_load_pd(&a.z);  // (z, sqrt_n) of a
+  const __m128d zb = _mm_load_pd(&b.z);
+  const __m128d z = _mm_unpacklo_pd(za, zb);
+  const __m128d sq = _mm_unpackhi_pd(za, zb);
+  const __m128d d = _mm_add_pd(_mm_div_pd(_mm_add_pd(sq, c.beta), c.alpha), c.l2);
+  const __m128d q = _mm_div_pd(c.minus_one, d);
+  const __m128d sign = _mm_sub_pd(_mm_and_pd(_mm_cmpgt_pd(z, c.zero), c.one),
+                                  _mm_and_pd(_mm_cmplt_pd(z, c.zero), c.one));
+  const __m128d t = _mm_mul_pd(sign, c.l1);
+  const __m128d u = _mm_sub_pd(z, t);
+  const __m128d raw = _mm_mul_pd(q, u);
+  const __m128d az = _mm_and_pd(z, c.abs_mask);
+  if (_mm_movemask_pd(_mm_cmpunord_pd(az, az))) return false;
+  w = _mm_andnot_pd(_mm_cmple_pd(az, c.l1), raw);  // masked: +0.0
+  return true;
+}
+
+// The accumulator update of features a and b from their gradients g.
+inline void pair_update(const PairConstants& c, FeatureState& a,
+                        FeatureState& b, __m128d g) {
+  const __m128d za = _mm_load_pd(&a.z);
+  const __m128d zb = _mm_load_pd(&b.z);
+  const __m128d na = _mm_load_pd(&a.n);  // (n, w) of a
+  const __m128d nb = _mm_load_pd(&b.n);
+  const __m128d z = _mm_unpacklo_pd(za, zb);
+  const __m128d sq = _mm_unpackhi_pd(za, zb);
+  const __m128d n = _mm_unpacklo_pd(na, nb);
+  const __m128d w = _mm_unpackhi_pd(na, nb);
+  const __m128d g2 = _mm_mul_pd(g, g);
+  const __m128d n_new = _mm_add_pd(n, g2);
+  const __m128d sq_new = _mm_sqrt_pd(n_new);
+  const __m128d sigma = _mm_div_pd(_mm_sub_pd(sq_new, sq), c.alpha);
+  const __m128d z_new = _mm_sub_pd(_mm_add_pd(z, g), _mm_mul_pd(sigma, w));
+  _mm_store_pd(&a.z, _mm_unpacklo_pd(z_new, sq_new));
+  _mm_store_pd(&b.z, _mm_unpackhi_pd(z_new, sq_new));
+  _mm_storel_pd(&a.n, n_new);
+  _mm_storeh_pd(&b.n, n_new);
+}
+#endif
 
 // The per-sample FTRL-Proximal update of column t with response y. Writes the
 // weights of the sample's features into the state, then updates z and n from
@@ -149,21 +230,61 @@ inline bool sample_update(const CscView& x, std::uint32_t t, double y,
   const double d = p - y;
   for (std::uint32_t k = 0; k < m; ++k) {
     FeatureState& s = state[rows[k]];
-    const double zk = UniqueRows ? s.z : scratch->z[k];
-    const double nk = UniqueRows ? s.n : scratch->n[k];
-    const double sqk = UniqueRows ? s.sqrt_n : scratch->sqrt_n[k];
-    const double wk = UniqueRows ? s.w : scratch->w[k];
-    const double g = vals[k] * d;
-    const double g2 = g * g;
-    const double n_new = nk + g2;
-    const double sqrt_new = std::sqrt(n_new);
-    const double sigma = (sqrt_new - sqk) / h.alpha;
-    s.z = (zk + g) - sigma * wk;
-    s.n = n_new;
-    s.sqrt_n = sqrt_new;
+    if (UniqueRows)
+      apply_gradient(h, s, s.z, s.n, s.sqrt_n, s.w, vals[k] * d);
+    else
+      apply_gradient(h, s, scratch->z[k], scratch->n[k], scratch->sqrt_n[k],
+                     scratch->w[k], vals[k] * d);
   }
   return true;
 }
+
+#ifdef VELMORA_SSE2
+// The per-sample update above, for columns that store each row at most once,
+// two coordinates at a time. The score is still summed in storage order.
+template <Family F>
+inline bool sample_update_pairs(const CscView& x, std::uint32_t t, double y,
+                                const Hyper& h, const PairConstants& c,
+                                FeatureState* state, double& prediction) {
+  const std::uint32_t begin = x.col_ptrs[t];
+  const std::uint32_t m = x.col_ptrs[t + 1] - begin;
+  const std::uint32_t* rows = x.row_idx + begin;
+  const double* vals = x.values + begin;
+  if (c.l1_nan && m > 0) return false;
+
+  double score = 0.0;
+  std::uint32_t k = 0;
+  for (; k + 1 < m; k += 2) {
+    FeatureState& a = state[rows[k]];
+    FeatureState& b = state[rows[k + 1]];
+    __m128d w;
+    if (!pair_weight(c, a, b, w)) return false;
+    _mm_storel_pd(&a.w, w);
+    _mm_storeh_pd(&b.w, w);
+    const __m128d vw = _mm_mul_pd(_mm_loadu_pd(vals + k), w);
+    score = score + _mm_cvtsd_f64(vw);
+    score = score + _mm_cvtsd_f64(_mm_unpackhi_pd(vw, vw));
+  }
+  if (k < m) {
+    FeatureState& s = state[rows[k]];
+    if (!coordinate_weight(h, s.z, s.sqrt_n, s.w)) return false;
+    score = score + vals[k] * s.w;
+  }
+  const double p = inverse_link<F>(score);
+  prediction = p;
+
+  const double d = p - y;
+  const __m128d dd = _mm_set1_pd(d);
+  for (k = 0; k + 1 < m; k += 2)
+    pair_update(c, state[rows[k]], state[rows[k + 1]],
+                _mm_mul_pd(_mm_loadu_pd(vals + k), dd));
+  if (k < m) {
+    FeatureState& s = state[rows[k]];
+    apply_gradient(h, s, s.z, s.n, s.sqrt_n, s.w, vals[k] * d);
+  }
+  return true;
+}
+#endif
 
 // Sweeps columns [begin, end) in order. Stores each sample's prediction in
 // predictions[t] when predictions is not null. Returns end, or the column at
@@ -174,6 +295,17 @@ inline std::uint32_t sweep_columns(const CscView& x, std::uint32_t begin,
                                    const Hyper& h, FeatureState* state,
                                    SampleScratch* scratch,
                                    double* predictions) {
+#ifdef VELMORA_SSE2
+  if (UniqueRows) {
+    const PairConstants c(h);
+    for (std::uint32_t t = begin; t < end; ++t) {
+      double p;
+      if (!sample_update_pairs<F>(x, t, y[t], h, c, state, p)) return t;
+      if (predictions) predictions[t] = p;
+    }
+    return end;
+  }
+#endif
   for (std::uint32_t t = begin; t < end; ++t) {
     double p;
     if (!sample_update<F, UniqueRows>(x, t, y[t], h, state, scratch, p))

@@ -58,11 +58,20 @@ void check_responses(const Rcpp::NumericVector& y,
                                 std::to_string(x.n_cols) + " columns");
 }
 
+// True when every column stores its rows in strictly increasing order (so
+// no row twice). Counted over the whole array in one vectorisable pass, then
+// corrected for the pairs that straddle two columns.
 bool rows_unique_per_column(const CscView& x) {
-  for (std::uint32_t c = 0; c < x.n_cols; ++c)
-    for (std::uint32_t k = x.col_ptrs[c] + 1; k < x.col_ptrs[c + 1]; ++k)
-      if (x.row_idx[k] <= x.row_idx[k - 1]) return false;
-  return true;
+  const std::uint32_t nnz = x.col_ptrs[x.n_cols];
+  std::size_t out_of_order = 0;
+  for (std::uint32_t k = 1; k < nnz; ++k)
+    out_of_order += x.row_idx[k] <= x.row_idx[k - 1];
+  for (std::uint32_t c = 0; c < x.n_cols; ++c) {
+    const std::uint32_t k = x.col_ptrs[c];
+    if (k > 0 && k < x.col_ptrs[c + 1])
+      out_of_order -= x.row_idx[k] <= x.row_idx[k - 1];
+  }
+  return out_of_order == 0;
 }
 
 using SweepFn = std::uint32_t (*)(const CscView&, std::uint32_t,
@@ -96,7 +105,7 @@ struct Learner {
   SweepFn sweep;
 
   Learner(const arma::SpMat<double>& m, const Hyper& hyper, Family family)
-      : x(view_of(m)), h(hyper), state(m.n_rows, FeatureState{0, 0, 0, 0}) {
+      : x(view_of(m)), h(hyper), state(m.n_rows, FeatureState{0.0, 0.0, 0.0, 0.0}) {
     const bool unique = rows_unique_per_column(x);
     std::uint32_t widest = 0;
     if (!unique) {
