@@ -241,6 +241,9 @@ Rcpp::List Orvik_validate_spMatrix(arma::SpMat<double> x,
 
   const std::uint32_t n_samples = static_cast<std::uint32_t>(y.size());
   for (int i = 0; i < epoch; ++i) {
+    // eval receives the prediction vector itself and may keep it: each pass
+    // after the first writes into a new one, so what it kept stays as it was.
+    if (i > 0) predictions = velmora::new_double_vector(x.n_cols, true);
     learner.run(0, n_samples, y.begin(), predictions.begin());
     Rcpp::Shield<SEXP> train_value(velmora::eval_caught(eval, predictions, y));
     eval_train[i] = velmora::as_single_double(train_value);
