@@ -106,6 +106,17 @@ SEXP make_try_error() {
   return err;
 }
 
+// Frees the heap storage of the recorded texts.
+void release_texts(Outcome& out) {
+  std::string().swap(out.cls);
+  std::string().swap(out.message);
+}
+
+SEXP leave_rng_scope(void*) {
+  Rcpp::internal::exitRNGScope();
+  return R_NilValue;
+}
+
 [[noreturn]] void stop_with(SEXP cond) {
   PROTECT(cond);
   SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
@@ -149,7 +160,23 @@ SEXP run_frame(Body body) {
   } catch (...) {
     out.kind = Outcome::unknown;
   }
-  Rcpp::internal::exitRNGScope();
+  // Only an error needs its texts; a jump that replaced an error (while the
+  // stack trace was copied) must not leave them behind.
+  if (out.kind != Outcome::error) release_texts(out);
+
+  // Leaving the scope writes .Random.seed into the global environment, which
+  // can raise an R error (a locked binding, an exhausted heap). It runs under
+  // unwind protection so that such an error becomes the call's outcome instead
+  // of jumping over the texts held above.
+  try {
+    Rcpp::unwindProtect(leave_rng_scope, nullptr);
+  } catch (Rcpp::LongjumpException& j) {
+    release_texts(out);
+    // The new jump supersedes the recorded one, whose token is let go.
+    if (out.kind == Outcome::jump) R_ReleaseObject(out.token);
+    out.kind = Outcome::jump;
+    out.token = j.token;
+  }
 
   switch (out.kind) {
     case Outcome::ok:

@@ -173,12 +173,16 @@ SEXP innermost_r_call() {
   // sys.calls() sees the calls of the current evaluation only from inside an
   // evaluation in the global environment; the call before that evaluation's
   // own is the innermost R function call.
-  SEXP inner = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+  // The call holds base's sys.calls itself, not its name: a sys.calls defined
+  // in the global environment would otherwise run here, and its value (any
+  // R object) be walked as a pairlist.
+  SEXP sys_calls = PROTECT(Rf_findFun(Rf_install("sys.calls"), R_BaseNamespace));
+  SEXP inner = PROTECT(Rf_lang1(sys_calls));
   SEXP marker = PROTECT(Rf_lang3(Rf_install("evalq"), inner, R_GlobalEnv));
   SEXP calls = PROTECT(Rf_eval(marker, R_BaseEnv));
   SEXP evalq_sym = Rf_install("evalq");
   SEXP prev = R_NilValue;
-  for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+  for (SEXP cur = calls; TYPEOF(cur) == LISTSXP; cur = CDR(cur)) {
     SEXP c = CAR(cur);
     if (TYPEOF(c) == LANGSXP && CAR(c) == evalq_sym && CDR(c) != R_NilValue &&
         CDDR(c) != R_NilValue && CADDR(c) == R_GlobalEnv &&
@@ -186,7 +190,7 @@ SEXP innermost_r_call() {
       break;
     prev = c;
   }
-  UNPROTECT(3);
+  UNPROTECT(4);
   return prev;
 }
 
