@@ -441,7 +441,16 @@ test_that("malformed sparse matrices are refused before use, saying what and whe
     list(bad(p = c(0, 2, 3, 4, 5)), "\"p\" ends at 5 but \"x\" holds 4 values"),
     list(bad(p = c(0, 2, 1, 4, 4)), "\"p\" decreases at column 2 (1 after 2)"),
     list(bad(p = c(0, NA, 3, 4, 4)), "\"p\" decreases at column 1 (NA after 0)"),
-    list(bad(p = c(0, 5, 5, 5, 4)), "\"p\" at column 1 is 5, beyond the 4 stored values"),
+    # pointers beyond the stored values must come down again to end right
+    list(bad(p = c(0, 5, 5, 5, 4)), "\"p\" decreases at column 4 (4 after 5)"),
+    list(bad(p = c(0, 2, 3, 2, 4)), "\"p\" decreases at column 3 (2 after 3)"),
+    # columns told correctly after empty ones
+    list(bad(i = c(0, 2, 1, 5), p = c(0, 0, 3, 3, 4)),
+         "row index 5 of column 4 is outside 0..2"),
+    list(bad(i = c(0, 9, 1, 0), p = c(0, 0, 3, 3, 4)),
+         "row index 9 of column 2 is outside 0..2"),
+    # the first bad index in storage order is reported
+    list(bad(i = c(0, 2, -4, 8)), "row index -4 of column 2 is outside 0..2"),
     list(bad(i = c(0, 7, 1, 0)), "row index 7 of column 1 is outside 0..2"),
     list(bad(i = c(0, 2, 3, 0)), "row index 3 of column 2 is outside 0..2"),
     list(bad(i = c(0, 2, 1, -1)), "row index -1 of column 3 is outside 0..2"),
