@@ -15,3 +15,132 @@ native_validate <- function(xt, y, family, params, epoch, val_xt, val_y,
   .Call("Velmora_Orvik_validate_spMatrix", xt, y, family, params, epoch,
         val_xt, val_y, eval, verbose, PACKAGE = "Velmora")
 }
+
+# ---- the features-in-rows layout of the core --------------------------------
+#
+# R users give samples in rows; the core takes features in rows. These helpers
+# make that layout with at most one transpose or coercion of the data, and
+# keep every matrix within the size the core accepts.
+
+# The core refuses a matrix whose rows x columns exceed `cells` when either
+# side exceeds `side`. The option is for tests only (a small limit injected).
+core_limits <- function() {
+  lim <- getOption("Velmora.core_limits")
+  if (is.null(lim)) c(side = 65535, cells = 4294967295) else lim
+}
+
+core_accepts <- function(nrow, ncol, lim = core_limits()) {
+  !((nrow > lim[["side"]] || ncol > lim[["side"]]) &&
+      as.double(nrow) * as.double(ncol) > lim[["cells"]])
+}
+
+# The most samples per block for a matrix of `nrow` features.
+core_block_size <- function(nrow, lim = core_limits()) {
+  by_cells <- floor(lim[["cells"]] / max(nrow, 1))
+  if (nrow <= lim[["side"]]) by_cells <- max(by_cells, lim[["side"]])
+  as.integer(min(by_cells, .Machine$integer.max))
+}
+
+# A dgCMatrix from its parts, without the O(nnz) validity check of new().
+make_dgc <- function(i, p, x, dim, dimnames = list(NULL, NULL)) {
+  m <- new("dgCMatrix")
+  m@Dim <- as.integer(dim)
+  m@p <- p
+  m@i <- i
+  m@x <- x
+  m@Dimnames <- dimnames
+  m
+}
+
+# A general double matrix of the Matrix package in the same storage form.
+as_general_double <- function(x) {
+  if (!methods::is(x, "generalMatrix")) x <- methods::as(x, "generalMatrix")
+  if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
+  x
+}
+
+# Samples-in-rows `x` (a sparse or dense matrix) as a features-in-rows
+# dgCMatrix, with a constant first row "(Intercept)" when `intercept`.
+# - dgRMatrix: its slots already are the features-in-rows layout (no copy);
+# - dgCMatrix: one transpose (the intercept column is prepended before it);
+# - dense: one transpose of the dense matrix and one coercion to sparse;
+# - other sparse forms: coerced to one of the above first.
+features_in_rows <- function(x, intercept = FALSE) {
+  if (methods::is(x, "sparseMatrix") && !methods::is(x, "dgCMatrix") &&
+      !methods::is(x, "dgRMatrix")) {
+    if (methods::is(x, "TsparseMatrix")) {
+      # A transposed triplet matrix is a slot swap; one coercion follows.
+      xt <- methods::as(Matrix::t(as_general_double(x)), "CsparseMatrix")
+      return(if (intercept) prepend_constant_row(xt) else xt)
+    }
+    if (!methods::is(x, "RsparseMatrix")) {
+      x <- methods::as(x, "CsparseMatrix")
+    }
+    x <- as_general_double(x)
+  }
+  if (methods::is(x, "dgRMatrix")) {
+    dn <- x@Dimnames
+    xt <- make_dgc(x@j, x@p, x@x, rev(x@Dim), list(dn[[2L]], dn[[1L]]))
+    return(if (intercept) prepend_constant_row(xt) else xt)
+  }
+  if (methods::is(x, "dgCMatrix")) {
+    if (intercept) {
+      n <- x@Dim[1L]
+      dn <- x@Dimnames
+      x <- make_dgc(c(seq.int(0L, length.out = n), x@i), c(0L, x@p + n),
+                    c(rep.int(1, n), x@x), x@Dim + c(0L, 1L),
+                    list(dn[[1L]], if (!is.null(dn[[2L]])) {
+                      c("(Intercept)", dn[[2L]])
+                    }))
+    }
+    return(Matrix::t(x))
+  }
+  # dense
+  if (!is.double(x)) storage.mode(x) <- "double"
+  xt <- methods::as(t(x), "CsparseMatrix")
+  if (intercept) prepend_constant_row(xt) else xt
+}
+
+# A constant row of ones, "(Intercept)", placed first in every sample.
+prepend_constant_row <- function(xt) {
+  n <- xt@Dim[2L]
+  nnz <- length(xt@i)
+  counts <- diff(xt@p)
+  # Position (from 1) of every existing entry once one entry per earlier
+  # sample and one in its own sample have been inserted before it.
+  pos <- seq_len(nnz) + rep.int(seq_len(n), counts)
+  i <- integer(nnz + n)
+  v <- rep.int(1, nnz + n)
+  i[pos] <- xt@i + 1L
+  v[pos] <- xt@x
+  dn <- xt@Dimnames
+  rn <- if (!is.null(dn[[1L]])) c("(Intercept)", dn[[1L]])
+  make_dgc(i, xt@p + seq.int(0L, length.out = n + 1L), v,
+           xt@Dim + c(1L, 0L), list(rn, dn[[2L]]))
+}
+
+# Drops the rows (features) of `xt` that `keep` leaves out; the order of the
+# rest stays. `empty` says the dropped rows hold no entry (fast path).
+drop_feature_rows <- function(xt, keep, empty = FALSE) {
+  if (all(keep)) return(xt)
+  if (!empty) return(xt[keep, , drop = FALSE])
+  map <- cumsum(keep) - 1L
+  dn <- xt@Dimnames
+  make_dgc(map[xt@i + 1L], xt@p, xt@x, c(sum(keep), xt@Dim[2L]),
+           list(dn[[1L]][keep], dn[[2L]]))
+}
+
+# Predictions (or link scores) of a features-in-rows matrix, in blocks of
+# samples that each fit within the size the core accepts.
+predict_blocks <- function(xt, w, family) {
+  n <- xt@Dim[2L]
+  block <- core_block_size(xt@Dim[1L])
+  if (n <= block) return(native_predict(xt, w, family))
+  starts <- seq.int(1L, n, by = block)
+  out <- vector("list", length(starts))
+  for (k in seq_along(starts)) {
+    cols <- seq.int(starts[k], min(n, starts[k] + block - 1L))
+    out[[k]] <- native_predict(xt[, cols, drop = FALSE], w, family)
+  }
+  unlist(out, use.names = FALSE)
+}

@@ -1,0 +1,244 @@
+# Argument checks of the R interface: every user argument is checked here, in
+# one style, before anything reaches the compiled core. Each failure is an
+# error of class "velmora_error" whose message names the argument, says what
+# it must be and what it got.
+
+# Raises a classed error. `class` adds more specific classes in front of
+# "velmora_error".
+abort <- function(message, class = NULL, call = NULL) {
+  cond <- errorCondition(message, class = c(class, "velmora_error"),
+                         call = call)
+  stop(cond)
+}
+
+# Raises a classed warning.
+warn <- function(message, class = NULL, call = NULL) {
+  cond <- warningCondition(message, class = c(class, "velmora_warning"),
+                           call = call)
+  warning(cond)
+}
+
+# A short description of a value, for the "not ..." part of a message.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.data.frame(x)) return("a data frame")
+  if (isS4(x)) return(sprintf("a <%s> object", class(x)[1L]))
+  if (is.factor(x)) {
+    return(if (length(x) == 1L) "a factor of length 1"
+           else sprintf("a factor of length %d", length(x)))
+  }
+  if (is.matrix(x)) {
+    return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  }
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (is.atomic(x)) {
+    type <- switch(typeof(x), double = "numeric", integer = "integer",
+                   logical = "logical", character = "character",
+                   complex = "complex", raw = "raw", typeof(x))
+    if (length(x) == 0L) return(sprintf("an empty %s vector", type))
+    if (length(x) == 1L) {
+      if (is.character(x)) {
+        return(if (is.na(x)) "NA" else sprintf("\"%s\"", x))
+      }
+      if (is.numeric(x) || is.logical(x)) {
+        return(format(x, digits = 15))
+      }
+    }
+    return(sprintf("a %s vector of length %d", type, length(x)))
+  }
+  sprintf("an object of class \"%s\"", class(x)[1L])
+}
+
+# A single finite number, at least `lower` (or above it when `strict`).
+check_number <- function(x, arg, lower = -Inf, strict = FALSE, call = NULL) {
+  ok <- is.numeric(x) && !is.object(x) && length(x) == 1L && is.finite(x) &&
+    (if (strict) x > lower else x >= lower)
+  if (!ok) {
+    bound <- if (is.finite(lower)) {
+      sprintf(" %s %s", if (strict) ">" else ">=", format(lower))
+    } else ""
+    abort(sprintf("`%s` must be a single finite number%s, not %s.", arg,
+                  bound, describe(x)), call = call)
+  }
+  as.double(x)
+}
+
+# A single whole number in [lower, upper]; returned as an integer.
+check_count <- function(x, arg, lower = 1, upper = .Machine$integer.max,
+                        call = NULL) {
+  ok <- is.numeric(x) && !is.object(x) && length(x) == 1L && is.finite(x) &&
+    x == trunc(x) && x >= lower && x <= upper
+  if (!ok) {
+    abort(sprintf("`%s` must be a single whole number >= %s, not %s.", arg,
+                  format(lower), describe(x)), call = call)
+  }
+  as.integer(x)
+}
+
+# TRUE or FALSE.
+check_flag <- function(x, arg, call = NULL) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
+          call = call)
+  }
+  x
+}
+
+# One of `choices`, matched exactly (no abbreviation).
+check_choice <- function(x, arg, choices, call = NULL) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort(sprintf("`%s` must be one of %s, not %s.", arg,
+                  paste0("\"", choices, "\"", collapse = ", "), describe(x)),
+          call = call)
+  }
+  x
+}
+
+# Refuses whatever reached `...`: named arguments that no method knows
+# (with a hint for the usual ones from other modelling functions and for
+# near-misses) and unnamed extras.
+check_dots_empty <- function(dots, fun, known, call = NULL) {
+  if (length(dots) == 0L) return(invisible())
+  nms <- names(dots)
+  if (is.null(nms)) nms <- rep("", length(dots))
+  if (any(nms == "")) {
+    n <- sum(nms == "")
+    abort(sprintf(paste0("`%s()` got %d unnamed argument%s that it can't use:",
+                         " name every argument after the data."),
+                  fun, n, if (n == 1L) "" else "s"),
+          class = "velmora_error_unknown_argument", call = call)
+  }
+  nm <- nms[[1L]]
+  hint <- switch(nm,
+    weights = " Velmora fits unweighted models: repeat or drop samples instead.",
+    offset = " Velmora has no offset: add the offset as a feature instead.",
+    lambda = paste0(" Velmora fits one model, not a regularisation path:",
+                    " use `l1` and `l2` for the penalties."),
+    nlambda = paste0(" Velmora fits one model, not a regularisation path:",
+                     " use `l1` and `l2` for the penalties."),
+    epochs = " The number of passes is `passes`.",
+    epoch = " The number of passes is `passes`.",
+    {
+      d <- utils::adist(nm, known)[1L, ]
+      if (length(known) && min(d) <= 2) {
+        sprintf(" Did you mean `%s`?", known[which.min(d)])
+      } else ""
+    })
+  abort(sprintf("`%s()` has no argument `%s`.%s", fun, nm, hint),
+        class = "velmora_error_unknown_argument", call = call)
+}
+
+# The family as one of the three names of the core. Accepts a name, a family
+# function (`binomial`) or a family object (`binomial()`); only the canonical
+# link of each family is supported.
+check_family <- function(family, call = NULL) {
+  canonical <- c(gaussian = "identity", binomial = "logit", poisson = "log")
+  if (is.function(family)) {
+    family <- tryCatch(family(), error = function(e) NULL)
+    if (!inherits(family, "family")) {
+      abort(paste0("`family` must be \"gaussian\", \"binomial\" or \"poisson\",",
+                   " a family function or a family object, not a function",
+                   " that returns no family."), call = call)
+    }
+  }
+  if (inherits(family, "family")) {
+    name <- family$family
+    if (!name %in% names(canonical)) {
+      abort(sprintf(paste0("`family` must be gaussian, binomial or poisson,",
+                           " not %s."), describe(name)), call = call)
+    }
+    if (!identical(family$link, canonical[[name]])) {
+      abort(sprintf(paste0("`family` %s is supported with its canonical link",
+                           " \"%s\" only, not \"%s\"."),
+                    name, canonical[[name]], family$link), call = call)
+    }
+    return(name)
+  }
+  if (is.character(family) && length(family) == 3L &&
+      identical(family, names(canonical))) {
+    return("gaussian")
+  }
+  check_choice(family, "family", names(canonical), call = call)
+}
+
+# The response as doubles for the core, with what prediction of classes
+# needs (`levels`) and how it was given (`type`).
+check_response <- function(y, family, n, arg = "y", call = NULL) {
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (is.null(y) || !is.null(dim(y)) || !(is.atomic(y) || is.factor(y))) {
+    abort(sprintf("`%s` must be a vector, not %s.", arg, describe(y)),
+          call = call)
+  }
+  if (length(y) != n) {
+    abort(sprintf("`%s` must have one value per row of `x`: %d value%s for %d row%s.",
+                  arg, length(y), if (length(y) == 1L) "" else "s",
+                  n, if (n == 1L) "" else "s"), call = call)
+  }
+  levels <- NULL
+  type <- "numeric"
+  if (is.factor(y)) {
+    if (family != "binomial") {
+      abort(sprintf("`%s` must be numeric for the %s family, not a factor.",
+                    arg, family), call = call)
+    }
+    if (nlevels(y) != 2L) {
+      abort(sprintf("`%s` must be a factor with two levels, not %d (%s).",
+                    arg, nlevels(y),
+                    paste0("\"", utils::head(levels(y), 5L), "\"",
+                           collapse = ", ")), call = call)
+    }
+    levels <- levels(y)
+    type <- "factor"
+    values <- as.double(unclass(y) - 1L)
+  } else if (is.logical(y)) {
+    if (family != "binomial") {
+      abort(sprintf("`%s` must be numeric for the %s family, not logical.",
+                    arg, family), call = call)
+    }
+    levels <- c("FALSE", "TRUE")
+    type <- "logical"
+    values <- as.double(y)
+  } else if (is.numeric(y)) {
+    values <- as.double(y)
+    if (family == "binomial") levels <- c("0", "1")
+  } else {
+    abort(sprintf("`%s` must be %s, not %s.", arg,
+                  if (family == "binomial") {
+                    "numeric, logical or a factor with two levels"
+                  } else "numeric", describe(y)), call = call)
+  }
+  bad <- !is.finite(values)
+  if (any(bad)) {
+    abort(sprintf("`%s` can't contain missing or infinite values (%d found, first at position %d).",
+                  arg, sum(bad), which(bad)[1L]), call = call)
+  }
+  if (family == "binomial" && (any(values < 0) || any(values > 1))) {
+    k <- which(values < 0 | values > 1)
+    abort(sprintf(paste0("`%s` must hold values between 0 and 1 for the",
+                         " binomial family (%d outside, first %s at position %d)."),
+                  arg, length(k), format(values[k[1L]]), k[1L]), call = call)
+  }
+  if (family == "poisson" && any(values < 0)) {
+    k <- which(values < 0)
+    abort(sprintf(paste0("`%s` must hold non-negative counts for the poisson",
+                         " family (%d negative, first %s at position %d)."),
+                  arg, length(k), format(values[k[1L]]), k[1L]), call = call)
+  }
+  list(values = values, levels = levels, type = type)
+}
+
+# Refuses missing and infinite values among the stored entries of a
+# features-in-rows matrix; `names` are the feature names for the message.
+check_finite_entries <- function(xt, arg, names = NULL, call = NULL) {
+  bad <- !is.finite(xt@x)
+  if (any(bad)) {
+    feature <- min(xt@i[bad]) + 1L
+    where <- if (!is.null(names) && nzchar(names[feature])) {
+      sprintf("\"%s\"", names[feature])
+    } else as.character(feature)
+    abort(sprintf("`%s` can't contain missing or infinite values (%d found, first in column %s).",
+                  arg, sum(bad), where), call = call)
+  }
+  invisible(xt)
+}

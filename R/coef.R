@@ -1,0 +1,27 @@
+#' Weights of a Velmora model
+#'
+#' @param object A fit from [velmora()].
+#' @param sparse `TRUE` (the default) for a one-column sparse matrix as
+#'   glmnet gives, `FALSE` for a named numeric vector.
+#' @param ... Not used; anything given is refused.
+#' @return With `sparse = TRUE`, a one-column `dgCMatrix` (column "weight")
+#'   with one row per feature and "(Intercept)" first (0 for a model without
+#'   an intercept); with `sparse = FALSE`, the same as a named numeric vector.
+#' @examples
+#' fit <- velmora(class ~ odor, data = mushroom, family = "binomial")
+#' coef(fit)
+#' coef(fit, sparse = FALSE)["(Intercept)"]
+#' @export
+coef.velmora <- function(object, sparse = TRUE, ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "coef",
+                   c("object", "sparse"), call)
+  sparse <- check_flag(sparse, "sparse", call)
+  w <- object$coefficients
+  if (!object$intercept) w <- c("(Intercept)" = 0, w)
+  if (!sparse) return(w)
+  nz <- which(w != 0 | is.na(w))
+  Matrix::sparseMatrix(i = nz, j = rep.int(1L, length(nz)), x = unname(w[nz]),
+                       dims = c(length(w), 1L),
+                       dimnames = list(names(w), "weight"))
+}

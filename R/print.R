@@ -1,0 +1,107 @@
+#' Print and summarise a Velmora model
+#'
+#' `print()` shows the call, the family, the size of the training data, the
+#' number of non-zero weights, the passes and the last metrics. `summary()`
+#' adds the hyper-parameters, the best pass and the largest weights.
+#'
+#' @param x A fit from [velmora()] (for `print()`), or its summary.
+#' @param object A fit from [velmora()].
+#' @param n The number of largest weights (by absolute value) to show.
+#' @param digits Significant digits of the numbers shown.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `"summary.velmora"`: a list with the fields of the fit's
+#'   description (`call`, `family`, `nobs`, `nfeatures`, `nonzero`, `params`,
+#'   `passes`, `passes_run`, `passes_used`, `best_pass`, `metric`, `last`,
+#'   `best`) and `top`, a data frame of the largest weights (`feature`,
+#'   `weight`).
+#' @examples
+#' fit <- velmora(class ~ odor + gill_size, data = mushroom,
+#'                family = "binomial", passes = 3)
+#' fit
+#' summary(fit)
+#' @name print.velmora
+#' @export
+print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
+                          ...) {
+  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(describe_fit(x, digits), sep = "\n")
+  cat("\n")
+  invisible(x)
+}
+
+describe_fit <- function(x, digits) {
+  w <- x$coefficients
+  link <- c(gaussian = "identity", binomial = "logit", poisson = "log")
+  h <- x$history
+  last <- h[nrow(h), , drop = FALSE]
+  fmt <- function(v) format(signif(v, digits))
+  lines <- c(
+    sprintf("Family:   %s (%s link)", x$family, link[[x$family]]),
+    sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
+            if (x$intercept) " + intercept" else ""),
+    sprintf("Weights:  %d non-zero of %d", sum(w != 0 | is.na(w)),
+            length(w)),
+    sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
+            x$passes_run,
+            if (x$passes_run < x$passes) {
+              sprintf(" of %d (stopped early)", x$passes)
+            } else "", x$passes_used, x$select))
+  if (nrow(h) > 0L) {
+    used <- h[x$passes_used, , drop = FALSE]
+    lines <- c(lines, sprintf("Metric:   %s at pass %d: train %s%s",
+                              x$metric, x$passes_used, fmt(used$train),
+                              if (!is.na(used$validation)) {
+                                sprintf(", validation %s", fmt(used$validation))
+                              } else ""))
+  }
+  lines
+}
+
+#' @rdname print.velmora
+#' @export
+summary.velmora <- function(object, n = 10L, ...) {
+  n <- check_count(n, "n", 0)
+  w <- object$coefficients
+  ord <- order(abs(w), decreasing = TRUE)
+  ord <- utils::head(ord[w[ord] != 0], n)
+  structure(list(
+    call = object$call, family = object$family, nobs = object$nobs,
+    nfeatures = object$nfeatures, intercept = object$intercept,
+    nonzero = sum(w != 0 | is.na(w)), params = object$params,
+    passes = object$passes, passes_run = object$passes_run,
+    passes_used = object$passes_used, best_pass = object$best_pass,
+    select = object$select, metric = object$metric,
+    history = object$history, coefficients = w,
+    shuffle = object$shuffle, seed = object$seed,
+    top = data.frame(feature = names(w)[ord], weight = unname(w[ord]),
+                     stringsAsFactors = FALSE)
+  ), class = "summary.velmora")
+}
+
+#' @rdname print.velmora
+#' @export
+print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                  ...) {
+  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(describe_fit(x, digits), sep = "\n")
+  p <- x$params
+  cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
+              format(p$alpha), format(p$beta), format(p$l1), format(p$l2),
+              if (isTRUE(x$shuffle)) sprintf(", shuffled (seed %d)", x$seed)
+              else ""))
+  if (!is.na(x$best_pass)) {
+    h <- x$history
+    cat(sprintf("Best:     pass %d, validation %s %s\n", x$best_pass,
+                x$metric, format(signif(h$validation[x$best_pass], digits))))
+  }
+  if (nrow(x$top) > 0L) {
+    cat(sprintf("\nLargest weights (%d of %d non-zero):\n", nrow(x$top),
+                x$nonzero))
+    top <- x$top
+    top$weight <- signif(top$weight, digits)
+    print(top, row.names = FALSE)
+  }
+  cat("\n")
+  invisible(x)
+}

@@ -1,0 +1,160 @@
+# One training run through the core with a metric recorded after every pass,
+# early stopping, and the exact refit of the selected pass.
+
+# xt: features-in-rows training design; y: responses as doubles; val: NULL
+# or list(xt, y) in the same rows; order: NULL or the visiting order of the
+# samples. Returns list(weight, history, passes_run, passes_used, best_pass,
+# n_empty).
+train_core <- function(xt, y, family, params, passes, val, metric, select,
+                       patience, verbose, order, call) {
+  if (!is.null(order)) {
+    xt <- xt[, order, drop = FALSE]
+    y <- y[order]
+  }
+  nfeat <- xt@Dim[1L]
+  val_xt <- if (is.null(val)) make_dgc(integer(), integer(1L), double(),
+                                       c(nfeat, 0L)) else val$xt
+  val_y <- if (is.null(val)) double() else val$y
+
+  # Fit within the core's size limit: features without any stored entry keep
+  # weight 0 and change no score, so they can be left out.
+  keep <- NULL
+  if (!core_accepts(nfeat, xt@Dim[2L]) ||
+      !core_accepts(nfeat, val_xt@Dim[2L])) {
+    keep <- tabulate(xt@i + 1L, nbins = nfeat) > 0L
+    xt <- drop_feature_rows(xt, keep, empty = TRUE)
+    val_xt <- drop_feature_rows(val_xt, keep)
+    refuse_too_large(xt, "x", nfeat, call)
+    refuse_too_large(val_xt, "validation", nfeat, call)
+  }
+
+  rec <- new.env(parent = emptyenv())
+  rec$train <- double()
+  rec$val <- double()
+  rec$pass <- 0L
+  rec$best <- NA_integer_
+  rec$training_phase <- TRUE
+  has_val <- !is.null(val)
+  better <- if (metric$maximize) `>` else `<`
+
+  # Called by the core after every pass: first on the training predictions,
+  # then on the validation predictions.
+  evaluate <- function(predicted, actual) {
+    if (rec$training_phase) {
+      rec$pass <- rec$pass + 1L
+      value <- metric_value(metric, predicted, actual, rec$pass, "training")
+      rec$train[rec$pass] <- value
+      rec$training_phase <- FALSE
+      return(value)
+    }
+    rec$training_phase <- TRUE
+    value <- if (has_val) {
+      metric_value(metric, predicted, actual, rec$pass, "validation")
+    } else NA_real_
+    i <- rec$pass
+    rec$val[i] <- value
+    if (has_val && !is.na(value) &&
+        (is.na(rec$best) || better(value, rec$val[rec$best]))) {
+      rec$best <- i
+    }
+    if (verbose) {
+      message(sprintf("pass %*d/%d  train %s %s%s", nchar(passes), i, passes,
+                      metric$name, format_metric(rec$train[i]),
+                      if (has_val) sprintf("  validation %s %s", metric$name,
+                                           format_metric(value)) else ""))
+    }
+    if (!is.null(patience) && i < passes) {
+      since <- if (is.na(rec$best)) i else i - rec$best
+      if (since >= patience) invokeRestart("velmora_stop")
+    }
+    value
+  }
+
+  stopped <- FALSE
+  result <- withRestarts(
+    call_core(native_validate(xt, y, family, params, passes, val_xt, val_y,
+                              evaluate, FALSE), call),
+    velmora_stop = function() {
+      stopped <<- TRUE
+      NULL
+    },
+    velmora_metric_failed = function(message) abort(message, call = call))
+
+  passes_run <- rec$pass
+  best <- if (has_val) rec$best else NA_integer_
+  used <- if (select == "best" && !is.na(best)) best else passes_run
+  weight <- if (!stopped && used == passes) {
+    result$weight
+  } else {
+    if (verbose) message(sprintf("training again for %d pass%s", used,
+                                 if (used == 1L) "" else "es"))
+    call_core(native_train(xt, y, family, params, used, verbose), call)
+  }
+  if (!is.null(keep)) {
+    full <- double(nfeat)
+    full[keep] <- weight
+    weight <- full
+  }
+  list(weight = weight,
+       history = data.frame(pass = seq_len(passes_run),
+                            train = rec$train[seq_len(passes_run)],
+                            validation = rec$val[seq_len(passes_run)]),
+       passes_run = passes_run, passes_used = used, best_pass = best,
+       n_empty = if (is.null(keep)) {
+         sum(tabulate(xt@i + 1L, nbins = nfeat) == 0L)
+       } else sum(!keep))
+}
+
+format_metric <- function(x) formatC(x, digits = 6, format = "g")
+
+# The metric of one evaluation, checked; a failure leaves the core through a
+# restart and is reported by the caller as a velmora_error.
+metric_value <- function(metric, predicted, actual, pass, data) {
+  value <- tryCatch(metric$fun(predicted, actual), error = function(e) {
+    invokeRestart("velmora_metric_failed",
+                  sprintf("`metric` failed on the %s data after pass %d: %s",
+                          data, pass, conditionMessage(e)))
+  })
+  if (!(is.numeric(value) || is.logical(value)) || length(value) != 1L) {
+    invokeRestart("velmora_metric_failed",
+                  sprintf("`metric` must return a single number, not %s (on the %s data after pass %d).",
+                          describe(value), data, pass))
+  }
+  as.double(value)
+}
+
+# Refuses, before calling the core, a matrix that is still too large once
+# the features without entries have been left out.
+refuse_too_large <- function(xt, arg, nfeat, call) {
+  if (core_accepts(xt@Dim[1L], xt@Dim[2L])) return(invisible())
+  lim <- core_limits()
+  abort(sprintf(paste0(
+    "`%s` is too large for the core: %s features with entries (of %s) x %s",
+    " samples is %s cells, above the limit of %s cells that applies once a",
+    " side exceeds %s. Use fewer features (for example by hashing them into",
+    " fewer columns) or fewer samples per fit."),
+    arg, format(xt@Dim[1L], big.mark = ","), format(nfeat, big.mark = ","),
+    format(xt@Dim[2L], big.mark = ","),
+    format(as.double(xt@Dim[1L]) * xt@Dim[2L], big.mark = ",",
+           scientific = FALSE),
+    format(lim[["cells"]], big.mark = ",", scientific = FALSE),
+    format(lim[["side"]], big.mark = ",", scientific = FALSE)),
+    class = "velmora_error_too_large", call = call)
+}
+
+# Calls the core; its own failures become velmora_errors. The one a user can
+# meet is the divergence of training (missing accumulators).
+call_core <- function(expr, call) {
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    if (grepl("can't subset using a logical vector with NAs", msg,
+              fixed = TRUE)) {
+      abort(paste0("Training diverged: the accumulators of some features are",
+                   " no longer finite. Use a smaller `alpha`, a larger `beta`",
+                   " or `l2`, or scale the columns of `x`."),
+            class = "velmora_error_diverged", call = call)
+    }
+    abort(sprintf("The compiled core failed: %s", msg),
+          class = "velmora_error_core", call = call)
+  })
+}

@@ -1,0 +1,18 @@
+#' Velmora: FTRL-Proximal generalised linear models for sparse data
+#'
+#' Velmora fits gaussian, binomial and poisson GLMs with the FTRL-Proximal
+#' online-learning algorithm over large sparse designs, records a metric on
+#' training and validation data after every pass, and predicts. The compiled
+#' core is deterministic: the same data and settings give the same weights
+#' to the bit.
+#'
+#' Start with [velmora()] and `vignette("getting-started", package =
+#' "Velmora")`; the bundled data set is [mushroom].
+#'
+#' @keywords internal
+#' @useDynLib Velmora
+#' @importFrom Rcpp evalCpp
+#' @importFrom stats nobs
+#' @import methods
+#' @importClassesFrom Matrix dgCMatrix
+"_PACKAGE"
