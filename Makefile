@@ -6,7 +6,7 @@ BUILD_DEPS = Rcpp RcppArmadillo RcppProgress Matrix
 TEST_DEPS = testthat callr
 DEV_DEPS = roxygen2 knitr rmarkdown future future.apply generics
 
-.PHONY: deps install demo test check doc bench fpcheck clean
+.PHONY: deps install demo test check doc bench fpcheck clean sanitize valgrind
 
 deps:
 	sh tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
@@ -35,6 +35,15 @@ bench: install
 
 fpcheck: deps
 	sh tools/fpcheck.sh
+
+# The test suite against a build with AddressSanitizer and UBSan (fresh copy of
+# the tree, private library); fails on any report from package code.
+sanitize: deps
+	R="$(R)" bash tools/sanitize.sh
+
+# The test suite under valgrind (on demand: slow); fails on any valgrind error.
+valgrind: deps
+	R="$(R)" bash tools/valgrind.sh
 
 clean:
 	rm -rf check src/*.o src/*.so src/Makevars
