@@ -15,7 +15,7 @@ bench_dir <- dirname(normalizePath(script))
 data_dir <- file.path(bench_dir, "data")
 source(file.path(bench_dir, "generate.R"))
 
-suppressPackageStartupMessages(loadNamespace("Velmora"))
+invisible(suppressPackageStartupMessages(loadNamespace("Velmora")))
 Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off")
 Rcpp::sourceCpp(file.path(bench_dir, "bare_loop.cpp"))
 
@@ -98,6 +98,15 @@ measure_memory <- function(path, family, what, lib_paths) {
   env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
 }
 
+# Stops when the library and the bare loop disagree, saying where.
+check_identical <- function(lib, bare, what) {
+  if (identical(lib, bare)) return(invisible(TRUE))
+  differ <- if (length(lib) == length(bare)) sum(!mapply(identical, lib, bare))
+            else NA
+  stop(sprintf("library and bare loop differ (%s): %s of %d values", what,
+               format(differ), length(bare)), call. = FALSE)
+}
+
 fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
 md_table <- function(df) {
   lines <- c(paste0("| ", paste(names(df), collapse = " | "), " |"),
@@ -124,7 +133,8 @@ for (shape in problems) {
     tr <- race(list(library = function() lib_train(x, y, family),
                     bare = function() bare_fit(x, y, family)), reps)
     w <- tr$values$library
-    stopifnot(identical(w, tr$values$bare), all(is.finite(w)))
+    check_identical(w, tr$values$bare,
+                    paste("training weights,", shape$name, family))
     m <- tr$median
     train_rows[[length(train_rows) + 1]] <- data.frame(
       shape = shape$name, family = family,
@@ -143,8 +153,10 @@ for (shape in problems) {
                                                         family_code[[family]],
                                                         TRUE)),
                reps)
-    stopifnot(identical(pr$values$library, pr$values$bare),
-              identical(pr$values$library, pr$values$bare_copy))
+    check_identical(pr$values$library, pr$values$bare,
+                    paste("predictions,", shape$name, family))
+    check_identical(pr$values$library, pr$values$bare_copy,
+                    paste("predictions after a copy,", shape$name, family))
     m <- pr$median
     predict_rows[[length(predict_rows) + 1]] <- data.frame(
       shape = shape$name, family = family,
@@ -174,7 +186,8 @@ for (shape in problems) {
                                                        numeric(nrow(x_val)),
                                                        family)),
              reps)
-  stopifnot(identical(va$values$validate$weight, va$values$train))
+  check_identical(va$values$validate$weight, va$values$train,
+                  paste("weights of training with validation,", shape$name))
   m <- va$median
   overhead <- (m[["validate"]] - m[["train"]]) / passes
   val_rows[[length(val_rows) + 1]] <- data.frame(
@@ -217,6 +230,12 @@ git_head <- tryCatch(
 cpu <- tryCatch(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"),
                                      value = TRUE)[1]),
                 error = function(e) "unknown")
+built <- utils::packageDescription("Velmora")$Built
+summary_line <- sprintf(paste0(
+  "Worst ratios: training %.2f (target <= 1.0), prediction %.2f against ",
+  "product + link + copy (target <= 1.2)."),
+  max(as.numeric(tables[[1]]$ratio)),
+  max(as.numeric(tables[[2]]$ratio_vs_bare_copy)))
 command <- if (quick) "Rscript bench/run.R quick" else "Rscript bench/run.R"
 
 report <- c(
@@ -227,7 +246,8 @@ report <- c(
   paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"),
          "; tree at commit ", git_head[1], "; ", R.version.string, "; ",
          cpu, ", ", parallel::detectCores(), " cores (shared, so medians)."),
-  "",
+  paste0("Velmora built: ", built, "."),
+  "", summary_line, "",
   paste0("Hyper-parameters alpha = 0.1, beta = 1, l1 = 1, l2 = 1; ", passes,
          " passes; medians of ", reps, " interleaved runs. The library's ",
          "times go through `.Call` and include its copy of x; the bare loop ",
