@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ftrl_kernel.h"
+#include <velmora/ftrl_kernel.h>
 #include "messages.h"
 
 using velmora::CscView;

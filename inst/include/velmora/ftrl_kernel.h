@@ -3,7 +3,9 @@
 //
 // Nothing here knows R. Every formula runs its operations in one fixed order
 // so that results are the same to the bit on every build; the package is
-// compiled without floating-point contraction (no fused multiply-add).
+// compiled without floating-point contraction (no fused multiply-add), and
+// code that includes this header must be too (-ffp-contract=off) to get the
+// same bits.
 #ifndef VELMORA_FTRL_KERNEL_H
 #define VELMORA_FTRL_KERNEL_H
 
@@ -76,9 +78,9 @@ inline bool coordinate_weight(const Hyper& h, double z, double sqrt_n,
   return true;
 }
 
-// Weights of m coordinates. Fails (returns false) when the lengths differ or at
-// the first coordinate whose mask is undefined; reads nothing beyond either
-// array.
+// Weights of the coordinates given by their z and sqrt(n). Fails when the
+// lengths differ or at the first coordinate whose mask is undefined, and
+// reads nothing beyond either array.
 enum class WeightStatus { ok, size_mismatch, mask_na };
 
 inline WeightStatus Weight_Update(const Hyper& h, const double* z,
@@ -209,20 +211,31 @@ inline bool sample_update(const CscView& x, std::uint32_t t, double y,
   const double* vals = x.values + begin;
 
   double score = 0.0;
-  for (std::uint32_t k = 0; k < m; ++k) {
-    FeatureState& s = state[rows[k]];
-    double wk;
-    if (!coordinate_weight(h, s.z, s.sqrt_n, wk)) return false;
-    if (!UniqueRows) {
+  if (UniqueRows) {
+    for (std::uint32_t k = 0; k < m; ++k) {
+      FeatureState& s = state[rows[k]];
+      double wk;
+      if (!coordinate_weight(h, s.z, s.sqrt_n, wk)) return false;
+      // A failure at a later coordinate ends the whole call, so storing the
+      // weight now is not observable before the sample completes.
+      s.w = wk;
+      score = score + vals[k] * wk;
+    }
+  } else {
+    // Gather the sample's state, compute all its weights, then store them.
+    for (std::uint32_t k = 0; k < m; ++k) {
+      const FeatureState& s = state[rows[k]];
       scratch->z[k] = s.z;
       scratch->n[k] = s.n;
       scratch->sqrt_n[k] = s.sqrt_n;
-      scratch->w[k] = wk;
     }
-    // A failure at a later coordinate ends the whole call, so storing the
-    // weight now is not observable before the sample completes.
-    s.w = wk;
-    score = score + vals[k] * wk;
+    if (Weight_Update(h, scratch->z, m, scratch->sqrt_n, m, scratch->w) !=
+        WeightStatus::ok)
+      return false;
+    for (std::uint32_t k = 0; k < m; ++k) {
+      score = score + vals[k] * scratch->w[k];
+      state[rows[k]].w = scratch->w[k];
+    }
   }
   const double p = inverse_link<F>(score);
   prediction = p;
