@@ -37,6 +37,15 @@ catch_error <- function(expr) {
 # The condition class vector of a failure reported by the compiled core.
 cpp_class <- function(first) c(first, "C++Error", "error", "condition")
 
+# Runs code with name bound to value in the global environment (where the
+# library looks up R's message() and as.list() methods), removed after.
+with_global <- function(name, value, code) {
+  stopifnot(!exists(name, envir = globalenv(), inherits = FALSE))
+  assign(name, value, envir = globalenv())
+  on.exit(rm(list = name, envir = globalenv()))
+  force(code)
+}
+
 # ---- sparse matrices -------------------------------------------------------
 
 # A column-compressed matrix built from its slots without Matrix's validity

@@ -197,35 +197,34 @@ test_that("arguments are converted from the last to the first", {
 
 test_that("arguments below a failing one are not looked at", {
   calls <- 0
-  assign("as.list.vm_counted", function(x, ...) {
+  counting_as_list <- function(x, ...) {
     calls <<- calls + 1
     list(alpha = 0.1, beta = 1, l1 = 0.1, l2 = 1)
-  }, envir = globalenv())
-  withr::defer(rm("as.list.vm_counted", envir = globalenv()))
+  }
   counted <- structure(0, class = "vm_counted")
-
-  e <- catch_error(vm_train(tiny_x(), c(1, 0, 1, 0), "binomial", counted,
-                            "2", FALSE))
-  expect_identical(conditionMessage(e), m_type)
-  expect_identical(calls, 0)
-  # params is converted through as.list(), found from the global environment
-  expect_identical(vm_train(tiny_x(), c(1, 0, 1, 0), "binomial", counted, 2L,
-                            FALSE),
-                   baseline$vm_train)
-  expect_identical(calls, 1)
+  with_global("as.list.vm_counted", counting_as_list, {
+    e <- catch_error(vm_train(tiny_x(), c(1, 0, 1, 0), "binomial", counted,
+                              "2", FALSE))
+    expect_identical(conditionMessage(e), m_type)
+    expect_identical(calls, 0)
+    # params is converted through as.list(), found from the global environment
+    expect_identical(vm_train(tiny_x(), c(1, 0, 1, 0), "binomial", counted, 2L,
+                              FALSE),
+                     baseline$vm_train)
+    expect_identical(calls, 1)
+  })
 })
 
 test_that("an error in as.list() is a conversion failure of params", {
-  assign("as.list.vm_broken", function(x, ...) stop("no list here"),
-         envir = globalenv())
-  withr::defer(rm("as.list.vm_broken", envir = globalenv()))
   broken <- structure(0, class = "vm_broken")
-  for (entry in c("vm_train", "vm_validate")) {
-    r <- run_entry(entry, with_args(entry, params = broken))
-    expect_identical(class(r$e), cpp_class(nc), info = entry)
-    expect_identical(conditionMessage(r$e), m_as_list, info = entry)
-    expect_identical(r$e$call, r$call, info = entry)
-  }
+  with_global("as.list.vm_broken", function(x, ...) stop("no list here"), {
+    for (entry in c("vm_train", "vm_validate")) {
+      r <- run_entry(entry, with_args(entry, params = broken))
+      expect_identical(class(r$e), cpp_class(nc), info = entry)
+      expect_identical(conditionMessage(r$e), m_as_list, info = entry)
+      expect_identical(r$e$call, r$call, info = entry)
+    }
+  })
 })
 
 test_that("epoch is coerced to an integer and truncated towards zero", {

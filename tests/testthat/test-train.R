@@ -74,6 +74,48 @@ test_that("one feature worked by hand", {
                    (-1 / (((sqrt(1.25) + 1) / 1) + 0)) * (z - (-1 * 0)))
 })
 
+test_that("closed-form weights read through a final sample of explicit zeros", {
+  # Samples 1 to 4 each hold one feature with value 1 and set its z to the
+  # gradient g = -y and its n to g * g (the weight at that first use is 0, as
+  # |0| <= l1). Sample 5 stores all four features as explicit zeros: their
+  # weights are computed from those z and n and written to the result, and
+  # their zero gradients change nothing.
+  x <- csc_cols(4, list(col_of(0, 1), col_of(1, 1), col_of(2, 1), col_of(3, 1),
+                        col_of(0:3, rep(0, 4))))
+  z <- c(-3, 2, 0.5, 1)
+  y <- c(-z, 123)
+  closed_form <- function(alpha, beta, l1, l2) {
+    d <- ((sqrt(z * z) + beta) / alpha) + l2
+    w <- (-1.0 / d) * (z - sign(z) * l1)
+    w[abs(z) <= l1] <- 0
+    w
+  }
+  cases <- list(
+    list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1),   # 2/41, -1/31, 0, 0 (|z| = l1)
+    list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1),   # no masking
+    list(alpha = 2, beta = 0.5, l1 = 0.5, l2 = 0), # 0.5 = l1 is masked
+    list(alpha = 1, beta = 1, l1 = 2.5, l2 = 3),   # only z = -3 survives
+    list(alpha = 0.3, beta = 2, l1 = 5, l2 = 0))   # all masked
+  for (h in cases) {
+    info <- paste(unlist(h), collapse = " ")
+    w <- vm_train(x, y, "gaussian", h, 1L, FALSE)
+    expect_identical(w, do.call(closed_form, h), info = info)
+    expect_identical(w, ref_train(x, y, "gaussian", h, 1), info = info)
+  }
+  expect_equal(vm_train(x, y, "gaussian", cases[[1]], 1L, FALSE),
+               c(2 / 41, -1 / 31, 0, 0))
+  # a negative l1 masks nothing, zero z included: the weight at the first use
+  # is then (-1 / d) * (0 - 0 * l1)
+  h <- list(alpha = 0.5, beta = 1, l1 = -1, l2 = 0)
+  expect_identical(vm_train(x, y, "gaussian", h, 1L, FALSE),
+                   ref_train(x, y, "gaussian", h, 1))
+  expect_identical(vm_train(x, y, "gaussian", h, 1L, FALSE),
+                   (-1 / (((sqrt(z * z) + 1) / 0.5) + 0)) * (z - sign(z) * -1))
+  # masked weights are positive zeros
+  w <- vm_train(x, y, "gaussian", cases[[5]], 1L, FALSE)
+  expect_identical(1 / w, rep(Inf, 4))
+})
+
 test_that("weights are those of each feature's latest use, from the accumulators before it", {
   # feature 1 occurs in sample 1 only: after one pass its weight is the one
   # computed from zero accumulators, although its z and n changed since
@@ -385,13 +427,14 @@ test_that("a message function that trains again runs an ordinary training", {
   y <- c(1, 0, 1, 0)
   inner <- NULL
   seen <- character(0)
-  assign("message", function(...) {
+  training_message <- function(...) {
     seen <<- c(seen, paste0(...))
     inner <<- vm_train(x, y, "poisson", tiny_params, 2L, FALSE)
     invisible()
-  }, envir = globalenv())
-  withr::defer(rm("message", envir = globalenv()))
-  r <- capture_console(vm_train(x, y, "binomial", tiny_params, 3L, TRUE))
+  }
+  r <- with_global("message", training_message,
+                   capture_console(vm_train(x, y, "binomial", tiny_params, 3L,
+                                            TRUE)))
   expect_identical(seen, "Model Computing:")
   expect_identical(r$value, vm_train(x, y, "binomial", tiny_params, 3L, FALSE))
   expect_identical(inner, ref_train(x, y, "poisson", tiny_params, 2))
@@ -438,19 +481,19 @@ test_that("an interrupt during training returns the weights of the passes comple
     }
     res
   }, args = list(ready = ready), libpath = velmora_lib_paths(), stderr = err)
-  withr::defer(if (child$is_alive()) child$kill())
-
-  for (verbose in c(FALSE, TRUE)) {
-    flag <- paste0(ready, verbose)
-    deadline <- Sys.time() + 60
-    while (!file.exists(flag) && child$is_alive() && Sys.time() < deadline)
-      Sys.sleep(0.05)
-    expect_true(file.exists(flag), info = paste("verbose", verbose))
-    Sys.sleep(1)
-    tools::pskill(child$get_pid(), tools::SIGINT)
-  }
-  child$wait(120000)
-  expect_false(child$is_alive())
+  tryCatch({
+    for (verbose in c(FALSE, TRUE)) {
+      flag <- paste0(ready, verbose)
+      deadline <- Sys.time() + 60
+      while (!file.exists(flag) && child$is_alive() && Sys.time() < deadline)
+        Sys.sleep(0.05)
+      expect_true(file.exists(flag), info = paste("verbose", verbose))
+      Sys.sleep(1)
+      tools::pskill(child$get_pid(), tools::SIGINT)
+    }
+    child$wait(120000)
+    expect_false(child$is_alive())
+  }, finally = if (child$is_alive()) child$kill())
   res <- child$get_result()
   for (verbose in c("FALSE", "TRUE")) {
     r <- res[[verbose]]
