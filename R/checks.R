@@ -29,7 +29,8 @@ describe <- function(x) {
            else sprintf("a factor of length %d", length(x)))
   }
   if (is.matrix(x)) {
-    return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+    type <- if (is.numeric(x)) "numeric" else typeof(x)
+    return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), type))
   }
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (is.atomic(x)) {
@@ -72,6 +73,19 @@ check_count <- function(x, arg, lower = 1, upper = .Machine$integer.max,
   if (!ok) {
     abort(sprintf("`%s` must be a single whole number >= %s, not %s.", arg,
                   format(lower), describe(x)), call = call)
+  }
+  as.integer(x)
+}
+
+# NULL (handled by the caller) or a single whole number >= lower.
+check_optional_count <- function(x, arg, lower, call = NULL) {
+  ok <- is.numeric(x) && !is.object(x) && length(x) == 1L && is.finite(x) &&
+    x == trunc(x) && x >= lower && x <= .Machine$integer.max
+  if (!ok) {
+    abort(sprintf("`%s` must be NULL or a single whole number%s, not %s.", arg,
+                  if (lower > -.Machine$integer.max) {
+                    sprintf(" >= %s", format(lower))
+                  } else "", describe(x)), call = call)
   }
   as.integer(x)
 }
@@ -164,15 +178,16 @@ check_family <- function(family, call = NULL) {
 
 # The response as doubles for the core, with what prediction of classes
 # needs (`levels`) and how it was given (`type`).
-check_response <- function(y, family, n, arg = "y", call = NULL) {
+check_response <- function(y, family, n, arg = "y", x_arg = "x",
+                           call = NULL) {
   if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
   if (is.null(y) || !is.null(dim(y)) || !(is.atomic(y) || is.factor(y))) {
     abort(sprintf("`%s` must be a vector, not %s.", arg, describe(y)),
           call = call)
   }
   if (length(y) != n) {
-    abort(sprintf("`%s` must have one value per row of `x`: %d value%s for %d row%s.",
-                  arg, length(y), if (length(y) == 1L) "" else "s",
+    abort(sprintf("`%s` must have one value per row of `%s`: %d value%s for %d row%s.",
+                  arg, x_arg, length(y), if (length(y) == 1L) "" else "s",
                   n, if (n == 1L) "" else "s"), call = call)
   }
   levels <- NULL

@@ -195,9 +195,9 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"),
                        names(mf), 0L))]
-  mf$drop.unused.levels <- TRUE
+  mf$drop.unused.levels <- FALSE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- with_classed_errors(eval(mf, parent.frame()), "data", call)
+  mf <- with_classed_errors(eval(mf, parent.frame()), "formula", call)
   mt <- attr(mf, "terms")
   if (attr(mt, "response") == 0L) {
     abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
@@ -314,13 +314,13 @@ validation_from_matrix <- function(validation, design, family, call) {
                   describe(validation)), call = call)
   }
   vx <- validation$x
-  check_design_matrix(vx, "validation$x", call)
-  vx <- align_columns(vx, design$names, design$named, "validation$x", call)
+  check_design_matrix(vx, "validation$x", call = call)
+  vx <- align_columns(vx, design$names, design$named, "validation$x", call = call)
   xt <- features_in_rows(vx, design$intercept)
   check_finite_entries(xt, "validation$x", call = call)
   xt@Dimnames <- list(NULL, NULL)
   resp <- check_response(validation$y, family, xt@Dim[2L], "validation$y",
-                         call)
+                         "validation$x", call = call)
   list(xt = xt, y = resp$values)
 }
 
@@ -341,7 +341,8 @@ validation_from_frame <- function(validation, mt, xlevels, contrasts, design,
                                 transpose = TRUE),
     "validation", call)
   xt <- align_rows_by_name(xt, design, "validation", call)
-  resp <- check_response(y, family, xt@Dim[2L], "validation response", call)
+  resp <- check_response(y, family, xt@Dim[2L], "validation response",
+                         "validation", call = call)
   check_finite_entries(xt, "validation", call = call)
   list(xt = xt, y = resp$values)
 }
@@ -354,7 +355,7 @@ align_columns <- function(x, names, named, arg, call, keep = NULL) {
     idx <- match(names, cn)
     if (anyNA(idx)) {
       miss <- names[is.na(idx)]
-      abort(sprintf("`%s` lacks %d column%s of the model: %s.", arg,
+      abort(sprintf("`%s` lacks %d column%s of the model: %s%s.", arg,
                     length(miss), if (length(miss) == 1L) "" else "s",
                     paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
                     if (length(miss) > 5L) ", ..." else ""),
@@ -383,9 +384,10 @@ align_rows_by_name <- function(xt, design, arg, call) {
     idx <- match(want, rn)
     if (anyNA(idx)) {
       miss <- want[is.na(idx)]
-      abort(sprintf("`%s` lacks %d column%s of the model: %s.", arg,
+      abort(sprintf("`%s` lacks %d column%s of the model: %s%s.", arg,
                     length(miss), if (length(miss) == 1L) "" else "s",
-                    paste0("\"", utils::head(miss, 5L), "\"", collapse = ", ")),
+                    paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
+                    if (length(miss) > 5L) ", ..." else ""),
             class = "velmora_error_columns", call = call)
     }
     xt <- xt[idx, , drop = FALSE]
@@ -419,23 +421,25 @@ velmora_design <- function(design, y, prepare_validation, call,
                  l1 = check_number(l1, "l1", 0, call = call),
                  l2 = check_number(l2, "l2", 0, call = call))
   passes <- check_count(passes, "passes", 1, call = call)
-  if (!is.null(patience)) patience <- check_count(patience, "patience", 1,
-                                                  call = call)
+  if (!is.null(patience)) {
+    patience <- check_optional_count(patience, "patience", 1, call)
+  }
   select <- if (select_given) {
     check_choice(select, "select", c("last", "best"), call)
   } else if (!is.null(patience)) "best" else "last"
   shuffle <- check_flag(shuffle, "shuffle", call)
-  if (!is.null(seed)) seed <- check_count(seed, "seed", -.Machine$integer.max,
-                                          call = call)
+  if (!is.null(seed)) {
+    seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
+  }
   verbose <- check_flag(verbose, "verbose", call)
   metric <- resolve_metric(metric, family, call)
   if (is.null(validation)) {
-    if (select == "best") {
-      abort("`select = \"best\"` needs validation data: give `validation`.",
-            call = call)
-    }
     if (!is.null(patience)) {
       abort("`patience` needs validation data: give `validation`.",
+            call = call)
+    }
+    if (select == "best") {
+      abort("`select = \"best\"` needs validation data: give `validation`.",
             call = call)
     }
   }
@@ -444,7 +448,7 @@ velmora_design <- function(design, y, prepare_validation, call,
     abort("`x` must have at least one column (feature) when `intercept = FALSE`.",
           call = call)
   }
-  resp <- check_response(y, family, xt@Dim[2L], "y", call)
+  resp <- check_response(y, family, xt@Dim[2L], "y", call = call)
   val <- if (!is.null(validation)) prepare_validation(validation, family)
 
   order <- NULL
