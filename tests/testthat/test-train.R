@@ -471,7 +471,10 @@ test_that("an interrupt during training returns the weights of the passes comple
     for (verbose in c(FALSE, TRUE)) {
       cat("", file = paste0(ready, verbose))
       t0 <- Sys.time()
-      w <- tryCatch(train(100L, verbose), error = function(e) e,
+      # with the bar shown, so many passes that the total of steps passes
+      # 2^32 and the bar must not move in a few seconds
+      epoch <- if (verbose) .Machine$integer.max else 100L
+      w <- tryCatch(train(epoch, verbose), error = function(e) e,
                     interrupt = function(i) "interrupt")
       elapsed <- as.numeric(Sys.time() - t0, units = "secs")
       res[[as.character(verbose)]] <- list(
@@ -479,6 +482,16 @@ test_that("an interrupt during training returns the weights of the passes comple
         passes = if (is.double(w)) whole_passes(w) else NA,
         nonzero = if (is.double(w)) sum(w != 0) else NA)
     }
+    # an interrupt that arrives while the start message is shown is found by
+    # the check before the first pass: no pass is made
+    assign("message", function(...) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      invisible()
+    }, envir = globalenv())
+    w <- tryCatch(train(100L, TRUE), error = function(e) e,
+                  interrupt = function(i) "interrupt")
+    rm("message", envir = globalenv())
+    res$start <- list(class = class(w), zeros = identical(w, rep(0, p)))
     res
   }, args = list(ready = ready), libpath = velmora_lib_paths(), stderr = err)
   tryCatch({
@@ -504,11 +517,12 @@ test_that("an interrupt during training returns the weights of the passes comple
                 info = verbose)
     expect_true(r$nonzero > 0, info = verbose)
   }
-  # the shown bar is left incomplete: no closing "|" after the ticks (the
-  # line ends that R writes when it receives an interrupt aside)
+  expect_identical(res$start, list(class = "numeric", zeros = TRUE))
+  # each shown bar is left as the interrupt found it, without the closing
+  # "|": no tick in so long a training, and the bar of the training
+  # interrupted before its first pass has none either. R writes a line end
+  # for each interrupt that reaches its own handler.
   text <- readChar(err, file.size(err), useBytes = TRUE)
-  text <- gsub("^\n|\n$", "", text)
-  expect_true(startsWith(text, paste0("Model Computing:\n", progress_header)))
-  ticks <- substring(text, nchar(paste0("Model Computing:\n", progress_header)) + 1)
-  expect_match(ticks, "^[*]{0,49}$")
+  expect_identical(text, paste0("\n", "Model Computing:\n", progress_header, "\n",
+                                progress_header, "\n"))
 })
