@@ -59,6 +59,39 @@ test_that("a larger problem agrees with the reference bit for bit", {
   }
 })
 
+test_that("random problems of every shape agree with the reference", {
+  # columns of 0 to 12 entries (odd and even counts), rows unsorted and, in
+  # half of the problems, stored more than once; some values exactly zero
+  random_case <- function(seed) with_seed(seed, {
+    p <- sample(1:25, 1)
+    n <- sample(0:40, 1)
+    dup <- runif(1) < 0.5
+    cols <- lapply(seq_len(n), function(j) {
+      m <- sample(0:12, 1)
+      m <- if (dup) m else min(m, p)
+      rows <- sample.int(p, m, replace = dup) - 1L
+      vals <- round(rnorm(m), 2)
+      vals[runif(m) < 0.1] <- 0
+      col_of(rows, vals)
+    })
+    family <- sample(c(families, "other"), 1)
+    y <- switch(family, binomial = as.double(runif(n) < 0.5),
+                poisson = as.double(rpois(n, 2)), round(rnorm(n, sd = 2), 2))
+    list(x = csc_cols(p, cols), y = y, family = family,
+         epoch = sample(1:3, 1),
+         h = list(alpha = runif(1, 0.01, 2), beta = runif(1, 0, 2),
+                  l1 = sample(c(0, runif(1, 0, 1), -0.3), 1),
+                  l2 = runif(1, 0, 2)))
+  })
+  for (seed in 1:60) {
+    cs <- random_case(seed)
+    expect_same_outcome(
+      vm_train(cs$x, cs$y, cs$family, cs$h, cs$epoch, FALSE),
+      ref_train(cs$x, cs$y, cs$family, cs$h, cs$epoch),
+      info = paste("seed", seed))
+  }
+})
+
 test_that("one feature worked by hand", {
   # y = 1, alpha 1, beta 1, no regularisation. Pass 1: weight 0 (zero
   # accumulators), prediction 0, gradient -1, so z = -1 and n = 1. Pass 2:
@@ -344,7 +377,14 @@ test_that("missing values reaching the accumulators fail at the next use", {
     "zero alpha" = list(x, c(1, 0, 1, 0), modifyList(h, list(alpha = 0)), 2L),
     "infinite l2" = list(x, c(1, 0, 1, 0), modifyList(h, list(l2 = Inf)), 2L),
     "no denominators" = list(x, c(1, 0, 1, 0), list(alpha = 1, beta = 0, l1 = 0,
-                                                    l2 = 0), 2L))
+                                                    l2 = 0), 2L),
+    "infinite l1" = list(x, c(1, 0, 1, 0), modifyList(h, list(l1 = Inf)), 2L),
+    "minus infinite l1" = list(x, c(1, 0, 1, 0), modifyList(h, list(l1 = -Inf)), 2L),
+    "negative alpha" = list(x, c(1, 0, 1, 0), modifyList(h, list(alpha = -1)), 3L),
+    "negative beta" = list(x, c(1, 0, 1, 0), modifyList(h, list(beta = -5)), 3L),
+    "infinite alpha" = list(x, c(1, 0, 1, 0), modifyList(h, list(alpha = Inf)), 2L),
+    "huge response" = list(x, c(1e200, 0, -1e200, 0), h, 3L),
+    "infinite response" = list(x, c(Inf, 0, 1, 0), h, 2L))
   for (name in names(cases)) {
     case <- cases[[name]]
     for (family in families)
