@@ -95,6 +95,21 @@ test_that("the pass line prints each value with six significant digits", {
                                  collapse = ""))
 })
 
+test_that("each pass line follows what eval itself prints in that pass", {
+  ev <- function(p, y) {
+    cat(if (length(y) == 4) "<train>" else "<val>")
+    0.5
+  }
+  r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
+                                   tiny_params, 2L, tiny_x(), 1, ev, TRUE))
+  expect_identical(r$out, paste0(
+    "<train><val>[1] \t train: 0.5 \t validation: 0.5\n",
+    "<train><val>[2] \t train: 0.5 \t validation: 0.5\n"))
+  r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
+                                   tiny_params, 2L, tiny_x(), 1, ev, FALSE))
+  expect_identical(r$out, "<train><val><train><val>")
+})
+
 test_that("the value of eval is stored as one double or refused", {
   nc <- cpp_class("Rcpp::not_compatible")
   cases <- list(
@@ -252,8 +267,10 @@ test_that("the training predictions are one vector, written again in every pass"
   y <- c(1, 0, 1, 0)
   vm_validate(x, y, "binomial", tiny_params, 3L, x, 1, ev, FALSE)
   last <- ref_train(x, y, "binomial", tiny_params, 3, full = TRUE)$predictions
-  expect_length(kept, 3)
-  for (p in kept) expect_identical(p + 0, last)
+  first <- ref_train(x, y, "binomial", tiny_params, 1, full = TRUE)$predictions
+  expect_false(identical(first, last))
+  # what eval kept from pass 1 and 2 has been overwritten by pass 3
+  expect_identical(lapply(kept, function(p) p + 0), rep(list(last), 3))
 })
 
 test_that("a response shorter than the columns: the rest of the predictions stay 0", {
