@@ -97,7 +97,9 @@ features_in_rows <- function(x, intercept = FALSE) {
   }
   # dense
   if (!is.double(x)) storage.mode(x) <- "double"
-  xt <- methods::as(t(x), "CsparseMatrix")
+  # Matrix makes a symmetric or triangular matrix of such dense input, which
+  # stores half of it: the core needs every entry.
+  xt <- as_general_double(methods::as(t(x), "CsparseMatrix"))
   if (intercept) prepend_constant_row(xt) else xt
 }
 

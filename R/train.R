@@ -105,7 +105,7 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
        } else sum(!keep))
 }
 
-format_metric <- function(x) formatC(x, digits = 6, format = "g")
+format_metric <- function(x) format(x, digits = 6)
 
 # The metric of one evaluation, checked; a failure leaves the core through a
 # restart and is reported by the caller as a velmora_error.
