@@ -172,6 +172,7 @@ for (shape in problems) {
   }
 
   # Training with validation on the first four fifths, the last fifth held out.
+  # Its overhead is a small difference of two long runs: twice the runs.
   family <- "binomial"
   n <- ncol(x)
   n_train <- n - n %/% 5L
@@ -179,13 +180,15 @@ for (shape in problems) {
   x_val <- column_block(x, n_train + 1L, n)
   y_tr <- prob$y[[family]][seq_len(n_train)]
   y_val <- prob$y[[family]][-seq_len(n_train)]
+  w_val <- lib_train(x_tr, y_tr, family)
   va <- race(list(train = function() lib_train(x_tr, y_tr, family),
                   validate = function() lib_validate(x_tr, y_tr, family,
                                                      x_val, y_val),
-                  predict_val = function() lib_predict(x_val,
-                                                       numeric(nrow(x_val)),
-                                                       family)),
-             reps)
+                  predict_val = function() lib_predict(x_val, w_val, family),
+                  bare_predict_val = function()
+                    bare_predict(x_val@i, x_val@p, x_val@x, w_val,
+                                 family_code[[family]], FALSE)),
+             2L * reps)
   check_identical(va$values$validate$weight, va$values$train,
                   paste("weights of training with validation,", shape$name))
   m <- va$median
@@ -195,7 +198,8 @@ for (shape in problems) {
     train_s = fmt(m[["train"]]), validate_s = fmt(m[["validate"]]),
     overhead_per_pass_ms = fmt(1e3 * overhead, 1),
     overhead_pct_of_pass = fmt(100 * overhead / (m[["train"]] / passes), 1),
-    predict_val_ms = fmt(1e3 * m[["predict_val"]], 1))
+    predict_val_ms = fmt(1e3 * m[["predict_val"]], 1),
+    bare_predict_val_ms = fmt(1e3 * m[["bare_predict_val"]], 1))
   cat(sprintf("validate %s: train %.3f s  validate %.3f s  overhead/pass %.1f ms\n",
               family, m[["train"]], m[["validate"]], 1e3 * overhead))
 
@@ -267,8 +271,11 @@ report <- c(
   "",
   paste0("A held-out last fifth of the samples as val_x, metric ",
          "`function(p, y) 0`; train = plain training on the other four fifths. ",
-         "overhead_per_pass = (validate - train) / passes; predict_val = one ",
-         "prediction over val_x for comparison."),
+         "overhead_per_pass = (validate - train) / passes, medians of twice as ",
+         "many runs; for comparison, ",
+         "predict_val = one prediction over val_x through the entry point ",
+         "(its copy included), bare_predict_val = the bare product + link ",
+         "over val_x in place (what a pass must at least add)."),
   "", md_table(tables[[3]]), "",
   "## Peak memory",
   "",
