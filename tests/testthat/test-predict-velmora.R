@@ -1,0 +1,202 @@
+# predict() of a velmora fit: the three types, columns matched by name,
+# every form of newx, formula fits with new data, the saveRDS round trip and
+# prediction in blocks within the core's size limit.
+
+pv_sim <- function(n, p, seed = 1, family = "binomial") {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(seed)
+  x <- Matrix::rsparsematrix(n, p, 0.4,
+                             rand.x = function(k) round(runif(k, -2, 2), 2))
+  colnames(x) <- paste0("f", seq_len(p))
+  eta <- as.vector(x %*% rnorm(p))
+  y <- switch(family, binomial = as.double(runif(n) < plogis(eta)),
+              poisson = as.double(rpois(n, exp(pmin(eta, 2)))),
+              gaussian = eta + rnorm(n))
+  list(x = x, y = y)
+}
+
+pv_df <- function(n, seed = 1) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(seed)
+  df <- data.frame(g = factor(sample(c("a", "b", "c"), n, TRUE)),
+                   h = factor(sample(c("u", "v"), n, TRUE)),
+                   z = round(rnorm(n), 2))
+  df$y <- factor(ifelse(runif(n) < plogis((df$g == "b") - df$z), "yes", "no"),
+                 levels = c("no", "yes"))
+  df
+}
+
+test_that("response, link and class are consistent with the core", {
+  for (family in c("gaussian", "binomial", "poisson")) {
+    d <- pv_sim(60, 5, seed = 2, family = family)
+    f <- velmora(d$x, d$y, family = family, passes = 3)
+    link <- predict(f, d$x, type = "link")
+    xt <- rbind(Matrix::Matrix(1, 1, 60, sparse = TRUE), Matrix::t(d$x))
+    w <- unname(f$coefficients)
+    expect_identical(link, native_predict(xt, w, "gaussian"), info = family)
+    resp <- predict(f, d$x)
+    expect_identical(resp, native_predict(xt, w, family), info = family)
+    inv <- switch(family, gaussian = link, binomial = 1 / (exp(-link) + 1),
+                  poisson = exp(link))
+    expect_identical(resp, inv, info = family)
+  }
+  d <- pv_sim(60, 5, seed = 3)
+  f <- velmora(d$x, d$y == 1, family = "binomial", passes = 3)
+  cls <- predict(f, d$x, type = "class")
+  expect_s3_class(cls, "factor")
+  expect_identical(levels(cls), c("FALSE", "TRUE"))
+  expect_identical(as.character(cls),
+                   ifelse(predict(f, d$x) > 0.5, "TRUE", "FALSE"))
+})
+
+test_that("every form of newx gives the same predictions", {
+  d <- pv_sim(40, 6, seed = 4)
+  f <- velmora(d$x, d$y, family = "binomial", passes = 3)
+  ref <- predict(f, d$x)
+  forms <- list(dgR = methods::as(d$x, "RsparseMatrix"),
+                dgT = methods::as(d$x, "TsparseMatrix"),
+                dense = as.matrix(d$x))
+  for (nm in names(forms)) {
+    expect_identical(predict(f, forms[[nm]]), ref, info = nm)
+  }
+  # A fit from an unnamed matrix predicts by position.
+  u <- velmora(unname(as.matrix(d$x)), d$y, family = "binomial", passes = 3)
+  expect_false(u$named_features)
+  ux <- d$x
+  ux@Dimnames <- list(NULL, NULL)
+  expect_identical(predict(u, ux), ref)
+  expect_identical(predict(u, d$x), ref)
+})
+
+test_that("columns are matched by name: reordered, extra, missing", {
+  d <- pv_sim(40, 6, seed = 5)
+  f <- velmora(d$x, d$y, family = "binomial", passes = 3)
+  ref <- predict(f, d$x)
+  extra <- Matrix::Matrix(7, 40, 2, sparse = TRUE,
+                          dimnames = list(NULL, c("junk1", "junk2")))
+  cases <- list(reordered = d$x[, 6:1],
+                extra = cbind(extra[, 1, drop = FALSE], d$x, extra[, 2, drop = FALSE]),
+                shuffled_dense = as.matrix(d$x)[, c(3, 1, 6, 2, 5, 4)])
+  for (nm in names(cases)) {
+    expect_identical(predict(f, cases[[nm]]), ref, info = nm)
+  }
+  e <- tryCatch(predict(f, d$x[, -c(2, 5)]), error = function(e) e)
+  expect_s3_class(e, "velmora_error_columns")
+  expect_identical(conditionMessage(e),
+                   "`newx` lacks 2 columns of the model: \"f2\", \"f5\".")
+  e <- tryCatch(predict(f, unname(as.matrix(d$x)[, -1])),
+                error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "`newx` must have 6 columns, one per feature of the model, not 5.")
+  e <- tryCatch(predict(f, as.data.frame(as.matrix(d$x))), error = function(e) e)
+  expect_s3_class(e, "velmora_error")
+  e <- tryCatch(predict(f, replace(as.matrix(d$x), 3, NA)), error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "`newx` can't contain missing or infinite values (1 found, first in column \"f1\").")
+})
+
+test_that("features with zero weight are not needed by the score", {
+  # A large l1 zeroes weights; predictions are the same with those columns
+  # left at any finite value.
+  d <- pv_sim(80, 10, seed = 6, family = "gaussian")
+  f <- velmora(d$x, d$y, l1 = 30, passes = 2)
+  zero <- names(which(f$coefficients[-1] == 0))
+  expect_gt(length(zero), 0L)
+  x2 <- d$x
+  x2[, zero] <- 9
+  expect_identical(predict(f, x2), predict(f, d$x))
+})
+
+test_that("formula fits predict from data frames with NA rows and new levels", {
+  df <- pv_df(120, seed = 7)
+  f <- velmora(y ~ g * z + h, data = df[1:90, ], family = "binomial",
+               passes = 3)
+  new <- df[91:120, ]
+  mm <- Matrix::sparse.model.matrix(~ g * z + h, new, transpose = TRUE)
+  p <- predict(f, new)
+  expect_identical(unname(p),
+                   native_predict(mm, unname(f$coefficients), "binomial"))
+  expect_identical(names(p), rownames(new))
+  expect_identical(predict(f, newdata = new), p)
+  # Columns in another order and without the response are fine.
+  expect_identical(predict(f, new[, c("z", "h", "g")]), p)
+  cls <- predict(f, new, type = "class")
+  expect_identical(levels(cls), c("no", "yes"))
+  # Rows with missing values get NA, the others are unchanged.
+  na <- new
+  na$z[c(2, 5)] <- NA
+  pn <- predict(f, na)
+  expect_true(all(is.na(pn[c(2, 5)])))
+  expect_identical(pn[-c(2, 5)], p[-c(2, 5)])
+  # A level the model has never seen is refused, with the factor named.
+  bad <- new
+  bad$g <- factor(as.character(bad$g), levels = c("a", "b", "c", "d"))
+  bad$g[1] <- "d"
+  e <- tryCatch(predict(f, bad), error = function(e) e)
+  expect_s3_class(e, "velmora_error")
+  expect_match(conditionMessage(e), "^`newdata` can't be used: factor g has new level")
+  # A matrix fit and a formula fit each say which argument they need.
+  e <- tryCatch(predict(f, newx = as.matrix(new)), error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "This model was fitted from a formula: give `newdata`, a data frame, not `newx`.")
+  d <- pv_sim(20, 3)
+  m <- velmora(d$x, d$y, passes = 1)
+  e <- tryCatch(predict(m, newdata = new), error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "This model was fitted from a matrix: give `newx`, not `newdata`.")
+  expect_identical(predict(m, newdata = d$x), predict(m, d$x))
+})
+
+test_that("a fit saved with saveRDS predicts identically after readRDS", {
+  df <- pv_df(100, seed = 8)
+  d <- pv_sim(50, 4, seed = 8, family = "poisson")
+  fits <- list(
+    formula = velmora(y ~ g + z, data = df, family = "binomial", passes = 2,
+                      validation = df[1:30, ]),
+    matrix = velmora(d$x, d$y, family = "poisson", passes = 2, shuffle = TRUE,
+                     seed = 1))
+  newdata <- list(formula = df[51:100, ], matrix = d$x)
+  for (nm in names(fits)) {
+    path <- tempfile(fileext = ".rds")
+    saveRDS(fits[[nm]], path)
+    back <- readRDS(path)
+    unlink(path)
+    expect_identical(predict(back, newdata[[nm]]),
+                     predict(fits[[nm]], newdata[[nm]]), info = nm)
+    expect_identical(back$coefficients, fits[[nm]]$coefficients, info = nm)
+    # Plain list, no pointers and no environment holding the data.
+    expect_false(any(vapply(back, is.environment, logical(1))), info = nm)
+    expect_false(any(vapply(back, function(v) typeof(v) == "externalptr",
+                            logical(1))), info = nm)
+  }
+  expect_identical(environment(fits$formula$terms), globalenv())
+})
+
+test_that("a formula fit does not keep the calling function's data", {
+  fit_in_function <- function() {
+    big <- pv_df(2000, seed = 9)
+    velmora(y ~ g + z, data = big, family = "binomial", passes = 1)
+  }
+  f <- fit_in_function()
+  expect_lt(length(serialize(f, NULL)), 20000)
+})
+
+test_that("large inputs are predicted in blocks within the core's size limit", {
+  d <- pv_sim(50, 6, seed = 10)
+  f <- velmora(d$x, d$y, family = "binomial", passes = 2)
+  ref <- predict(f, d$x)
+  lref <- predict(f, d$x, type = "link")
+  df <- pv_df(50, seed = 10)
+  g <- velmora(y ~ g * z, data = df, family = "binomial", passes = 2)
+  gref <- predict(g, df)
+  old <- options(Velmora.core_limits = c(side = 4, cells = 30))
+  on.exit(options(old))
+  # 7 rows (intercept + 6): blocks of 4 samples; 13 blocks for 50.
+  expect_identical(Velmora:::core_block_size(7L), 4L)
+  expect_identical(predict(f, d$x), ref)
+  expect_identical(predict(f, methods::as(d$x, "RsparseMatrix")), ref)
+  expect_identical(predict(g, df), gref)
+  expect_identical(predict(f, d$x, type = "link"), lref)
+})
