@@ -295,6 +295,39 @@ cv_folds <- function(n, nfolds, foldid, seed, call) {
   with_seed(seed, sample(rep_len(seq_len(nfolds), n)))
 }
 
+# The features-in-rows design and the response of a formula, built as the
+# formula method of velmora() builds them, so that the folds see the
+# features of the final fit.
+cv_formula_design <- function(formula, data, na.action, contrasts, call) {
+  if (!is.data.frame(data)) {
+    abort(sprintf("`data` must be a data frame, not %s.", describe(data)),
+          call = call)
+  }
+  mf <- with_classed_errors(
+    if (is.null(na.action)) {
+      stats::model.frame(formula, data, drop.unused.levels = TRUE)
+    } else {
+      stats::model.frame(formula, data, na.action = na.action,
+                         drop.unused.levels = TRUE)
+    }, "data", call)
+  mt <- attr(mf, "terms")
+  if (attr(mt, "response") == 0L) {
+    abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
+          call = call)
+  }
+  xt <- with_classed_errors(
+    Matrix::sparse.model.matrix(mt, mf, contrasts.arg = contrasts,
+                                transpose = TRUE),
+    "formula", call)
+  if (xt@Dim[1L] == 0L) {
+    abort("`formula` must give at least one feature or the intercept.",
+          call = call)
+  }
+  check_finite_entries(xt, "data", rownames(xt), call = call)
+  xt@Dimnames <- list(NULL, NULL)
+  list(xt = xt, y = stats::model.response(mf))
+}
+
 # ---- the jobs ----------------------------------------------------------------
 
 # Runs every fold x grid row job and returns what the object is made of.
@@ -316,7 +349,8 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
   jobs <- cv_jobs(nfolds, nrow(grid))
   out <- cv_apply(jobs, cv_job, xt = xt, y = y, foldid = foldid,
                   order = order, family = family, grid = grid,
-                  passes = opts$passes, metric = metric, call = call)
+                  passes = opts$passes, metric = metric,
+                  context = list(call = call))
   passes <- opts$passes
   cvraw <- array(NA_real_, c(passes, nfolds, nrow(grid)),
                  dimnames = list(pass = NULL, fold = NULL, row = NULL))
@@ -384,7 +418,10 @@ cv_jobs <- function(nfolds, nrows) {
 cv_apply <- function(jobs, fun, ...) {
   if (isTRUE(getOption("Velmora.cv_future", TRUE)) &&
       requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(jobs, fun, ..., future.packages = "Velmora")
+    # The jobs draw no random numbers, but the core opens R's random-number
+    # scope, which creates `.Random.seed` in a fresh worker: hence no check.
+    future.apply::future_lapply(jobs, fun, ..., future.packages = "Velmora",
+                                future.seed = NULL)
   } else {
     lapply(jobs, fun, ...)
   }
@@ -392,9 +429,10 @@ cv_apply <- function(jobs, fun, ...) {
 
 # One fold of one grid row: trains on the other folds with the fold held
 # out as validation data, in one call of the core. Returns the validation
-# metric after every pass (NA where training diverged).
+# metric after every pass (NA where training diverged). `context` holds the
+# call for error messages in a list: do.call() would evaluate a bare call.
 cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
-                   call) {
+                   context) {
   k <- job$fold
   r <- job$row
   idx <- if (is.null(order)) seq_along(foldid) else order
@@ -405,7 +443,7 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
   val <- list(xt = xt[, test, drop = FALSE], y = y[test])
   run <- tryCatch(
     train_core(xt[, train, drop = FALSE], y[train], family, params, passes,
-               val, metric, "last", NULL, FALSE, NULL, call),
+               val, metric, "last", NULL, FALSE, NULL, context$call),
     velmora_error_diverged = function(e) NULL)
   if (is.null(run)) {
     return(list(validation = rep(NA_real_, passes), diverged = TRUE))
@@ -476,14 +514,8 @@ cv_final_args <- function(opts, res, passes, metric) {
 cv_final_call <- function(call, args) {
   out <- call
   out[[1L]] <- as.name("velmora")
-  for (a in c("nfolds", "foldid", "grid", "seed", "metric")) out[[a]] <- NULL
-  for (a in names(args)) {
-    if (a == "metric") {
-      out$metric <- call$metric
-    } else {
-      out[[a]] <- args[[a]]
-    }
-  }
+  out <- out[!names(out) %in% c("nfolds", "foldid", "grid", "seed")]
+  for (a in setdiff(names(args), "metric")) out[[a]] <- args[[a]]
   out
 }
 
