@@ -126,8 +126,9 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
           call = call)
   }
   opts <- cv_options(list(...), formula = FALSE, call)
-  design <- matrix_design(x, opts$intercept, "x", call)
-  resp <- check_response(y, opts$family, design$xt@Dim[2L], "y", call)
+  design <- matrix_design(x, opts$intercept, "x", call = call)
+  resp <- check_response(y, opts$family, design$xt@Dim[2L], "y",
+                         call = call)
   res <- cv_run(design$xt, resp$values, opts, nfolds, foldid, metric, grid,
                 seed, call)
   final <- function(passes) {
@@ -155,7 +156,7 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
   design <- cv_formula_design(formula, data,
                               if (has_na_action) na.action, contrasts, call)
   resp <- check_response(design$y, opts$family, design$xt@Dim[2L], "y",
-                         call)
+                         call = call)
   res <- cv_run(design$xt, resp$values, opts, nfolds, foldid, metric, grid,
                 seed, call)
   final <- function(passes) {
@@ -197,24 +198,24 @@ cv_options <- function(dots, formula, call) {
           class = "velmora_error_unknown_argument", call = call)
   }
   check_dots_empty(dots[!nms %in% known | nms == ""], "cv_velmora",
-                   c(known, own), call)
+                   c(known, own), call = call)
   defaults <- formals(velmora.default)
   value <- function(name) {
     if (name %in% nms) dots[[name]] else eval(defaults[[name]], baseenv())
   }
   params <- list(alpha = check_number(value("alpha"), "alpha", 0,
-                                      strict = TRUE, call),
+                                      strict = TRUE, call = call),
                  beta = check_number(value("beta"), "beta", 0, call = call),
                  l1 = check_number(value("l1"), "l1", 0, call = call),
                  l2 = check_number(value("l2"), "l2", 0, call = call))
-  list(family = check_family(value("family"), call),
+  list(family = check_family(value("family"), call = call),
        params = params,
        given = intersect(nms, settings),
        passes = check_count(value("passes"), "passes", 1, call = call),
        intercept = if (formula) NA else {
-         check_flag(value("intercept"), "intercept", call)
+         check_flag(value("intercept"), "intercept", call = call)
        },
-       shuffle = check_flag(value("shuffle"), "shuffle", call))
+       shuffle = check_flag(value("shuffle"), "shuffle", call = call))
 }
 
 # The grid as a data frame with the four settings in every row: the columns
@@ -333,7 +334,7 @@ cv_formula_design <- function(formula, data, na.action, contrasts, call) {
 # Runs every fold x grid row job and returns what the object is made of.
 cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
   family <- opts$family
-  metric <- resolve_metric(metric, family, call)
+  metric <- resolve_metric(metric, family, call = call)
   n <- xt@Dim[2L]
   if (!is.null(seed)) {
     seed <- check_count(seed, "seed", -.Machine$integer.max, call = call)
@@ -554,7 +555,7 @@ cv_object <- function(res, opts, call, final) {
 
 # The final fit chosen by `passes`, "min" or "1se".
 cv_fit_at <- function(object, passes, call) {
-  passes <- check_choice(passes, "passes", c("min", "1se"), call)
+  passes <- check_choice(passes, "passes", c("min", "1se"), call = call)
   if (passes == "min") object$fit else object$fit_1se
 }
 
