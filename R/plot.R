@@ -32,12 +32,12 @@ plot.velmora <- function(x, log = NULL, ...) {
                    ylim = range(values),
                    main = sprintf("%s per pass (%s)", x$metric, x$family))
   do.call(graphics::plot, utils::modifyList(defaults, args))
-  graphics::lines(h$pass, h$train, type = "b", pch = 1, col = "grey40")
+  graphics::lines(h$pass, h$train, type = "o", pch = 1, col = "grey40")
   legend <- "train"
   col <- "grey40"
   pch <- 1
   if (has_val) {
-    graphics::lines(h$pass, h$validation, type = "b", pch = 19,
+    graphics::lines(h$pass, h$validation, type = "o", pch = 19,
                     col = "firebrick")
     legend <- c(legend, "validation")
     col <- c(col, "firebrick")
