@@ -488,3 +488,62 @@ test_that("an interrupt inside eval or as.list() ends the call as an R interrupt
   expect_identical(res$calls, 1)
   expect_identical(res$after, list(kind = "value", value = res$expected))
 })
+
+test_that("an interrupt during a sweep is acted on when eval runs, ending the call", {
+  skip_on_cran()
+  skip_without_callr()
+  ready <- tempfile()
+  child <- callr::r_bg(function(ready) {
+    loadNamespace("Velmora")
+    # 1e6 samples of 20 features: a pass takes a fraction of a second
+    p <- 4096L
+    n <- 1000000L
+    k <- 20L
+    j <- rep(0:(n - 1L), each = k)
+    m <- new("dgCMatrix")
+    m@Dim <- c(p, n)
+    m@p <- as.integer(c(0, cumsum(rep(k, n))))
+    m@i <- as.integer((j * 13L + rep(0:(k - 1L), n) * (p %/% k)) %% p)
+    m@x <- ((seq_along(m@i) %% 17) - 8) / 8
+    y <- as.double((seq_len(n) %% 3) == 0)
+    val <- m
+    val@Dim <- c(p, 1L)
+    val@p <- c(0L, k)
+    val@i <- m@i[seq_len(k)]
+    val@x <- m@x[seq_len(k)]
+    calls <- 0
+    ev <- function(p, y) {
+      calls <<- calls + 1
+      0
+    }
+    cat("", file = ready)
+    t0 <- Sys.time()
+    out <- tryCatch(
+      list(kind = "value", value = .Call("Velmora_Orvik_validate_spMatrix", m,
+                                         y, "binomial",
+                                         list(alpha = 0.1, beta = 1, l1 = 0.1,
+                                              l2 = 1), 200L, val, 1, ev, FALSE,
+                                         PACKAGE = "Velmora")),
+      interrupt = function(i) list(kind = "interrupt", class = class(i)),
+      error = function(e) list(kind = "error", message = conditionMessage(e)))
+    out$elapsed <- as.numeric(Sys.time() - t0, units = "secs")
+    out$calls <- calls
+    out
+  }, args = list(ready = ready), libpath = velmora_lib_paths())
+  tryCatch({
+    deadline <- Sys.time() + 60
+    while (!file.exists(ready) && child$is_alive() && Sys.time() < deadline)
+      Sys.sleep(0.05)
+    expect_true(file.exists(ready))
+    Sys.sleep(1)
+    tools::pskill(child$get_pid(), tools::SIGINT)
+    child$wait(120000)
+    expect_false(child$is_alive())
+  }, finally = if (child$is_alive()) child$kill())
+  res <- child$get_result()
+  expect_identical(res$kind, "interrupt")
+  expect_identical(res$class, c("interrupt", "condition"))
+  # some passes ran, and the call ended long before its 200 passes
+  expect_true(res$calls >= 2 && res$calls < 400)
+  expect_true(res$elapsed < 20)
+})
