@@ -257,7 +257,7 @@ test_that("the training evaluation sees each prediction made before its sample's
   }
 })
 
-test_that("the training predictions are one vector, written again in every pass", {
+test_that("training predictions kept by eval stay those of their own pass", {
   kept <- list()
   ev <- function(p, y) {
     if (length(y) == 4) kept[[length(kept) + 1]] <<- p  # no copy
@@ -266,11 +266,11 @@ test_that("the training predictions are one vector, written again in every pass"
   x <- tiny_x()
   y <- c(1, 0, 1, 0)
   vm_validate(x, y, "binomial", tiny_params, 3L, x, 1, ev, FALSE)
-  last <- ref_train(x, y, "binomial", tiny_params, 3, full = TRUE)$predictions
-  first <- ref_train(x, y, "binomial", tiny_params, 1, full = TRUE)$predictions
-  expect_false(identical(first, last))
-  # what eval kept from pass 1 and 2 has been overwritten by pass 3
-  expect_identical(lapply(kept, function(p) p + 0), rep(list(last), 3))
+  per_pass <- lapply(1:3, function(k)
+    ref_train(x, y, "binomial", tiny_params, k, full = TRUE)$predictions)
+  expect_false(identical(per_pass[[1]], per_pass[[3]]))
+  # later passes write their predictions into a vector of their own
+  expect_identical(lapply(kept, function(p) p + 0), per_pass)
 })
 
 test_that("a response shorter than the columns: the rest of the predictions stay 0", {
