@@ -121,8 +121,22 @@ SEXP leave_rng_scope(void*) {
   PROTECT(cond);
   SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
   Rf_eval(call, R_GlobalEnv);
-  UNPROTECT(2);
-  Rf_error("%s", velmora::msg::unknown_exception);  // stop() never returns
+  // R's stop() never returns; one defined in the global environment may. The
+  // failure is then raised as a plain R error with the condition's message
+  // and call (cond stays protected until R jumps).
+  SEXP text = R_NilValue;
+  SEXP where = R_NilValue;
+  if (TYPEOF(cond) == VECSXP && Rf_xlength(cond) >= 2) {
+    text = VECTOR_ELT(cond, 0);
+    where = VECTOR_ELT(cond, 1);
+  } else {
+    text = cond;  // the "try-error" string
+  }
+  if (TYPEOF(where) != LANGSXP) where = R_NilValue;
+  Rf_errorcall(where, "%s",
+               TYPEOF(text) == STRSXP && Rf_xlength(text) > 0
+                   ? CHAR(STRING_ELT(text, 0))
+                   : velmora::msg::unknown_exception);
 }
 
 // Runs body (which converts the arguments and calls the model) inside the
