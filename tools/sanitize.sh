@@ -17,7 +17,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-sanitize.XXXXXX")
 tree="$work/tree"
 lib="$work/lib"
 logs="$work/logs"
-mkdir -p "$tree" "$lib" "$logs" "$work/bin"
+mkdir -p "$tree" "$lib" "$logs"
 
 die() {
   echo "sanitize: $*" >&2
@@ -78,20 +78,32 @@ fi
 so="$lib/Velmora/libs/Velmora.so"
 [ -f "$so" ] || die "no shared library at $so"
 if command -v nm >/dev/null 2>&1; then
-  nm -D "$so" | grep -q '__asan_init' || die "$so is not instrumented (no __asan_init)"
+  n_init=$(nm -D "$so" | grep -c '__asan_init')
 else
-  grep -q '__asan_init' "$so" || die "$so is not instrumented (no __asan_init)"
+  n_init=$(grep -c '__asan_init' "$so")
 fi
+[ "${n_init:-0}" -gt 0 ] || die "$so is not instrumented (no __asan_init)"
 
 # R's executable started by its loader with the runtime preloaded: the preload
 # is not in the environment, so the shell tools and programs that R starts run
-# without it. Child R processes of the tests use this script (VELMORA_R_ASAN).
+# without it. The suite runs under an R home of links to the real one whose
+# bin/R is such a starter, so that the child R processes which tests start
+# (callr uses R.home("bin")/R, Rscript uses $RHOME/bin/R) are preloaded too.
 rbin="$R_HOME/bin/exec/R"
 loader=$(readelf -l "$rbin" 2>/dev/null | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
+rhome="$work/rhome"
+mkdir -p "$rhome/bin"
+for f in "$R_HOME"/* "$R_HOME"/bin/*; do
+  rel=${f#"$R_HOME"/}
+  case "$rel" in bin|bin/R) ;; *) ln -s "$f" "$rhome/$rel" ;; esac
+done
 {
   echo '#!/bin/sh'
   echo "# R with $asan preloaded into its executable only"
-  printf 'R_HOME=%s; export R_HOME\n' "$R_HOME"
+  echo 'case "${1:-}" in'
+  printf '  CMD|RHOME|--print-home|--version|-h|--help) unset R_HOME RHOME; exec %s/bin/R "$@" ;;\n' "$R_HOME"
+  echo 'esac'
+  printf 'R_HOME=%s; export R_HOME\n' "$rhome"
   for v in share include doc; do
     d=$("$R" --vanilla --no-echo -e "cat(R.home('$v'))")
     V=$(echo "$v" | tr 'a-z' 'A-Z')
@@ -99,16 +111,17 @@ loader=$(readelf -l "$rbin" 2>/dev/null | sed -n 's/.*interpreter: \(.*\)\]/\1/p
   done
   echo '. "$R_HOME/etc/ldpaths"'
   if [ -n "$loader" ] && "$loader" --help 2>/dev/null | grep -q -- '--preload'; then
-    printf 'exec %s --preload %s %s "$@"\n' "$loader" "$asan" "$rbin"
+    printf 'exec %s --preload %s "$R_HOME/bin/exec/R" "$@"\n' "$loader" "$asan"
   else
-    # Older loaders: the preload goes through the environment; R removes it
-    # from its own environment at start-up (see below).
-    printf 'LD_PRELOAD=%s exec %s "$@"\n' "$asan" "$rbin"
+    # Older loaders: the preload goes through the environment, and so reaches
+    # the programs that R starts (their reports are counted as others).
+    printf 'LD_PRELOAD=%s exec "$R_HOME/bin/exec/R" "$@"\n' "$asan"
   fi
-} >"$work/bin/R"
-chmod +x "$work/bin/R"
+} >"$rhome/bin/R"
+chmod +x "$rhome/bin/R"
 
-export VELMORA_R_ASAN="$work/bin/R"
+export RHOME="$rhome"
+export PATH="$rhome/bin:$PATH"
 export VELMORA_FUZZ_N="${VELMORA_FUZZ_N:-2000}"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:allow_user_segv_handler=0:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan"
@@ -116,9 +129,8 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 export NOT_CRAN=true
 
 echo "sanitize: running the test suite (fuzz: $VELMORA_FUZZ_N calls)"
-(cd "$tree" && "$work/bin/R" --vanilla --no-echo --no-restore \
-  -e 'Sys.unsetenv("LD_PRELOAD"); source("tools/run-tests.R")' \
-  --args tests/testthat) 2>&1 | tee "$work/tests.log"
+(cd "$tree" && "$rhome/bin/R" --vanilla --no-echo --no-restore \
+  -f tools/run-tests.R --args tests/testthat) 2>&1 | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
 summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$work/tests.log" | tail -n 1)
 
@@ -155,8 +167,17 @@ read -r n_pkg n_other <"$work/package-reports.txt.count"
 
 if [ "$n_other" -gt 0 ]; then
   echo
-  echo "sanitize: $n_other report(s) without a frame of the package (R, system libraries):"
-  grep -E 'leak of|ERROR|WARNING|runtime error' "$work/other-reports.txt" | sort | uniq -c | sort -rn | head -n 20
+  echo "sanitize: $n_other report(s) without a frame of the package (R, system libraries), by kind and first frame:"
+  # one line per record: what it is and where it was allocated or raised
+  awk 'BEGIN { RS = ""; FS = "\n" }
+    { what = ""; where = ""
+      for (k = 1; k <= NF; k++) {
+        if (what == "" && $k ~ /leak of/) what = $k
+        if (where == "" && $k ~ /^ *#[0-9]+ / && $k !~ /libsanitizer|interceptor/) where = $k
+      }
+      if (what == "") { what = $1; sub(/^[^ ]*: (==[0-9]+==)?/, "", what) }
+      sub(/^ *#[0-9]+ 0x[0-9a-f]+ /, "", where)
+      print what " | " where }' "$work/other-reports.txt" | sort | uniq -c | sort -rn | head -n 20
   echo "sanitize: in full: $work/other-reports.txt"
 fi
 fail=0
