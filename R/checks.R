@@ -246,6 +246,9 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
 # Refuses missing and infinite values among the stored entries of a
 # features-in-rows matrix; `names` are the feature names for the message.
 check_finite_entries <- function(xt, arg, names = NULL, call = NULL) {
+  # A finite sum, computed without allocating, proves every entry finite;
+  # only otherwise (or on overflow of the sum) are the entries looked at.
+  if (is.finite(sum(xt@x))) return(invisible(xt))
   bad <- !is.finite(xt@x)
   if (any(bad)) {
     feature <- min(xt@i[bad]) + 1L

@@ -7,9 +7,6 @@ prob_eps <- 1e-15
 
 clamp_prob <- function(p) pmin(pmax(p, prob_eps), 1 - prob_eps)
 
-# x * log(x / m) with the limit 0 at x = 0.
-xlogx_over <- function(x, m) ifelse(x > 0, x * log(x / m), 0)
-
 metric_mse <- function(predicted, actual) mean((actual - predicted)^2)
 
 metric_rmse <- function(predicted, actual) sqrt(mean((actual - predicted)^2))
@@ -18,20 +15,28 @@ metric_mae <- function(predicted, actual) mean(abs(actual - predicted))
 
 metric_logloss <- function(predicted, actual) {
   p <- clamp_prob(predicted)
-  -mean(actual * log(p) + (1 - actual) * log(1 - p))
+  -mean(actual * log(p) + (1 - actual) * log1p(-p))
 }
 
 # Mean unit deviance of each family.
 metric_deviance_gaussian <- metric_mse
 
+# Twice the log loss less the entropy of the responses, which is 0 for
+# responses of 0 and 1.
 metric_deviance_binomial <- function(predicted, actual) {
-  p <- clamp_prob(predicted)
-  2 * mean(xlogx_over(actual, p) + xlogx_over(1 - actual, 1 - p))
+  frac <- actual > 0 & actual < 1
+  entropy <- if (any(frac)) {
+    a <- actual[frac]
+    -sum(a * log(a) + (1 - a) * log1p(-a)) / length(actual)
+  } else 0
+  2 * (metric_logloss(predicted, actual) - entropy)
 }
 
 metric_deviance_poisson <- function(predicted, actual) {
   mu <- pmax(predicted, .Machine$double.xmin)
-  2 * mean(xlogx_over(actual, mu) - (actual - mu))
+  t <- actual * log(actual / mu)
+  t[actual == 0] <- 0
+  2 * mean(t - (actual - mu))
 }
 
 # Area under the ROC curve: the Mann-Whitney statistic with ties counted half.

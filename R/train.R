@@ -100,9 +100,16 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
                             train = rec$train[seq_len(passes_run)],
                             validation = rec$val[seq_len(passes_run)]),
        passes_run = passes_run, passes_used = used, best_pass = best,
-       n_empty = if (is.null(keep)) {
-         sum(tabulate(xt@i + 1L, nbins = nfeat) == 0L)
-       } else sum(!keep))
+       n_empty = if (is.null(keep)) count_empty_rows(xt) else sum(!keep))
+}
+
+# Rows of a features-in-rows matrix without any stored entry, counted
+# without copying the row indices (tabulate() skips the 0-based row 0).
+count_empty_rows <- function(xt) {
+  nr <- xt@Dim[1L]
+  if (length(xt@i) == 0L) return(nr)
+  counts <- if (nr > 1L) tabulate(xt@i, nbins = nr - 1L) else integer()
+  sum(counts == 0L) + (min(xt@i) > 0L)
 }
 
 format_metric <- function(x) format(x, digits = 6)

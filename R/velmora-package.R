@@ -12,7 +12,7 @@
 #' @keywords internal
 #' @useDynLib Velmora
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats nobs
+#' @importFrom stats coef family nobs predict update
 #' @import methods
 #' @importClassesFrom Matrix dgCMatrix
 "_PACKAGE"

@@ -10,11 +10,12 @@
 \item{object}{A fit from \code{\link[=velmora]{velmora()}}.}
 
 \item{newx}{For a fit from a matrix: the new samples in rows, in any of the
-forms \code{\link[=velmora]{velmora()}} accepts.}
+forms \code{\link[=velmora]{velmora()}} accepts. (A data frame given here, by position, is
+taken as \code{newdata} for a fit from a formula.)}
 
 \item{newdata}{For a fit from a formula: a data frame with the variables of
 the formula (the response is not needed). Rows with missing values get
-\code{NA}.}
+\code{NA}. (A matrix given here is taken as \code{newx} for a fit from a matrix.)}
 
 \item{type}{\code{"response"}, \code{"link"} or \code{"class"}.}
 

@@ -28,17 +28,25 @@ test_that("each metric gives the value worked out by hand", {
 
 test_that("metrics stay finite where naive formulas are not", {
   # Certain but wrong probabilities: the log loss clamps at 1e-15.
-  expect_identical(Velmora:::metric_logloss(c(0, 1), c(1, 0)),
-                   -mean(c(log(1e-15), log(1 - (1 - 1e-15)))))
+  expect_equal(Velmora:::metric_logloss(c(0, 1), c(1, 0)), -log(1e-15),
+               tolerance = 0.01)
   expect_true(is.finite(Velmora:::metric_deviance_binomial(c(0, 1), c(1, 0))))
-  expect_identical(Velmora:::metric_logloss(c(1, 0), c(1, 0)),
-                   -log(1 - 1e-15))
+  right <- Velmora:::metric_logloss(c(1, 0), c(1, 0))
+  expect_gt(right, 0)
+  expect_lt(right, 1e-14)
   # Counts of zero add no log term; a zero mean with a positive count is
   # finite.
   expect_identical(Velmora:::metric_deviance_poisson(c(1, 1), c(0, 0)), 2)
   expect_true(is.finite(Velmora:::metric_deviance_poisson(0, 2)))
-  # Fractional binomial responses.
-  expect_equal(Velmora:::metric_deviance_binomial(0.5, 0.5), 0)
+  # Fractional binomial responses: the deviance is 0 at a perfect fit and
+  # agrees with the textbook form elsewhere.
+  expect_equal(Velmora:::metric_deviance_binomial(c(0.5, 0.2), c(0.5, 0.2)), 0)
+  p <- c(0.3, 0.6, 0.9)
+  y <- c(0.25, 1, 0)
+  textbook <- 2 * mean(c(0.25 * log(0.25 / 0.3) + 0.75 * log(0.75 / 0.7),
+                         log(1 / 0.6), log(1 / 0.1)))
+  expect_equal(Velmora:::metric_deviance_binomial(p, y), textbook,
+               tolerance = 1e-14)
   # AUC: ties count half; one class only gives NA.
   expect_identical(Velmora:::metric_auc(c(0.5, 0.5), c(0, 1)), 0.5)
   expect_identical(Velmora:::metric_auc(c(0.1, 0.7), c(1, 1)), NA_real_)
