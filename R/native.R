@@ -103,22 +103,18 @@ features_in_rows <- function(x, intercept = FALSE) {
   if (intercept) prepend_constant_row(xt) else xt
 }
 
-# A constant row of ones, "(Intercept)", placed first in every sample.
+# A constant row of ones, "(Intercept)", placed first in every sample (the
+# Matrix package's row binding of sparse matrices is the fastest way).
 prepend_constant_row <- function(xt) {
   n <- xt@Dim[2L]
-  nnz <- length(xt@i)
-  counts <- diff(xt@p)
-  # Position (from 1) of every existing entry once one entry per earlier
-  # sample and one in its own sample have been inserted before it.
-  pos <- seq_len(nnz) + rep.int(seq_len(n), counts)
-  i <- integer(nnz + n)
-  v <- rep.int(1, nnz + n)
-  i[pos] <- xt@i + 1L
-  v[pos] <- xt@x
+  ones <- make_dgc(integer(n), seq.int(0L, length.out = n + 1L),
+                   rep.int(1, n), c(1L, n))
   dn <- xt@Dimnames
-  rn <- if (!is.null(dn[[1L]])) c("(Intercept)", dn[[1L]])
-  make_dgc(i, xt@p + seq.int(0L, length.out = n + 1L), v,
-           xt@Dim + c(1L, 0L), list(rn, dn[[2L]]))
+  xt@Dimnames <- list(NULL, NULL)
+  out <- methods::rbind2(ones, xt)
+  out@Dimnames <- list(if (!is.null(dn[[1L]])) c("(Intercept)", dn[[1L]]),
+                       dn[[2L]])
+  out
 }
 
 # Drops the rows (features) of `xt` that `keep` leaves out; the order of the
