@@ -7,9 +7,9 @@
 #'
 #' `cv_velmora()` chooses the number of passes (and, with `grid`, the
 #' settings `alpha`, `beta`, `l1`, `l2`) of [velmora()] by K-fold
-#' cross-validation, the way [glmnet::cv.glmnet()] chooses `lambda`. As in
-#' [velmora()], `alpha` is the FTRL learning rate, not an elastic-net mixing
-#' parameter.
+#' cross-validation, the way `cv.glmnet()` of the glmnet package chooses
+#' `lambda`. As in [velmora()], `alpha` is the FTRL learning rate, not an
+#' elastic-net mixing parameter.
 #'
 #' Each fold is held out once: the model is trained on the other folds for
 #' `passes` passes with the held-out fold as validation data, in one call of
