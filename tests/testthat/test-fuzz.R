@@ -1,0 +1,499 @@
+# Bad-input fuzz: randomized malformed arguments to the three compiled entry
+# points (and to velmora() when the package has it), run in child R
+# processes. Every call must end in a value, a catchable R condition or the
+# jump that R code asked for, never in "c++ exception (unknown reason)", and
+# the next call must work. A child that dies or hangs names the call it was
+# running; its input is saved with saveRDS, with a function that replays it.
+#
+# VELMORA_FUZZ_N: number of calls (150 here; `make sanitize` runs 2000).
+# VELMORA_FUZZ_SEED: the seed of the inputs (default 1).
+# VELMORA_FUZZ_DIR: where inputs that failed are saved (default: the
+# directory of R's temporary directory, which outlives the session).
+
+fz_n <- as.integer(Sys.getenv("VELMORA_FUZZ_N", "150"))
+fz_seed <- as.integer(Sys.getenv("VELMORA_FUZZ_SEED", "1"))
+
+# ---- inputs ------------------------------------------------------------------
+
+# The functions that the inputs carry (eval functions, parameters) live in a
+# small environment of their own, so that a saved input holds only them.
+fz_env <- new.env(parent = globalenv())
+fz_closure <- function(f) {
+  if (is.function(f) && typeof(f) == "closure") environment(f) <- fz_env
+  f
+}
+
+# A column-compressed matrix from its slots as given (attr<- skips the slot
+# checks).
+fz_csc <- function(Dim, i, p, x) {
+  m <- new("dgCMatrix")
+  attr(m, "Dim") <- Dim
+  attr(m, "i") <- i
+  attr(m, "p") <- p
+  attr(m, "x") <- x
+  m
+}
+
+# A well-formed matrix (sometimes with a row stored twice in a column, or rows
+# out of order, both valid for the library), often with more than 16 stored
+# values so that AddressSanitizer sees past its vectors.
+fz_matrix <- function(n_rows = sample(c(0:8, 20L), 1),
+                      n_cols = sample(c(0:5, 17:30), 1)) {
+  counts <- if (n_rows == 0) integer(n_cols) else sample(0:3, n_cols, replace = TRUE)
+  rows <- lapply(counts, function(k) {
+    if (k == 0) return(integer(0))
+    sample.int(n_rows, k, replace = k > n_rows || runif(1) < 0.15) - 1L
+  })
+  i <- as.integer(unlist(rows))
+  if (length(i) > 1 && runif(1) < 0.1) i <- rev(i)
+  fz_csc(c(as.integer(n_rows), as.integer(n_cols)), i,
+         c(0L, as.integer(cumsum(counts))), round(rnorm(length(i)), 2))
+}
+
+fz_pick <- function(choices) choices[[sample.int(length(choices), 1)]]
+
+# One malformation of a matrix (or something that is no such matrix).
+fz_break <- function(m) {
+  s <- list(Dim = attr(m, "Dim"), i = attr(m, "i"), p = attr(m, "p"), x = attr(m, "x"))
+  # (a matrix broken once already may have any Dim)
+  ok_dim <- is.numeric(s$Dim) && length(s$Dim) == 2 && !anyNA(s$Dim)
+  nr <- if (ok_dim) as.integer(s$Dim[1]) else 3L
+  nc <- if (ok_dim) as.integer(s$Dim[2]) else 4L
+  nnz <- length(s$x)
+  at <- function(v) if (length(v)) sample.int(length(v), 1) else 1L
+  big <- .Machine$integer.max
+  which <- sample(c("Dim", "i", "p", "x", "slot", "object"), 1)
+  if (which == "object") {
+    return(fz_pick(list(matrix(0, 2, 2), list(Dim = s$Dim, i = s$i, p = s$p, x = s$x),
+                        NULL, 1:10, "x", sum, data.frame(a = 1), new("dgTMatrix"),
+                        new("ngCMatrix"), asS4(structure(list(), Dim = s$Dim, i = s$i)),
+                        asS4(structure(list(), Dim = s$Dim, i = s$i, p = s$p, x = s$x)))))
+  }
+  if (which == "slot") {
+    s[sample(names(s), 1)] <- list(NULL)
+  } else if (which == "Dim") {
+    s$Dim <- fz_pick(list(integer(0), nr, c(nr, nc, 1L), c(-1L, nc), c(nr, -3L),
+                          c(NA, nc), c(nr, NA), c(70000L, 70000L), c(big, nc),
+                          c(big, 1L), c(1L, big), c(nr, nc) + 0.5, c(NaN, nc),
+                          as.character(s$Dim), as.list(s$Dim), c(nr + 5L, nc),
+                          c(max(nr - 1L, 0L), nc), c(nr, nc + 3L), c(nr, max(nc - 1L, 0L)),
+                          sum))
+  } else if (which == "i") {
+    s$i <- fz_pick(list(s$i[-1], c(s$i, 0L), replace(s$i, at(s$i), -1L),
+                        replace(s$i, at(s$i), nr), replace(s$i, at(s$i), NA),
+                        replace(s$i, at(s$i), big), replace(as.double(s$i), at(s$i), 1e10),
+                        as.character(s$i), as.list(s$i), rep(s$i, 3), integer(0),
+                        as.logical(s$i), complex(real = s$i, imaginary = 1)))
+  } else if (which == "p") {
+    swap <- function(v) {
+      if (length(v) < 3) return(rev(v))
+      k <- sample.int(length(v) - 1, 1)
+      v[c(k, k + 1)] <- v[c(k + 1, k)]
+      v
+    }
+    s$p <- fz_pick(list(s$p[-1], c(s$p, nnz), s$p + 1L, swap(s$p),
+                        replace(s$p, at(s$p), nnz + 5L), replace(s$p, at(s$p), NA),
+                        replace(s$p, at(s$p), -1L), replace(s$p, at(s$p), big),
+                        as.double(s$p) + 0.5, as.character(s$p), integer(0),
+                        rev(s$p)))
+  } else {
+    s$x <- fz_pick(list(s$x[-1], c(s$x, 1), replace(s$x, at(s$x), NA),
+                        replace(s$x, at(s$x), NaN), replace(s$x, at(s$x), Inf),
+                        complex(real = s$x, imaginary = 1), as.character(s$x),
+                        as.logical(round(s$x)), numeric(0), rep(s$x, 2), list(1)))
+  }
+  fz_csc(s$Dim, s$i, s$p, s$x)
+}
+
+fz_maybe_broken <- function(m, p_ok = 0.55) {
+  if (runif(1) < p_ok) return(m)
+  # (coercions of slots broken once already may warn)
+  suppressWarnings({
+    m <- fz_break(m)
+    if (isS4(m) && runif(1) < 0.3) m <- tryCatch(fz_break(m), error = function(e) m)
+  })
+  m
+}
+
+fz_vector <- function(n, p_ok = 0.6) {
+  good <- round(runif(n), 2)
+  if (runif(1) < p_ok) return(good)
+  fz_pick(list(good[-1], c(good, 1), c(good, runif(100)), numeric(0),
+               replace(good, sample.int(max(n, 1), 1), NA),
+               replace(good, sample.int(max(n, 1), 1), NaN),
+               replace(good, sample.int(max(n, 1), 1), Inf), rep(1e308, n),
+               as.integer(good > 0.5), good > 0.5, complex(real = good, imaginary = 1),
+               as.raw(seq_len(n) %% 256), as.character(good), as.list(good), NULL,
+               factor(good), matrix(good, 1), seq_len(n), sum, globalenv(),
+               new("dgCMatrix")))
+}
+
+fz_family <- function(p_ok = 0.75) {
+  if (runif(1) < p_ok) return(sample(c("gaussian", "binomial", "poisson"), 1))
+  fz_pick(list("other", "", NA_character_, c("gaussian", "poisson"), character(0),
+               1, factor("gaussian"), NULL, list("gaussian"), TRUE,
+               strrep("gaussian", 20)))
+}
+
+fz_flag <- function(p_ok = 0.8) {
+  if (runif(1) < p_ok) return(runif(1) < 0.15)
+  fz_pick(list(NA, 0, 2, "yes", logical(0), c(TRUE, FALSE), NULL, list(TRUE),
+               1 + 0i, as.raw(1), NA_real_))
+}
+
+# Passes: small when valid (a valid huge count would only take long), any
+# junk otherwise; validation may ask for histories that cannot be allocated.
+fz_epoch <- function(validation, p_ok = 0.7) {
+  if (runif(1) < p_ok) return(sample(0:3, 1))
+  junk <- list(-1L, -(2^31 - 1), NA, NA_real_, NaN, Inf, -Inf, 1e10, -1e10, 2.9,
+               "1", list(1), NULL, c(1, 2), integer(0), TRUE, as.raw(2), 1 + 0i,
+               2 + 1i, factor("2"), sum)
+  if (validation) junk <- c(junk, list(.Machine$integer.max, 1e9))
+  fz_pick(junk)
+}
+
+fz_params <- function(p_ok = 0.7) {
+  good <- list(alpha = 0.5, beta = 1, l1 = 0.1, l2 = 0.1)
+  if (runif(1) < p_ok) return(good)
+  fz_pick(list(
+    good[-4], good[c(1, 1, 2, 3, 4)], replace(good, 1, list("x")),
+    c(list(alpha = "first"), good), replace(good, 1, NA), replace(good, 3, NaN),
+    replace(good, 1:2, list(Inf, -Inf)), replace(good, 1, 0),
+    replace(good, 2, list(1:2)), replace(good, 2, list(numeric(0))),
+    replace(good, 4, list(NULL)), replace(good, 4, list(list(1))),
+    replace(good, 1, list(1 + 1i)), unname(good),
+    setNames(good, c("alpha", NA, "l1", "l2")), unlist(good), c(alpha = "a"),
+    NULL, list2env(good, parent = emptyenv()), as.data.frame(good),
+    fz_closure(function(alpha, beta) NULL),
+    quote(stop("params evaluated")), quote(invokeRestart("fz_restart")),
+    as.name("fz_no_such_variable"), new("dgCMatrix"),
+    structure(unlist(good), class = "fz_p_err"),
+    structure(unlist(good), class = "fz_p_warn"),
+    structure(unlist(good), class = "fz_p_jump"),
+    structure(unlist(good), class = "fz_p_int"),
+    structure(unlist(good), class = "fz_p_junk")))
+}
+
+# Evaluation functions: well-behaved, returning junk, failing, warning,
+# jumping, calling the library again or recursing without end.
+fz_env$sx <- fz_csc(c(3L, 4L), c(0L, 2L, 1L, 0L), c(0L, 2L, 3L, 4L, 4L), c(2, -1, 1, 0.5))
+fz_env$sy <- c(1, 0, 1, 0)
+fz_env$sp <- list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1)
+fz_evals <- lapply(list(
+  mse = function(p, y) mean((p[seq_along(y)] - y)^2),
+  sum = sum, c = c, length = length, max = max, quote = quote, list = list,
+  identity = identity,
+  null = function(p, y) NULL, chr = function(p, y) "a", two = function(p, y) c(1, 2),
+  empty = function(p, y) numeric(0), na = function(p, y) NA, inf = function(p, y) -Inf,
+  cplx = function(p, y) 1 + 2i, raw = function(p, y) as.raw(7),
+  lst = function(p, y) list(1), env = function(p, y) globalenv(),
+  fun = function(p, y) sum, s4 = function(p, y) sx, all = function(p, y) p,
+  error_value = function(p, y) simpleError("an error as a value"),
+  interrupt_value = function(p, y) structure(class = c("interrupt", "condition"), list()),
+  stop = function(p, y) stop("eval failed"),
+  stop_classed = function(p, y) stop(structure(class = c("fz_cond", "error", "condition"),
+                                               list(message = "classed", call = NULL))),
+  stop_odd_message = function(p, y) stop(structure(class = c("error", "condition"),
+                                                   list(message = 1:3, call = NULL))),
+  warn = function(p, y) { warning("eval warned"); 1 },
+  message = function(p, y) { message("eval says"); 1 },
+  restart = function(p, y) invokeRestart("fz_restart"),
+  no_restart = function(p, y) invokeRestart("fz_no_such_restart"),
+  continuation = function(p, y) get(".fz_k", globalenv())("continued"),
+  interrupt = function(p, y) signalCondition(structure(class = c("interrupt", "condition"),
+                                                       list())),
+  gc = function(p, y) { gc(); 1 },
+  modify = function(p, y) { p[1] <- 99; y[1] <- -1; 2 },
+  keep = function(p, y) { assign(".fz_kept", p, globalenv()); 3 },
+  nested = function(p, y) {
+    w <- .Call("Velmora_Orvik_train_spMatrix", sx, sy, "gaussian", sp, 1L, FALSE,
+               PACKAGE = "Velmora")
+    sum(.Call("Velmora_Orvik_predict_spMatrix", sx, w, "poisson", PACKAGE = "Velmora"))
+  },
+  nested_failing = function(p, y) .Call("Velmora_Orvik_train_spMatrix", sx, "y",
+                                        "gaussian", sp, 1L, FALSE, PACKAGE = "Velmora"),
+  recurse = function(p, y) .Call("Velmora_Orvik_validate_spMatrix", sx, sy, "gaussian",
+                                 sp, 1L, sx, sy, sys.function(), FALSE,
+                                 PACKAGE = "Velmora")$eval_val
+), fz_closure)
+
+fz_eval <- function(p_ok = 0.5) {
+  if (runif(1) < p_ok) return(fz_evals$mse)
+  if (runif(1) < 0.1) return(fz_pick(list("mse", NULL, 1, list(sum), quote(sum))))
+  fz_pick(fz_evals)
+}
+
+# velmora() is fuzzed through the arguments of its matrix method, each given
+# with a probability, good or junk by its name.
+fz_velmora_args <- function() {
+  f <- if (exists("velmora.default", asNamespace("Velmora"))) {
+    get("velmora.default", asNamespace("Velmora"))
+  } else {
+    get("velmora", asNamespace("Velmora"))
+  }
+  n <- sample(c(3:6, 20:25), 1)
+  k <- sample(1:5, 1)
+  dense <- matrix(round(rnorm(n * k), 2), n, k)
+  good_or <- function(good, junk, p_ok = 0.85) if (runif(1) < p_ok) good else fz_pick(junk)
+  x <- good_or(fz_pick(list(dense, Matrix::Matrix(dense, sparse = TRUE))),
+               list(fz_maybe_broken(Matrix::t(Matrix::Matrix(dense, sparse = TRUE)), 0),
+                    dense[-1, , drop = FALSE], replace(dense, 1, NA), "x", NULL,
+                    list(dense)))
+  y <- round(runif(n))
+  value_for <- function(name) {
+    switch(name,
+      x = x, y = good_or(y, list(fz_vector(n, 0), factor(y), y > 0, c(y, 1), y[-1])),
+      family = good_or(fz_family(1), list(fz_family(0), binomial, poisson(),
+                                          gaussian("log"))),
+      alpha = , beta = , l1 = , l2 = good_or(0.5, list(0, -1, NA, Inf, "a", c(1, 2), NULL)),
+      passes = good_or(2, list(0, -1, NA, 2.5, 1e10, "2", NULL)),
+      patience = good_or(1, list(0, -1, NA, 2.5, "2")),
+      seed = good_or(1, list(NA, 2.5, 1e10, "2", -1)),
+      validation = good_or(list(x = dense, y = y),
+                           list(list(x = dense[, 1, drop = FALSE], y = 1), list(x = dense),
+                                "v", list(x = x, y = fz_vector(n)), list(y = y))),
+      metric = good_or(sample(c("auto", "mse", "deviance"), 1),
+                       list("auc", "nonsense", NA, fz_eval(0), fz_eval(0.5))),
+      select = good_or(sample(c("last", "best"), 1), list("worst", NA, 1)),
+      intercept = , shuffle = , verbose = fz_flag(0.7),
+      fz_pick(list(NULL, NA, 1, "a")))
+  }
+  names_ <- setdiff(names(formals(f)), "...")
+  given <- names_[runif(length(names_)) < ifelse(names_ %in% c("x", "y"), 0.97, 0.4)]
+  args <- lapply(given, value_for)
+  names(args) <- given
+  if ("passes" %in% names(args) && is.numeric(args$passes) && isTRUE(args$passes > 5))
+    args$passes <- 2
+  args
+}
+
+# One call: the entry point, its arguments and how the caller wraps it.
+fz_case <- function(id, entries) {
+  entry <- sample(entries, 1)
+  x <- fz_matrix()
+  n_rows <- attr(x, "Dim")[1]
+  n_cols <- attr(x, "Dim")[2]
+  args <- switch(entry,
+    predict = list(fz_maybe_broken(x), fz_vector(n_rows), fz_family()),
+    train = list(fz_maybe_broken(x), fz_vector(n_cols), fz_family(), fz_params(),
+                 fz_epoch(FALSE), fz_flag()),
+    validate = {
+      val_x <- fz_matrix(n_rows = if (runif(1) < 0.85) n_rows else n_rows + 1L)
+      list(fz_maybe_broken(x), fz_vector(n_cols), fz_family(), fz_params(),
+           fz_epoch(TRUE), fz_maybe_broken(val_x, 0.8),
+           fz_vector(attr(val_x, "Dim")[2]), fz_eval(), fz_flag())
+    },
+    velmora = fz_velmora_args())
+  list(id = id, entry = entry, args = args,
+       wrap = sample(c("plain", "plain", "plain", "warn2", "trywarning"), 1))
+}
+
+fz_cases <- function(n, seed,
+                     entries = c("predict", "train", "train", "validate", "validate",
+                                 "validate")) {
+  had <- exists(".Random.seed", globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", globalenv())
+  on.exit(if (had) assign(".Random.seed", old, globalenv()) else
+    rm(".Random.seed", envir = globalenv()))
+  set.seed(seed)
+  lapply(seq_len(n), fz_case, entries = entries)
+}
+
+# ---- running them --------------------------------------------------------------
+
+# Runs one input in the current R process and tells how it ended. It is
+# self-contained (it is sent to the child processes and saved with failing
+# inputs): it sets up the global methods and restarts the inputs rely on.
+fz_run_case <- function(case) {
+  g <- globalenv()
+  interrupt_cond <- function() structure(class = c("interrupt", "condition"), list())
+  g$as.list.fz_p_err <- function(x, ...) stop("as.list failed")
+  g$as.list.fz_p_warn <- function(x, ...) { warning("as.list warned"); as.list(unclass(x)) }
+  g$as.list.fz_p_jump <- function(x, ...) invokeRestart("fz_restart")
+  g$as.list.fz_p_int <- function(x, ...) signalCondition(interrupt_cond())
+  g$as.list.fz_p_junk <- function(x, ...) 1:3
+  g$conditionMessage.fz_cond <- function(c) stop("conditionMessage failed")
+  entry <- switch(case$entry,
+    predict = function(...) .Call("Velmora_Orvik_predict_spMatrix", ..., PACKAGE = "Velmora"),
+    train = function(...) .Call("Velmora_Orvik_train_spMatrix", ..., PACKAGE = "Velmora"),
+    validate = function(...) .Call("Velmora_Orvik_validate_spMatrix", ..., PACKAGE = "Velmora"),
+    velmora = get("velmora", asNamespace("Velmora")))
+  text_of <- function(cond) tryCatch(paste(format(conditionMessage(cond)), collapse = " "),
+                                     error = function(e) "<no message>")
+  ended <- function(kind, cond = NULL) {
+    list(kind = kind, class = if (is.null(cond)) "" else class(cond)[1],
+         message = if (is.null(cond)) "" else text_of(cond))
+  }
+  run <- function() {
+    call <- function() do.call(entry, case$args)
+    quiet <- function(expr) withCallingHandlers(expr, message = function(m)
+      invokeRestart("muffleMessage"))
+    switch(case$wrap,
+      plain = quiet(withCallingHandlers(call(), warning = function(w)
+        invokeRestart("muffleWarning"))),
+      warn2 = {
+        old <- options(warn = 2)
+        on.exit(options(old))
+        quiet(call())
+      },
+      trywarning = tryCatch(quiet(call()), warning = function(w) structure(
+        list(w), class = "fz_warning")))
+  }
+  out <- withRestarts(
+    callCC(function(k) {
+      assign(".fz_k", k, envir = g)
+      tryCatch({
+        v <- run()
+        if (inherits(v, "fz_warning")) ended("warning", v[[1]]) else ended("value")
+      }, error = function(e) ended("error", e),
+         interrupt = function(i) ended("interrupt"))
+    }),
+    fz_restart = function(...) ended("restart"))
+  if (identical(out, "continued")) out <- ended("continuation")
+  out
+}
+environment(fz_run_case) <- globalenv()
+
+# The child: runs cases[from:to] one by one, saving each input (with the
+# function that replays it) to `current` before it runs, and checks after each
+# that the entry points still give the results they gave at the start. The
+# outcomes so far are kept in `done`, for a child that dies later.
+fz_child <- function(cases, from, current, done, run_case) {
+  Sys.unsetenv("LD_PRELOAD")
+  loadNamespace("Velmora")
+  loadNamespace("Matrix")
+  m <- new("dgCMatrix")
+  attr(m, "Dim") <- c(3L, 4L)
+  attr(m, "i") <- c(0L, 2L, 1L, 0L)
+  attr(m, "p") <- c(0L, 2L, 3L, 4L, 4L)
+  attr(m, "x") <- c(2, -1, 1, 0.5)
+  h <- list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1)
+  probe <- function() list(
+    .Call("Velmora_Orvik_predict_spMatrix", m, c(0.5, -1, 2), "binomial",
+          PACKAGE = "Velmora"),
+    .Call("Velmora_Orvik_train_spMatrix", m, c(1, 0, 1, 0), "poisson", h, 2L, FALSE,
+          PACKAGE = "Velmora"),
+    .Call("Velmora_Orvik_validate_spMatrix", m, c(1, 0, 1, 0), "gaussian", h, 2L, m,
+          c(1, 0), function(p, y) sum(p), FALSE, PACKAGE = "Velmora"))
+  expected <- probe()
+  warn <- getOption("warn")
+  res <- vector("list", length(cases))
+  for (k in seq_along(cases)) {
+    saveRDS(list(index = from + k - 1L, case = cases[[k]], replay = run_case), current)
+    r <- run_case(cases[[k]])
+    r$healthy <- identical(tryCatch(probe(), error = identity), expected) &&
+      identical(getOption("warn"), warn)
+    res[[k]] <- r
+    saveRDS(res[seq_len(k)], done)
+  }
+  res
+}
+
+# Options of the child R processes: the address space is limited so that an
+# allocation of many gigabytes fails at once (under the sanitizer its
+# allocator refuses large blocks instead).
+fz_child_options <- function() {
+  env <- callr::rcmd_safe_env()
+  maps <- "/proc/self/maps"
+  if (file.exists(maps) && any(grepl("libasan", readLines(maps, warn = FALSE)))) {
+    env["ASAN_OPTIONS"] <- paste0(Sys.getenv("ASAN_OPTIONS"), ":max_allocation_size_mb=3072")
+    return(list(arch = "same", env = env))
+  }
+  arch <- file.path(tempdir(), "velmora-fuzz-R")
+  writeLines(c("#!/bin/sh", "ulimit -v 4194304",
+               sprintf('exec "%s" "$@"', file.path(R.home("bin"), "R"))), arch)
+  Sys.chmod(arch, "0755")
+  list(arch = arch, env = env)
+}
+
+fz_save_failure <- function(saved, what, stderr_file) {
+  dir <- Sys.getenv("VELMORA_FUZZ_DIR", dirname(tempdir()))
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  path <- tempfile(sprintf("velmora-fuzz-seed%d-case%d-", fz_seed, saved$index),
+                   tmpdir = dir, fileext = ".rds")
+  err <- if (!is.null(stderr_file) && file.exists(stderr_file))
+    readLines(stderr_file, warn = FALSE) else character(0)
+  # R's report of a crash, without the R traceback that follows it
+  err <- substr(utils::tail(err[!grepl("^ *[0-9]+: ", err)], 15), 1, 200)
+  saveRDS(c(saved, list(what = what, stderr = err)), path)
+  sprintf("fuzz call %d (%s, wrapped %s): %s; input saved to %s (replay: r <- readRDS(\"%s\"); r$replay(r$case))%s",
+          saved$index, saved$case$entry, saved$case$wrap, what, path, path,
+          if (length(err)) paste0("\nlast lines of the child's stderr:\n",
+                                  paste(err, collapse = "\n")) else "")
+}
+
+fz_run <- function(cases) {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  opts <- fz_child_options()
+  libpath <- unique(c(dirname(find.package("Velmora")), .libPaths()))
+  batch <- if (length(cases) > 500) 100L else 50L
+  current <- tempfile("velmora-fuzz-current-", fileext = ".rds")
+  done <- tempfile("velmora-fuzz-done-", fileext = ".rds")
+  stderr_file <- tempfile("velmora-fuzz-stderr-", fileext = ".txt")
+  outcomes <- vector("list", length(cases))
+  problems <- character(0)
+  from <- 1L
+  check <- function(r, index) {
+    outcomes[[index]] <<- r
+    what <- character(0)
+    if (!r$kind %in% c("value", "error", "warning", "interrupt", "restart", "continuation"))
+      what <- c(what, paste("it ended as", r$kind))
+    if (identical(r$message, "c++ exception (unknown reason)"))
+      what <- c(what, "an R jump or failure became \"c++ exception (unknown reason)\"")
+    if (!isTRUE(r$healthy))
+      what <- c(what, "the next calls did not give the results they gave before")
+    if (length(what))
+      problems <<- c(problems, fz_save_failure(
+        list(index = index, case = cases[[index]], replay = fz_run_case),
+        paste(what, collapse = "; "), NULL))
+  }
+  while (from <= length(cases)) {
+    to <- min(from + batch - 1L, length(cases))
+    unlink(c(current, done))
+    res <- tryCatch(
+      callr::r(fz_child, list(cases[from:to], from, current, done, fz_run_case),
+               libpath = libpath, arch = opts$arch, env = opts$env,
+               stdout = NULL, stderr = stderr_file, timeout = 900),
+      error = function(e) e)
+    if (!inherits(res, "error")) {
+      for (k in seq_along(res)) check(res[[k]], from + k - 1L)
+      from <- to + 1L
+      next
+    }
+    # the child died or hung: the outcomes before are in `done`, the input it
+    # was running is in `current`
+    before <- if (file.exists(done)) readRDS(done) else list()
+    for (k in seq_along(before)) check(before[[k]], from + k - 1L)
+    saved <- if (file.exists(current)) readRDS(current) else
+      list(index = from, case = cases[[from]], replay = fz_run_case)
+    what <- if (inherits(res, "callr_timeout_error")) "the child R process hung" else
+      paste("the child R process ended abnormally:", conditionMessage(res))
+    problems <- c(problems, fz_save_failure(saved, what, stderr_file))
+    outcomes[[saved$index]] <- list(kind = "crash", class = "", message = what,
+                                    healthy = FALSE)
+    from <- saved$index + 1L
+  }
+  list(outcomes = outcomes, problems = problems)
+}
+
+fz_report <- function(run, n) {
+  for (p in run$problems) fail(p)
+  kinds <- vapply(run$outcomes, function(o) if (is.null(o)) "missing" else o$kind, "")
+  expect_identical(sum(kinds == "missing"), 0L)
+  expect_length(run$problems, 0)
+  # the inputs reach past the conversions: some calls succeed, many fail
+  expect_gt(sum(kinds == "value"), n %/% 50)
+  expect_gt(sum(kinds == "error"), n %/% 5)
+  invisible(kinds)
+}
+
+test_that("malformed arguments to the entry points end every call in a value or an R condition", {
+  fz_report(fz_run(fz_cases(fz_n, fz_seed)), fz_n)
+})
+
+test_that("malformed arguments to velmora() end every call in a value or an R condition", {
+  skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
+  n <- max(fz_n %/% 3L, 50L)
+  fz_report(fz_run(fz_cases(n, fz_seed + 1L, entries = "velmora")), n)
+})
