@@ -3,8 +3,8 @@
 R ?= R
 RSCRIPT ?= Rscript
 BUILD_DEPS = Rcpp RcppArmadillo RcppProgress Matrix
-TEST_DEPS = testthat callr
-DEV_DEPS = roxygen2 knitr rmarkdown future future.apply generics
+TEST_DEPS = testthat callr future future.apply generics
+DEV_DEPS = roxygen2 knitr rmarkdown
 
 .PHONY: deps install demo test check doc bench fpcheck clean sanitize valgrind
 
@@ -27,6 +27,7 @@ doc:
 
 check: deps
 	sh tools/deps.sh $(DEV_DEPS)
+	sh tools/sysdeps.sh checkbashisms:devscripts pandoc:pandoc
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Velmora_*.tar.gz
 
