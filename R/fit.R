@@ -212,8 +212,11 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
   xlevels <- stats::.getXlevels(mt, mf)
   rn <- rownames(xt)
   has_intercept <- length(rn) > 0L && rn[1L] == "(Intercept)"
+  check_finite_entries(xt, "data", rn, call = call)
+  response <- deparse(attr(mt, "variables")[[2L]], width.cutoff = 500L)[1L]
   design <- list(xt = xt, intercept = has_intercept,
-                 names = if (has_intercept) rn[-1L] else rn, named = TRUE)
+                 names = if (has_intercept) rn[-1L] else rn, named = TRUE,
+                 response = response)
   design$xt@Dimnames <- list(NULL, NULL)
   na_act <- attr(mf, "na.action")
   terms_kept <- mt
@@ -341,7 +344,8 @@ validation_from_frame <- function(validation, mt, xlevels, contrasts, design,
                                 transpose = TRUE),
     "validation", call)
   xt <- align_rows_by_name(xt, design, "validation", call)
-  resp <- check_response(y, family, xt@Dim[2L], "validation response",
+  resp <- check_response(y, family, xt@Dim[2L],
+                         paste0("validation$", design$response),
                          "validation", call = call)
   check_finite_entries(xt, "validation", call = call)
   list(xt = xt, y = resp$values)
@@ -448,7 +452,8 @@ velmora_design <- function(design, y, prepare_validation, call,
     abort("`x` must have at least one column (feature) when `intercept = FALSE`.",
           call = call)
   }
-  resp <- check_response(y, family, xt@Dim[2L], "y", call = call)
+  y_arg <- if (is.null(design$response)) "y" else design$response
+  resp <- check_response(y, family, xt@Dim[2L], y_arg, call = call)
   val <- if (!is.null(validation)) prepare_validation(validation, family)
 
   order <- NULL
