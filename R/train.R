@@ -53,9 +53,13 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
     } else NA_real_
     i <- rec$pass
     rec$val[i] <- value
+    # The validation predictions of the best and of the latest pass (fresh
+    # vectors of the core, kept without a copy) check the refit below.
+    rec$last_pred <- predicted
     if (has_val && !is.na(value) &&
         (is.na(rec$best) || better(value, rec$val[rec$best]))) {
       rec$best <- i
+      rec$best_pred <- predicted
     }
     if (verbose) {
       message(sprintf("pass %*d/%d  train %s %s%s", nchar(passes), i, passes,
@@ -88,7 +92,11 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   } else {
     if (verbose) message(sprintf("training again for %d pass%s", used,
                                  if (used == 1L) "" else "es"))
-    call_core(native_train(xt, y, family, params, used, verbose), call)
+    w <- call_core(native_train(xt, y, family, params, used, verbose), call)
+    check_refit(w, val_xt, family,
+                if (used == passes_run) rec$last_pred else rec$best_pred,
+                used, call)
+    w
   }
   if (!is.null(keep)) {
     full <- double(nfeat)
@@ -110,6 +118,19 @@ count_empty_rows <- function(xt) {
   if (length(xt@i) == 0L) return(nr)
   counts <- if (nr > 1L) tabulate(xt@i, nbins = nr - 1L) else integer()
   sum(counts == 0L) + (min(xt@i) > 0L)
+}
+
+# Training again for `used` passes gives the weights of that pass to the bit,
+# so they predict the validation samples exactly as they did then. The core
+# ends a training early, without an error, when the user interrupts it; this
+# refuses such weights.
+check_refit <- function(w, val_xt, family, expected, used, call) {
+  if (!identical(native_predict(val_xt, w, family), expected)) {
+    abort(sprintf(paste0("Training again for pass %d stopped before its end",
+                         " (interrupted?): no fit is returned."), used),
+          class = "velmora_error_interrupted", call = call)
+  }
+  invisible(w)
 }
 
 format_metric <- function(x) format(x, digits = 6)

@@ -237,6 +237,26 @@ test_that("patience stops the run and returns the best pass exactly", {
   expect_identical(m$passes_run, 3L)
 })
 
+test_that("a refit that stops early (an interrupt) is refused", {
+  # The core returns the weights reached so far when interrupted; the refit
+  # is checked against the validation predictions of its pass.
+  s <- fit_split(40, 200, 30, seed = 8, noise = 2)
+  xt <- rbind(Matrix::Matrix(1, 1, 40, sparse = TRUE), Matrix::t(s$x))
+  vt <- rbind(Matrix::Matrix(1, 1, 200, sparse = TRUE), Matrix::t(s$val$x))
+  p <- list(alpha = 1, beta = 1, l1 = 0, l2 = 0)
+  w3 <- native_train(xt, s$y, "gaussian", p, 3L, FALSE)
+  w2 <- native_train(xt, s$y, "gaussian", p, 2L, FALSE)
+  expected <- native_predict(vt, w3, "gaussian")
+  expect_identical(Velmora:::check_refit(w3, vt, "gaussian", expected, 3L,
+                                         NULL), w3)
+  e <- tryCatch(Velmora:::check_refit(w2, vt, "gaussian", expected, 3L, NULL),
+                error = function(e) e)
+  expect_s3_class(e, "velmora_error_interrupted")
+  expect_identical(conditionMessage(e), paste0(
+    "Training again for pass 3 stopped before its end (interrupted?): no fit",
+    " is returned."))
+})
+
 test_that("custom metrics receive predictions on the response scale", {
   s <- fit_split(50, 30, 5, "poisson", seed = 9)
   seen <- list()
