@@ -136,6 +136,35 @@ test_that("each fold's curve is a direct fit validated on the held-out fold", {
   }
 })
 
+test_that("every x form of velmora() gives the same cross-validation", {
+  d <- cv_problem(n = 150, p = 6)
+  forms <- list(
+    dense = as.matrix(d$x),
+    row_compressed = methods::as(d$x, "RsparseMatrix"),
+    triplet = methods::as(d$x, "TsparseMatrix"))
+  ref <- cv_velmora(d$x, d$y, passes = 3, nfolds = 3, seed = 2, beta = 2,
+                    grid = data.frame(l2 = c(0, 3)))
+  for (form in names(forms)) {
+    cv <- cv_velmora(forms[[form]], d$y, passes = 3, nfolds = 3, seed = 2,
+                     beta = 2, grid = data.frame(l2 = c(0, 3)))
+    expect_identical(cv$cvraw, ref$cvraw, info = form)
+    expect_identical(cv$fit$coefficients, ref$fit$coefficients, info = form)
+  }
+  # A setting given as an argument holds for every grid row.
+  expect_identical(unique(ref$table$beta), 2)
+  expect_identical(ref$grid$l2, c(0, 3))
+  # Without an intercept the folds and the final fit have none.
+  none <- cv_velmora(d$x, d$y, passes = 3, nfolds = 3, seed = 2,
+                     intercept = FALSE)
+  expect_false(none$fit$intercept)
+  expect_identical(none$fit$coefficients,
+                   velmora(d$x, d$y, passes = none$passes_min,
+                           intercept = FALSE)$coefficients)
+  expect_false(identical(none$cvraw,
+                         cv_velmora(d$x, d$y, passes = 3, nfolds = 3,
+                                    seed = 2)$cvraw))
+})
+
 test_that("results do not depend on the plan or on future.apply", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
