@@ -441,18 +441,57 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
   test <- which(foldid == k)
   params <- list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
                  l2 = grid$l2[r])
-  val <- list(xt = xt[, test, drop = FALSE], y = y[test])
   run <- tryCatch(
-    train_core(xt[, train, drop = FALSE], y[train], family, params, passes,
-               val, metric, "last", NULL, FALSE, NULL, context$call),
+    cv_fold_curve(xt[, train, drop = FALSE], y[train],
+                  xt[, test, drop = FALSE], y[test], family, params, passes,
+                  metric, context$call),
     velmora_error_diverged = function(e) NULL)
   if (is.null(run)) {
     return(list(validation = rep(NA_real_, passes), diverged = TRUE))
   }
-  v <- run$history$validation
+  v <- run$validation
   diverged <- !all(is.finite(run$weight))
   if (diverged) v[!is.finite(v)] <- NA_real_
   list(validation = v, diverged = diverged)
+}
+
+# One training-with-validation call of the core that scores only the
+# held-out samples after every pass: the core asks for the training metric
+# too (first, then the validation one), which cross-validation does not use,
+# so that call returns 0 without computing it (on large data the metric over
+# the training predictions costs a third of a fold). Features without
+# entries are left out where the core's size limit needs it, as velmora()
+# does. Returns list(validation, weight).
+cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
+                          metric, call) {
+  nfeat <- xt@Dim[1L]
+  if (!core_accepts(nfeat, xt@Dim[2L]) ||
+      !core_accepts(nfeat, val_xt@Dim[2L])) {
+    keep <- tabulate(xt@i + 1L, nbins = nfeat) > 0L
+    xt <- drop_feature_rows(xt, keep, empty = TRUE)
+    val_xt <- drop_feature_rows(val_xt, keep)
+    refuse_too_large(xt, "x", nfeat, call)
+    refuse_too_large(val_xt, "x", nfeat, call)
+  }
+  values <- rep(NA_real_, passes)
+  pass <- 0L
+  training <- TRUE
+  evaluate <- function(predicted, actual) {
+    if (training) {
+      training <<- FALSE
+      pass <<- pass + 1L
+      return(0)
+    }
+    training <<- TRUE
+    values[pass] <<- metric_value(metric, predicted, actual, pass,
+                                  "held-out")
+    values[pass]
+  }
+  res <- withRestarts(
+    call_core(native_validate(xt, y, family, params, passes, val_xt, val_y,
+                              evaluate, FALSE), call),
+    velmora_metric_failed = function(message) abort(message, call = call))
+  list(validation = values, weight = res$weight)
 }
 
 # ---- the table and the choice --------------------------------------------------
