@@ -100,9 +100,8 @@ Methods: \link[=print.cv_velmora]{print()}, \link[=plot.cv_velmora]{plot()},
 \code{cv_velmora()} chooses the number of passes (and, with \code{grid}, the
 settings \code{alpha}, \code{beta}, \code{l1}, \code{l2}) of \code{\link[=velmora]{velmora()}} by K-fold
 cross-validation, the way \code{cv.glmnet()} of the glmnet package chooses
-\code{lambda}. As in
-\code{\link[=velmora]{velmora()}}, \code{alpha} is the FTRL learning rate, not an elastic-net mixing
-parameter.
+\code{lambda}. As in \code{\link[=velmora]{velmora()}}, \code{alpha} is the FTRL learning rate, not an
+elastic-net mixing parameter.
 }
 \details{
 Each fold is held out once: the model is trained on the other folds for
