@@ -30,8 +30,9 @@
 #'
 #' @param x For `velmora.default()`: the design with samples in rows and
 #'   features in columns: a `dgCMatrix`, a row-compressed `dgRMatrix` (used
-#'   as it is, without a copy), any other `sparseMatrix` (coerced) or a dense
-#'   numeric or logical matrix. Column names, when given, name the features.
+#'   as it is, without a copy), any other matrix of the Matrix package
+#'   (coerced) or a dense numeric or logical matrix. Column names, when
+#'   given, name the features.
 #' @param y The response, one value per row of `x`: numbers for the gaussian
 #'   family; for binomial, numbers between 0 and 1, a logical vector or a
 #'   factor with two levels (the second level is the event, as in [glm()]);
@@ -269,7 +270,7 @@ check_design_matrix <- function(x, arg, call) {
                          " not a data frame: use the formula interface,",
                          " `velmora(y ~ ., data = df)`."), arg), call = call)
   }
-  ok <- methods::is(x, "sparseMatrix") ||
+  ok <- methods::is(x, "Matrix") ||
     (is.matrix(x) && (is.numeric(x) || is.logical(x)))
   if (!ok) {
     abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not %s.",

@@ -64,9 +64,9 @@ as_general_double <- function(x) {
 # - dgRMatrix: its slots already are the features-in-rows layout (no copy);
 # - dgCMatrix: one transpose (the intercept column is prepended before it);
 # - dense: one transpose of the dense matrix and one coercion to sparse;
-# - other sparse forms: coerced to one of the above first.
+# - other forms of the Matrix package: coerced to one of the above first.
 features_in_rows <- function(x, intercept = FALSE) {
-  if (methods::is(x, "sparseMatrix") && !methods::is(x, "dgCMatrix") &&
+  if (methods::is(x, "Matrix") && !methods::is(x, "dgCMatrix") &&
       !methods::is(x, "dgRMatrix")) {
     if (methods::is(x, "TsparseMatrix")) {
       # A transposed triplet matrix is a slot swap; one coercion follows.

@@ -58,7 +58,7 @@ predict.velmora <- function(object, newx, newdata,
     built <- formula_newdata(object, newdata, call)
   } else {
     if (missing(newx) && !missing(newdata) &&
-        (is.matrix(newdata) || methods::is(newdata, "sparseMatrix"))) {
+        (is.matrix(newdata) || methods::is(newdata, "Matrix"))) {
       newx <- newdata
     } else if (missing(newx)) {
       if (!missing(newdata)) {

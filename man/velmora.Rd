@@ -33,8 +33,9 @@ velmora(x, ...)
 \arguments{
 \item{x}{For \code{velmora.default()}: the design with samples in rows and
 features in columns: a \code{dgCMatrix}, a row-compressed \code{dgRMatrix} (used
-as it is, without a copy), any other \code{sparseMatrix} (coerced) or a dense
-numeric or logical matrix. Column names, when given, name the features.}
+as it is, without a copy), any other matrix of the Matrix package
+(coerced) or a dense numeric or logical matrix. Column names, when
+given, name the features.}
 
 \item{...}{For the formula method, the arguments of \code{velmora.default()}
 other than \code{x}, \code{y} and \code{intercept}. Anything else is refused.}

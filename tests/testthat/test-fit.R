@@ -57,7 +57,8 @@ test_that("every form of x gives the same fit", {
   dense <- as.matrix(d$x)
   forms <- list(dgRMatrix = methods::as(d$x, "RsparseMatrix"),
                 dgTMatrix = methods::as(d$x, "TsparseMatrix"),
-                dense = dense, integer = round(dense * 100) / 100)
+                dense = dense, integer = round(dense * 100) / 100,
+                dgeMatrix = Matrix::Matrix(dense, sparse = FALSE))
   for (nm in names(forms)) {
     f <- velmora(forms[[nm]], d$y, family = "binomial", passes = 3)
     expect_identical(f$coefficients, ref$coefficients, info = nm)
