@@ -167,16 +167,17 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
           call = call)
   }
   intercept <- check_flag(intercept, "intercept", call)
+  settings <- fit_settings(call, family = family, alpha = alpha, beta = beta,
+                           l1 = l1, l2 = l2, passes = passes,
+                           validation = validation, metric = metric,
+                           select = select, patience = patience,
+                           shuffle = shuffle, seed = seed, verbose = verbose,
+                           .select_given = !missing(select))
   design <- matrix_design(x, intercept, "x", call)
   prepare_validation <- function(validation, family) {
     validation_from_matrix(validation, design, family, call)
   }
-  velmora_design(design, y, prepare_validation, call,
-                 family = family, alpha = alpha, beta = beta, l1 = l1,
-                 l2 = l2, passes = passes, validation = validation,
-                 metric = metric, select = select, patience = patience,
-                 shuffle = shuffle, seed = seed, verbose = verbose,
-                 .select_given = !missing(select))
+  velmora_fit(design, y, settings, prepare_validation, call)
 }
 
 #' @rdname velmora
@@ -193,6 +194,7 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
     abort(sprintf("`data` must be a data frame, not %s.", describe(data)),
           call = call)
   }
+  settings <- fit_settings(call, ...)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"),
                        names(mf), 0L))]
@@ -226,7 +228,7 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
     validation_from_frame(validation, mt, xlevels, used_contrasts, design,
                           family, call)
   }
-  fit <- velmora_design(design, y, prepare_validation, call, ...)
+  fit <- velmora_fit(design, y, settings, prepare_validation, call)
   fit$terms <- terms_kept
   fit$xlevels <- xlevels
   fit$contrasts <- used_contrasts
@@ -401,14 +403,14 @@ align_rows_by_name <- function(xt, design, arg, call) {
   xt
 }
 
-# The checked settings of a fit, shared by both methods.
-velmora_design <- function(design, y, prepare_validation, call,
-                           family = c("gaussian", "binomial", "poisson"),
-                           alpha = 0.5, beta = 1, l1 = 1, l2 = 1,
-                           passes = 10, validation = NULL, metric = "auto",
-                           select = c("last", "best"), patience = NULL,
-                           shuffle = FALSE, seed = NULL, verbose = FALSE,
-                           ..., .select_given = !missing(select)) {
+# The checked settings of a fit, shared by both methods; checked before the
+# data are touched.
+fit_settings <- function(call, family = c("gaussian", "binomial", "poisson"),
+                         alpha = 0.5, beta = 1, l1 = 1, l2 = 1,
+                         passes = 10, validation = NULL, metric = "auto",
+                         select = c("last", "best"), patience = NULL,
+                         shuffle = FALSE, seed = NULL, verbose = FALSE,
+                         ..., .select_given = !missing(select)) {
   dots <- dots_of(match.call(expand.dots = FALSE))
   if ("intercept" %in% names(dots)) {
     abort(paste0("`intercept` can't be set for a formula fit: the formula",
@@ -448,6 +450,21 @@ velmora_design <- function(design, y, prepare_validation, call,
             call = call)
     }
   }
+  list(family = family, params = params, passes = passes,
+       patience = patience, select = select, shuffle = shuffle, seed = seed,
+       verbose = verbose, metric = metric, validation = validation)
+}
+
+# Trains on a checked design with checked settings and builds the object.
+velmora_fit <- function(design, y, s, prepare_validation, call) {
+  family <- s$family
+  params <- s$params
+  passes <- s$passes
+  select <- s$select
+  patience <- s$patience
+  metric <- s$metric
+  seed <- s$seed
+  shuffle <- s$shuffle
   xt <- design$xt
   if (xt@Dim[1L] == 0L) {
     abort("`x` must have at least one column (feature) when `intercept = FALSE`.",
@@ -455,7 +472,9 @@ velmora_design <- function(design, y, prepare_validation, call,
   }
   y_arg <- if (is.null(design$response)) "y" else design$response
   resp <- check_response(y, family, xt@Dim[2L], y_arg, call = call)
-  val <- if (!is.null(validation)) prepare_validation(validation, family)
+  val <- if (!is.null(s$validation)) {
+    prepare_validation(s$validation, family)
+  }
 
   order <- NULL
   if (shuffle) {
@@ -463,7 +482,7 @@ velmora_design <- function(design, y, prepare_validation, call,
     order <- with_seed(seed, sample.int(xt@Dim[2L]))
   }
   run <- train_core(xt, resp$values, family, params, passes, val, metric,
-                    select, patience, verbose, order, call)
+                    select, patience, s$verbose, order, call)
   w <- run$weight
   coef_names <- c(if (design$intercept) "(Intercept)", design$names)
   names(w) <- coef_names

@@ -158,6 +158,14 @@ test_that("the checks run before the compiled core is reached", {
   expect_false(inherits(e, "C++Error"))
   # The refused call names the user's function.
   expect_identical(conditionCall(e)[[1]], as.name("velmora"))
+  # Settings are checked before the data are converted: a bad `alpha` is
+  # reported although `x` is unusable too.
+  for (cl in list(quote(velmora(list(1), 1, alpha = -1)),
+                  quote(velmora(y ~ nothing, data = chk_df, alpha = -1)))) {
+    e <- chk_catch(eval(cl))
+    expect_identical(conditionMessage(e),
+                     "`alpha` must be a single finite number > 0, not -1.")
+  }
 })
 
 test_that("unknown arguments are refused, never swallowed by `...`", {
@@ -224,8 +232,9 @@ test_that("the formula method and the default method share their defaults", {
   # velmora.formula() takes its settings through `...` into the same
   # internal fit as velmora.default(); their defaults must not drift apart.
   d <- formals(velmora.default)
-  i <- formals(Velmora:::velmora_design)
-  shared <- setdiff(intersect(names(d), names(i)), c("...", "y"))
-  expect_true(length(shared) >= 13L)
+  i <- formals(Velmora:::fit_settings)
+  shared <- setdiff(intersect(names(d), names(i)), "...")
+  expect_identical(sort(c(shared, "x", "y", "intercept", "...")),
+                   sort(names(d)))
   for (a in shared) expect_identical(i[[a]], d[[a]], info = a)
 })
