@@ -259,7 +259,7 @@ matrix_design <- function(x, intercept, arg, call) {
   named <- !is.null(cn)
   if (named) check_column_names(cn, arg, intercept, call)
   xt <- features_in_rows(x, intercept)
-  names <- if (named) cn else paste0("V", seq_len(ncol(x)))
+  names <- if (named) cn else sprintf("V%d", seq_len(ncol(x)))
   check_finite_entries(xt, arg, if (intercept) c("", names) else names,
                        call = call)
   xt@Dimnames <- list(NULL, NULL)

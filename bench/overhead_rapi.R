@@ -18,7 +18,7 @@ n <- if (quick) 200000L else 1000000L
 p <- 4096L
 k <- 20L
 passes <- 3L
-reps <- 3L
+reps <- 5L
 params <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1)
 
 set.seed(7)
@@ -83,7 +83,7 @@ ev <- Velmora:::resolve_metric("auto", "binomial")$fun
 pr <- runif(n)
 parts <- data.frame(
   step = c("transpose of the dgCMatrix (Matrix::t)",
-           "intercept column before the transpose (dgCMatrix path)",
+           "the same with the intercept column prepended first (dgCMatrix path)",
            "intercept row interleaved (dgRMatrix and dense paths)",
            "check of the values (a sum, then is.finite only if it is not finite)",
            "count of empty features (tabulate of the row indices, once per fit)",
@@ -91,7 +91,7 @@ parts <- data.frame(
            "validation sweep instead of plain training (history, 3 passes)"),
   seconds = round(c(
     timed(Matrix::t(x_c)),
-    timed(Velmora:::features_in_rows(x_c, TRUE)) - timed(Matrix::t(x_c)),
+    timed(Velmora:::features_in_rows(x_c, TRUE)),
     timed(Velmora:::prepend_constant_row(xt)),
     timed(Velmora:::check_finite_entries(xt, "x")),
     timed(Velmora:::count_empty_rows(xt)),

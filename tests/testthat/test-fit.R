@@ -81,6 +81,23 @@ test_that("every form of x gives the same fit", {
                    ref_s)
 })
 
+test_that("an intercept-only model and an all-zero model predict", {
+  x <- matrix(c(1, 0, 2, 0, 1, 1), 3)
+  y <- c(1, 2, 3)
+  f <- velmora(x[, 0, drop = FALSE], y, passes = 3)
+  expect_identical(names(f$coefficients), "(Intercept)")
+  one <- Matrix::Matrix(1, 1, 3, sparse = TRUE)
+  expect_identical(unname(f$coefficients),
+                   native_train(one, y, "gaussian", fit_params, 3L, FALSE))
+  expect_identical(predict(f, x[, 0, drop = FALSE]),
+                   rep(f$coefficients[[1]], 3))
+  z <- velmora(x, c(0, 1, 0), family = "binomial", l1 = 1e6,
+               intercept = FALSE, passes = 2)
+  expect_identical(unname(z$coefficients), c(0, 0))
+  expect_identical(predict(z, x), rep(0.5, 3))
+  expect_identical(predict(z, x, type = "link"), rep(0, 3))
+})
+
 test_that("the row-compressed layout is used without copying its slots", {
   d <- fit_sim(30, 5, seed = 4)
   r <- methods::as(d$x, "RsparseMatrix")
