@@ -178,7 +178,7 @@ if [ "$n_other" -gt 0 ]; then
       if (what == "") { what = $1; sub(/^[^ ]*: (==[0-9]+==)?/, "", what) }
       sub(/^ *#[0-9]+ 0x[0-9a-f]+ /, "", where)
       print what " | " where }' "$work/other-reports.txt" | sort | uniq -c | sort -rn | head -n 20
-  echo "sanitize: in full: $work/other-reports.txt"
+  echo "sanitize: in full: $work/other-reports.txt (kept after a failure or with VELMORA_SANITIZE_KEEP=1)"
 fi
 fail=0
 if [ "$n_pkg" -gt 0 ]; then

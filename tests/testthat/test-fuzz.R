@@ -423,6 +423,8 @@ fz_save_failure <- function(saved, what, stderr_file) {
 }
 
 fz_run <- function(cases) {
+  # (it may save inputs outside R's temporary directory)
+  skip_on_cran()
   skip_if_not_installed("callr")
   skip_on_os("windows")
   opts <- fz_child_options()
