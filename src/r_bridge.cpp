@@ -164,9 +164,21 @@ void raise_r_error(const char* text) {
   throw std::logic_error(text);  // not reached: R always jumps
 }
 
-void print_arma_error(const std::string& text) {
-  Rprintf("\nerror: %s\n", text.c_str());
+namespace {
+
+SEXP print_line(void* data) {
+  Rprintf("\nerror: %s\n", static_cast<const char*>(data));
   R_FlushConsole();
+  return R_NilValue;
+}
+
+}  // namespace
+
+void print_arma_error(const std::string& text) {
+  // R's console output runs through the active sink and the front end, which
+  // may raise an R error (a connection that fails to write): it is unwind
+  // protected like any other R call made while C++ objects are alive.
+  unwind_protected(print_line, const_cast<char*>(text.c_str()));
 }
 
 SEXP innermost_r_call() {
