@@ -499,3 +499,27 @@ test_that("malformed arguments to velmora() end every call in a value or an R co
   n <- max(fz_n %/% 3L, 50L)
   fz_report(fz_run(fz_cases(n, fz_seed + 1L, entries = "velmora")), n)
 })
+
+test_that("velmora() refuses a malformed sparse matrix with an R error", {
+  # found by the fuzz: a column pointer beyond the stored values reached
+  # Matrix's own C code (its transpose), which read out of bounds and crashed R
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
+  skip(paste("known fault, reported: velmora() hands a caller's sparse matrix to Matrix",
+             "without validObject(), and R crashes; remove this skip once it validates"))
+  res <- tryCatch(callr::r(function() {
+    loadNamespace("Velmora")
+    m <- methods::as(Matrix::Matrix(matrix(1, 5, 22), sparse = TRUE), "CsparseMatrix")
+    p <- m@p
+    p[12] <- 115L  # beyond the 110 stored values; attr<- skips the slot checks
+    attr(m, "p") <- p
+    tryCatch({
+      Velmora::velmora(m, c(1, 0, 1, 0, 1), passes = 1)
+      "no error"
+    }, error = function(e) "error")
+  }, libpath = unique(c(dirname(find.package("Velmora")), .libPaths()))),
+  error = function(e) paste("the child R process crashed:", conditionMessage(e)))
+  expect_identical(res, "error")
+})
