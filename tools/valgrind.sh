@@ -5,7 +5,8 @@
 # it on demand. Child R processes that the tests start are not traced.
 #
 # Environment: R (the R front end, default R), VALGRIND_OPTS (extra valgrind
-# options). The valgrind log is kept in the work directory that it prints.
+# options). The work directory with the valgrind log is kept after a failure,
+# or always with VELMORA_VALGRIND_KEEP=1.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,5 +45,10 @@ echo "valgrind: ${errors:-no error summary}"
 [ "$status" = 42 ] && grep -E '^==[0-9]+== (Invalid|Conditional|Use of|Syscall|Mismatched|Source and)' \
   "$work/valgrind.log" | sort | uniq -c | sort -rn | head -n 20
 echo "valgrind: exit status $status"
+if [ "$status" = 0 ] && [ "${VELMORA_VALGRIND_KEEP:-0}" != 1 ]; then
+  rm -rf "$work"
+else
+  echo "valgrind: work directory kept: $work"
+fi
 [ -n "$summary" ] && echo "$summary"
 exit "$status"
