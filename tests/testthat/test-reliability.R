@@ -63,14 +63,21 @@ expect_next_calls_work <- function(info = NULL) {
   for (entry in names(rel_reference))
     expect_identical(rel_call(entry), rel_reference[[entry]],
                      info = paste(info, "/ next", entry, "call"))
+  w <- rel_quiet(tryCatch(rel_call("train", verbose = TRUE), error = identity))
+  expect_identical(w, rel_reference$train, info = paste(info, "/ verbose training"))
+}
+
+# expr with R's message stream (where the progress bar is drawn) set aside.
+rel_quiet <- function(expr) {
   err <- tempfile()
   con <- file(err, open = "wt")
   sink(con, type = "message")
-  w <- tryCatch(rel_call("train", verbose = TRUE), error = identity)
-  sink(type = "message")
-  close(con)
-  unlink(err)
-  expect_identical(w, rel_reference$train, info = paste(info, "/ verbose training"))
+  on.exit({
+    sink(type = "message")
+    close(con)
+    unlink(err)
+  })
+  expr
 }
 
 # How a call ended: its value, or the condition or restart value that reached
@@ -382,7 +389,7 @@ test_that("a handler, restart or continuation that eval reaches takes the call d
   expect_next_calls_work("continuation")
 })
 
-test_that("a masked message() that errors, warns or jumps ends the training cleanly", {
+test_that("a masked message() that errors, warns, jumps or trains again leaves the training sound", {
   masks <- list(
     errors = list(function(...) stop("the message function failed"), "error",
                   "the message function failed"),
@@ -396,6 +403,15 @@ test_that("a masked message() that errors, warns or jumps ends the training clea
     if (name == "jumps") expect_identical(out$value, "jumped")
     expect_next_calls_work(name)
   }
+  # one that trains again runs before the outer training's monitor exists
+  inner <- NULL
+  out <- rel_with_globals(
+    list(message = function(...) inner <<- rel_call("train", epoch = 1L)),
+    rel_quiet(rel_outcome(rel_call("train", verbose = TRUE), warnings = FALSE)))
+  expect_outcome(out, "value")
+  expect_identical(out$value, rel_reference$train)
+  expect_identical(inner, rel_call("train", epoch = 1L))
+  expect_next_calls_work("message trains again")
 })
 
 # ---- 4. interrupts -------------------------------------------------------------
