@@ -278,6 +278,20 @@ check_design_matrix <- function(x, arg, call) {
     abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not %s.",
                   arg, describe(x)), call = call)
   }
+  if (isS4(x)) {
+    # A matrix assembled slot by slot can break the rules of its class, and
+    # the Matrix package's own C code (the transpose) then reads out of
+    # bounds. The check costs one pass over the row indices.
+    problem <- tryCatch({
+      methods::validObject(x)
+      NULL
+    }, error = function(e) sub("^invalid class .* object: ", "",
+                               conditionMessage(e)))
+    if (!is.null(problem)) {
+      abort(sprintf("`%s` is not a valid %s: %s.", arg, class(x)[1L],
+                    sub("[.]$", "", problem)), call = call)
+    }
+  }
   if (nrow(x) == 0L) {
     abort(sprintf("`%s` must have at least one row (sample), not 0.", arg),
           call = call)

@@ -168,6 +168,44 @@ test_that("the checks run before the compiled core is reached", {
   }
 })
 
+test_that("a sparse matrix that breaks its class's rules is refused", {
+  m <- methods::as(Matrix::Matrix(matrix(1, 5, 4), sparse = TRUE),
+                   "CsparseMatrix")
+  unsorted <- m
+  i <- unsorted@i
+  i[1:2] <- i[2:1]
+  attr(unsorted, "i") <- i
+  e <- chk_catch(velmora(unsorted, 1:5))
+  expect_s3_class(e, "velmora_error")
+  expect_identical(conditionMessage(e),
+                   "`x` is not a valid dgCMatrix: 'i' slot is not increasing within columns.")
+  fit <- velmora(m, 1:5, passes = 1)
+  e <- chk_catch(predict(fit, unsorted))
+  expect_match(conditionMessage(e), "^`newx` is not a valid dgCMatrix: ")
+  e <- chk_catch(velmora(m, 1:5, validation = list(x = unsorted, y = 1:5)))
+  expect_match(conditionMessage(e), "^`validation\\$x` is not a valid dgCMatrix: ")
+})
+
+test_that("a column pointer beyond the stored values is refused, not a crash", {
+  # Matrix's transpose reads out of bounds on such a matrix: run in a child
+  # R process so that a regression shows as a failure, not a lost session.
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  res <- tryCatch(callr::r(function() {
+    m <- methods::as(Matrix::Matrix(matrix(1, 5, 22), sparse = TRUE),
+                     "CsparseMatrix")
+    p <- m@p
+    p[12] <- 115L
+    attr(m, "p") <- p
+    tryCatch({
+      Velmora::velmora(m, c(1, 0, 1, 0, 1), passes = 1)
+      "no error"
+    }, velmora_error = function(e) "velmora_error")
+  }, libpath = unique(c(dirname(find.package("Velmora")), .libPaths()))),
+  error = function(e) paste("the child R process failed:", conditionMessage(e)))
+  expect_identical(res, "velmora_error")
+})
+
 test_that("unknown arguments are refused, never swallowed by `...`", {
   x <- chk_x
   y <- chk_y
