@@ -501,14 +501,12 @@ test_that("malformed arguments to velmora() end every call in a value or an R co
 })
 
 test_that("velmora() refuses a malformed sparse matrix with an R error", {
-  # found by the fuzz: a column pointer beyond the stored values reached
+  # found by the fuzz: a column pointer beyond the stored values used to reach
   # Matrix's own C code (its transpose), which read out of bounds and crashed R
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_on_os("windows")
   skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
-  skip(paste("known fault, reported: velmora() hands a caller's sparse matrix to Matrix",
-             "without validObject(), and R crashes; remove this skip once it validates"))
   res <- tryCatch(callr::r(function() {
     loadNamespace("Velmora")
     m <- methods::as(Matrix::Matrix(matrix(1, 5, 22), sparse = TRUE), "CsparseMatrix")
