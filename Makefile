@@ -27,7 +27,7 @@ doc:
 
 check: deps
 	sh tools/deps.sh $(DEV_DEPS)
-	sh tools/sysdeps.sh checkbashisms:devscripts pandoc:pandoc
+	sh tools/sysdeps.sh checkbashisms:devscripts pandoc:pandoc qpdf:qpdf
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Velmora_*.tar.gz
 
