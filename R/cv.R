@@ -464,15 +464,9 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
 # does. Returns list(validation, weight).
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
                           metric, call) {
-  nfeat <- xt@Dim[1L]
-  if (!core_accepts(nfeat, xt@Dim[2L]) ||
-      !core_accepts(nfeat, val_xt@Dim[2L])) {
-    keep <- tabulate(xt@i + 1L, nbins = nfeat) > 0L
-    xt <- drop_feature_rows(xt, keep, empty = TRUE)
-    val_xt <- drop_feature_rows(val_xt, keep)
-    refuse_too_large(xt, "x", nfeat, call)
-    refuse_too_large(val_xt, "x", nfeat, call)
-  }
+  sized <- fit_core_size(xt, val_xt, call, val_arg = "x")
+  xt <- sized$xt
+  val_xt <- sized$val_xt
   values <- rep(NA_real_, passes)
   pass <- 0L
   training <- TRUE

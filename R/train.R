@@ -16,17 +16,10 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
                                        c(nfeat, 0L)) else val$xt
   val_y <- if (is.null(val)) double() else val$y
 
-  # Fit within the core's size limit: features without any stored entry keep
-  # weight 0 and change no score, so they can be left out.
-  keep <- NULL
-  if (!core_accepts(nfeat, xt@Dim[2L]) ||
-      !core_accepts(nfeat, val_xt@Dim[2L])) {
-    keep <- tabulate(xt@i + 1L, nbins = nfeat) > 0L
-    xt <- drop_feature_rows(xt, keep, empty = TRUE)
-    val_xt <- drop_feature_rows(val_xt, keep)
-    refuse_too_large(xt, "x", nfeat, call)
-    refuse_too_large(val_xt, "validation", nfeat, call)
-  }
+  sized <- fit_core_size(xt, val_xt, call)
+  xt <- sized$xt
+  val_xt <- sized$val_xt
+  keep <- sized$keep
 
   rec <- new.env(parent = emptyenv())
   rec$train <- double()
@@ -149,6 +142,24 @@ metric_value <- function(metric, predicted, actual, pass, data) {
                           describe(value), data, pass))
   }
   as.double(value)
+}
+
+# Fits a training call within the core's size limit: features without any
+# stored entry keep weight 0 and change no score, so they are left out of
+# both matrices (the order of the rest stays). Returns list(xt, val_xt, keep),
+# keep NULL when nothing was left out.
+fit_core_size <- function(xt, val_xt, call, val_arg = "validation") {
+  nfeat <- xt@Dim[1L]
+  keep <- NULL
+  if (!core_accepts(nfeat, xt@Dim[2L]) ||
+      !core_accepts(nfeat, val_xt@Dim[2L])) {
+    keep <- tabulate(xt@i + 1L, nbins = nfeat) > 0L
+    xt <- drop_feature_rows(xt, keep, empty = TRUE)
+    val_xt <- drop_feature_rows(val_xt, keep)
+    refuse_too_large(xt, "x", nfeat, call)
+    refuse_too_large(val_xt, val_arg, nfeat, call)
+  }
+  list(xt = xt, val_xt = val_xt, keep = keep)
 }
 
 # Refuses, before calling the core, a matrix that is still too large once
