@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -254,14 +255,16 @@ Rcpp::List Orvik_validate_spMatrix(arma::SpMat<double> x,
     eval_val[i] = velmora::as_single_double(val_value);
 
     if (verbose) {
-      Rcpp::Rcout << "[" << (i + 1) << "]"
-                  << " \t train: " << eval_train[i]
-                  << " \t validation: " << eval_val[i] << "\n";
-      Rcpp::Rcout.flush();
+      // The stream's default format: at most six significant digits.
+      std::ostringstream line;
+      line << "[" << (i + 1) << "]"
+           << " \t train: " << eval_train[i]
+           << " \t validation: " << eval_val[i] << "\n";
+      velmora::print_console(line.str());
     }
   }
   learner.copy_weights(w.begin());
-  return Rcpp::List::create(Rcpp::Named("weight") = w,
-                            Rcpp::Named("eval_train") = eval_train,
-                            Rcpp::Named("eval_val") = eval_val);
+  static const char* const names[] = {"weight", "eval_train", "eval_val"};
+  const SEXP values[] = {w, eval_train, eval_val};
+  return velmora::make_named_list(names, values, 3);
 }

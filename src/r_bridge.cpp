@@ -172,7 +172,42 @@ SEXP print_line(void* data) {
   return R_NilValue;
 }
 
+SEXP print_text(void* data) {
+  Rprintf("%s", static_cast<const char*>(data));
+  R_FlushConsole();
+  return R_NilValue;
+}
+
+struct ListArgs {
+  const char* const* names;
+  const SEXP* values;
+  int n;
+};
+
+SEXP named_list(void* data) {
+  const ListArgs* a = static_cast<const ListArgs*>(data);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, a->n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, a->n));
+  for (int i = 0; i < a->n; ++i) {
+    SET_VECTOR_ELT(out, i, a->values[i]);
+    SET_STRING_ELT(names, i, Rf_mkChar(a->names[i]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}
+
 }  // namespace
+
+void print_console(const std::string& text) {
+  unwind_protected(print_text, const_cast<char*>(text.c_str()));
+}
+
+Rcpp::List make_named_list(const char* const* names, const SEXP* values,
+                           int n) {
+  ListArgs a{names, values, n};
+  return Rcpp::List(unwind_protected(named_list, &a));
+}
 
 void print_arma_error(const std::string& text) {
   // R's console output runs through the active sink and the front end, which

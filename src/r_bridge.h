@@ -49,6 +49,13 @@ void call_message(const char* text);
 // "\nerror: " + text + line end, on R's standard output, flushed.
 void print_arma_error(const std::string& text);
 
+// Writes text to R's standard output and flushes it.
+void print_console(const std::string& text);
+
+// A list of n named elements (the values must be protected by the caller).
+Rcpp::List make_named_list(const char* const* names, const SEXP* values,
+                           int n);
+
 // The call of the innermost R function from which the library was reached
 // (R's NULL at top level). Calls R directly: use it only where no C++ object
 // owns memory.
