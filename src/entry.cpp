@@ -39,37 +39,35 @@ void record(Outcome& out, const std::exception& e) {
   out.message = message_of(e);
 }
 
-struct StringPair {
-  std::string* a;
-  std::string* b;
-  SEXP made;
-};
+// Frees the heap storage of the recorded texts.
+void release_texts(Outcome& out) {
+  std::string().swap(out.cls);
+  std::string().swap(out.message);
+}
 
-SEXP make_strings(void* data) {
-  StringPair* s = static_cast<StringPair*>(data);
+// c(<type>, <message>) as an R character vector.
+SEXP make_texts(void* data) {
+  const Outcome* out = static_cast<const Outcome*>(data);
   SEXP v = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(v, 0, Rf_mkCharLenCE(s->a->data(), int(s->a->size()), CE_UTF8));
-  SET_STRING_ELT(v, 1, Rf_mkCharLenCE(s->b->data(), int(s->b->size()), CE_UTF8));
+  SET_STRING_ELT(v, 0, Rf_mkCharLenCE(out->cls.data(), int(out->cls.size()),
+                                      CE_UTF8));
+  SET_STRING_ELT(v, 1, Rf_mkCharLenCE(out->message.data(),
+                                      int(out->message.size()), CE_UTF8));
   UNPROTECT(1);
   return v;
 }
 
-void free_strings(void* data, Rboolean jump) {
-  if (!jump) return;
-  StringPair* s = static_cast<StringPair*>(data);
-  std::string().swap(*s->a);
-  std::string().swap(*s->b);
+void release_texts_on_jump(void* data, Rboolean jump) {
+  if (jump) release_texts(*static_cast<Outcome*>(data));
 }
 
 // The R condition of a failure: list(message, call, cppstack) with class
 // c(<type>, "C++Error", "error", "condition").
 SEXP make_condition(Outcome& out) {
-  StringPair pair{&out.cls, &out.message, R_NilValue};
   SEXP token = PROTECT(R_MakeUnwindCont());
-  SEXP texts = PROTECT(R_UnwindProtect(make_strings, &pair, free_strings,
-                                       &pair, token));
-  std::string().swap(out.cls);
-  std::string().swap(out.message);
+  SEXP texts = PROTECT(R_UnwindProtect(make_texts, &out, release_texts_on_jump,
+                                       &out, token));
+  release_texts(out);
 
   SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(cond, 0, Rf_ScalarString(STRING_ELT(texts, 1)));
@@ -104,12 +102,6 @@ SEXP make_try_error() {
   Rf_setAttrib(err, Rf_install("condition"), cond);
   UNPROTECT(4);
   return err;
-}
-
-// Frees the heap storage of the recorded texts.
-void release_texts(Outcome& out) {
-  std::string().swap(out.cls);
-  std::string().swap(out.message);
 }
 
 SEXP leave_rng_scope(void*) {

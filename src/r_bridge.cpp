@@ -166,12 +166,6 @@ void raise_r_error(const char* text) {
 
 namespace {
 
-SEXP print_line(void* data) {
-  Rprintf("\nerror: %s\n", static_cast<const char*>(data));
-  R_FlushConsole();
-  return R_NilValue;
-}
-
 SEXP print_text(void* data) {
   Rprintf("%s", static_cast<const char*>(data));
   R_FlushConsole();
@@ -213,7 +207,7 @@ void print_arma_error(const std::string& text) {
   // R's console output runs through the active sink and the front end, which
   // may raise an R error (a connection that fails to write): it is unwind
   // protected like any other R call made while C++ objects are alive.
-  unwind_protected(print_line, const_cast<char*>(text.c_str()));
+  print_console("\nerror: " + text + "\n");
 }
 
 SEXP innermost_r_call() {
