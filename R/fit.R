@@ -368,6 +368,15 @@ validation_from_frame <- function(validation, mt, xlevels, contrasts, design,
   list(xt = xt, y = resp$values)
 }
 
+# Refuses new data that lack some of the model's features, naming them.
+abort_missing_columns <- function(miss, arg, call) {
+  abort(sprintf("`%s` lacks %d column%s of the model: %s%s.", arg,
+                length(miss), if (length(miss) == 1L) "" else "s",
+                paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
+                if (length(miss) > 5L) ", ..." else ""),
+        class = "velmora_error_columns", call = call)
+}
+
 # `x` (samples in rows) with its columns in the order of the model's
 # features: by name when both sides have names, by position otherwise.
 align_columns <- function(x, names, named, arg, call, keep = NULL) {
@@ -375,12 +384,7 @@ align_columns <- function(x, names, named, arg, call, keep = NULL) {
   if (named && !is.null(cn)) {
     idx <- match(names, cn)
     if (anyNA(idx)) {
-      miss <- names[is.na(idx)]
-      abort(sprintf("`%s` lacks %d column%s of the model: %s%s.", arg,
-                    length(miss), if (length(miss) == 1L) "" else "s",
-                    paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
-                    if (length(miss) > 5L) ", ..." else ""),
-            class = "velmora_error_columns", call = call)
+      abort_missing_columns(names[is.na(idx)], arg, call)
     }
   } else {
     if (ncol(x) != length(names)) {
@@ -404,12 +408,7 @@ align_rows_by_name <- function(xt, design, arg, call) {
   if (!identical(rn, want)) {
     idx <- match(want, rn)
     if (anyNA(idx)) {
-      miss <- want[is.na(idx)]
-      abort(sprintf("`%s` lacks %d column%s of the model: %s%s.", arg,
-                    length(miss), if (length(miss) == 1L) "" else "s",
-                    paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
-                    if (length(miss) > 5L) ", ..." else ""),
-            class = "velmora_error_columns", call = call)
+      abort_missing_columns(want[is.na(idx)], arg, call)
     }
     xt <- xt[idx, , drop = FALSE]
   }
