@@ -171,6 +171,12 @@ hash_frame <- function(spec, data, response, subset = NULL,
   mt <- if (response || !spec$response) spec$terms else {
     stats::delete.response(spec$terms)
   }
+  # model.frame() refuses list columns in words of its own.
+  for (v in as.list(attr(mt, "variables"))[-1L]) {
+    if (is.name(v) && is.list(data[[as.character(v)]])) {
+      hash_refuse_variable(as.character(v), data[[as.character(v)]], call)
+    }
+  }
   frame <- hash_try(stats::model.frame(mt, data, na.action = stats::na.pass,
                                        drop.unused.levels = FALSE),
                     "data", call)
@@ -219,9 +225,7 @@ hash_variables <- function(spec, frame, call = NULL) {
     } else if (is.numeric(v) && !is.object(v) && is.null(dim(v))) {
       list(kind = "numeric", values = as.double(v))
     } else {
-      abort(sprintf("`data` variable `%s` can't be hashed: it is %s; a hashed variable must be a numeric, factor, character or logical vector (convert it with as.numeric() or as.character()).",
-                    name, hash_describe(v)),
-            class = "velmora_error_hash", call = call)
+      hash_refuse_variable(name, v, call)
     }
     # A finite sum proves every value finite without allocating.
     ok <- if (var$kind == "numeric") is.finite(sum(var$values)) else
@@ -244,6 +248,12 @@ hash_variables <- function(spec, frame, call = NULL) {
     out[[k]] <- var
   }
   list(vars = out, kinds = kinds[used], n = n)
+}
+
+hash_refuse_variable <- function(name, v, call) {
+  abort(sprintf("`data` variable `%s` can't be hashed: it is %s; a hashed variable must be a numeric, factor, character or logical vector (convert it with as.numeric() or as.character()).",
+                name, hash_describe(v)),
+        class = "velmora_error_hash", call = call)
 }
 
 hash_describe <- function(v) {
