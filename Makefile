@@ -2,7 +2,7 @@
 # fresh machine (R packages from Debian's r-cran-* packages or CRAN).
 R ?= R
 RSCRIPT ?= Rscript
-BUILD_DEPS = Rcpp RcppArmadillo RcppProgress Matrix digest
+BUILD_DEPS = Rcpp RcppProgress Matrix digest
 TEST_DEPS = testthat callr future future.apply generics
 DEV_DEPS = roxygen2 knitr rmarkdown
 
