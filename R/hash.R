@@ -36,18 +36,24 @@ hash_calls <- c("factor", "as.factor", "as.character", "as.numeric",
 hash_escape <- function(x) {
   x <- enc2utf8(as.character(x))
   miss <- is.na(x)
-  special <- grepl("[\\\\=:|<]", x, perl = TRUE, useBytes = TRUE)
+  if (any(miss)) x[miss] <- "\\N"
+  # Most texts need nothing: one pass finds those that do.
+  odd <- which(grepl("[\\\\=:|<\\x80-\\xff]", x, perl = TRUE, useBytes = TRUE) &
+                 !miss)
+  if (length(odd) == 0L) return(x)
+  y <- x[odd]
+  special <- grepl("[\\\\=:|<]", y, perl = TRUE, useBytes = TRUE)
   if (any(special)) {
-    x[special] <- gsub("([\\\\=:|<])", "\\\\\\1", x[special], perl = TRUE,
+    y[special] <- gsub("([\\\\=:|<])", "\\\\\\1", y[special], perl = TRUE,
                        useBytes = TRUE)
   }
-  high <- grepl("[\\x80-\\xff]", x, perl = TRUE, useBytes = TRUE)
+  high <- grepl("[\\x80-\\xff]", y, perl = TRUE, useBytes = TRUE)
   if (any(high)) {
     # Read as latin1, every byte is one character, and every byte from 0x80
     # up is one that ASCII lacks: each becomes <hh>.
-    x[high] <- iconv(x[high], "latin1", "ASCII", sub = "byte")
+    y[high] <- iconv(y[high], "latin1", "ASCII", sub = "byte")
   }
-  x[miss] <- "\\N"
+  x[odd] <- y
   x
 }
 
@@ -493,35 +499,59 @@ hash_sort_block <- function(cols, m, network, with_values) {
 
 # ---- keys, collisions and buckets ------------------------------------------
 
-# The keys present in the data, per term: the first row of each (term, level
-# combination), its bucket (0-based) and its number of rows. Combinations
-# are found from the parts' codes, without pasting rows together.
+# The keys present in the data, per term: for each key the level codes of
+# the term's parts (NULL for a numeric part), its bucket (0-based) and its
+# number of rows. Combinations are counted from the parts' codes, without
+# pasting rows together: by a table of all combinations when they are few
+# enough, else by matching.
 hash_key_table <- function(spec, hv, terms, off = 0L) {
   lapply(seq_along(spec$parts), function(t) {
     p <- spec$parts[[t]]
-    cat_parts <- p[vapply(hv$vars[p], function(v) v$kind == "categorical", NA)]
-    code <- if (length(cat_parts) == 0L) rep.int(1L, hv$n) else
-      if (length(cat_parts) == 1L) hv$vars[[cat_parts]]$codes else {
-      code <- rep.int(1, hv$n)
-      span <- 1
-      for (k in cat_parts) {
-        nl <- length(hv$vars[[k]]$levels)
-        if (span * nl > 2^52) {
-          code <- match(code, code)
-          span <- hv$n
-        }
-        code <- (code - 1) * nl + hv$vars[[k]]$codes
-        span <- span * nl
+    categorical <- vapply(hv$vars[p], function(v) v$kind == "categorical", NA)
+    sizes <- vapply(hv$vars[p], function(v) length(v$levels), 0L)
+    span <- prod(sizes[categorical])
+    codes <- vector("list", length(p))
+    if (!any(categorical)) {
+      n <- hv$n
+    } else if (span <= min(max(4 * hv$n, 2^20), .Machine$integer.max)) {
+      code <- 0L
+      for (j in which(categorical)) {
+        code <- code * sizes[j] + (hv$vars[[p[j]]]$codes - 1L)
       }
-      code
+      counts <- tabulate(code + 1L, span)
+      present <- which(counts > 0L)
+      n <- counts[present]
+      rest <- present - 1L
+      for (j in rev(which(categorical))) {
+        codes[[j]] <- rest %% sizes[j] + 1L
+        rest <- rest %/% sizes[j]
+      }
+    } else {
+      code <- rep.int(1, hv$n)
+      width <- 1
+      for (j in which(categorical)) {
+        if (width * sizes[j] > 2^52) {
+          code <- match(code, code)
+          width <- hv$n
+        }
+        code <- (code - 1) * sizes[j] + hv$vars[[p[j]]]$codes
+        width <- width * sizes[j]
+      }
+      first_of <- match(code, code)
+      first <- which(first_of == seq_along(first_of))
+      n <- tabulate(first_of, hv$n)[first]
+      for (j in which(categorical)) codes[[j]] <- hv$vars[[p[j]]]$codes[first]
     }
-    first_of <- match(code, code)
-    first <- which(first_of == seq_along(first_of))
-    bucket <- hash_term_rows(terms[[t]], first)$bucket - off
-    list(first = first,
-         bucket = if (length(bucket) == 1L) rep.int(bucket, length(first))
-                  else bucket,
-         n = tabulate(first_of, hv$n)[first])
+    tt <- terms[[t]]
+    bucket <- 0L
+    for (j in seq_along(p)) {
+      b <- if (categorical[j]) tt$tabs[[j]][codes[[j]]] else tt$tabs[[j]]
+      bucket <- if (j == 1L) b else bitwXor(bucket, b)
+    }
+    bucket <- bucket + tt$off - off
+    list(codes = codes, n = n,
+         bucket = if (length(bucket) == 1L) rep.int(bucket, length(n))
+                  else bucket)
   })
 }
 
@@ -529,19 +559,23 @@ hash_key_table <- function(spec, hv, terms, off = 0L) {
 # data, buckets they use (and their share of all buckets), and keys that
 # share their bucket with another key.
 hash_stats <- function(tabs, bits) {
-  buckets <- unlist(lapply(tabs, `[[`, "bucket"))
-  shared <- bucket_sharing(buckets)
-  used <- sum(shared$first)
-  list(buckets = 2^bits, keys = length(buckets), buckets_used = used,
-       share_used = used / 2^bits, colliding_keys = sum(shared$others > 0L))
+  s <- sort.int(unlist(lapply(tabs, `[[`, "bucket")), method = "radix")
+  k <- length(s)
+  same <- s[-1L] == s[-k]
+  used <- k - sum(same)
+  list(buckets = 2^bits, keys = k, buckets_used = used,
+       share_used = used / 2^bits,
+       colliding_keys = sum(c(same, FALSE) | c(FALSE, same)))
 }
 
-# For each key's bucket: the number of other keys in it, and whether the key
-# is the first in it (counted by matching, not by a table of all buckets).
-bucket_sharing <- function(buckets) {
-  m <- match(buckets, buckets)
-  counts <- tabulate(m, length(buckets))
-  list(others = counts[m] - 1L, first = m == seq_along(m))
+# The number of other keys in each key's bucket (counted by sorting, not by
+# a table of all buckets).
+bucket_others <- function(buckets) {
+  o <- order(buckets, method = "radix")
+  runs <- rle(buckets[o])$lengths
+  out <- integer(length(buckets))
+  out[o] <- rep.int(runs, runs) - 1L
+  out
 }
 
 # ---- reading a hashed model -------------------------------------------------
@@ -702,16 +736,14 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
   tabs <- hash_key_table(spec, hv, hash_term_tables(spec, hv$vars))
   pieces <- lapply(seq_along(tabs), function(t) {
     tab <- tabs[[t]]
-    # Parts in the order the term is written, for the key and the order.
-    p <- sort(spec$parts[[t]])
-    codes <- lapply(p, function(k) {
-      var <- hv$vars[[k]]
-      if (var$kind == "categorical") var$codes[tab$first]
-    })
+    # Parts in the order the term is written.
+    written <- order(spec$parts[[t]])
+    p <- spec$parts[[t]][written]
+    codes <- tab$codes[written]
     cat <- !vapply(codes, is.null, NA)
     key_parts <- lapply(seq_along(p), function(j) {
       name <- spec$variables[p[j]]
-      if (!cat[j]) return(rep.int(name, length(tab$first)))
+      if (!cat[j]) return(rep.int(name, length(tab$n)))
       paste0(name, "=", level_text(hv$vars[[p[j]]]$levels[codes[[j]]]))
     })
     levels <- lapply(which(cat), function(j) {
@@ -719,11 +751,11 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
     })
     ord <- if (any(cat)) do.call(order, c(unname(codes[cat]),
                                             method = "radix"))
-           else seq_along(tab$first)
+           else seq_along(tab$n)
     data.frame(
-      term = rep.int(spec$term_labels[t], length(tab$first)),
+      term = rep.int(spec$term_labels[t], length(tab$n)),
       level = if (length(levels)) do.call(paste, c(levels, sep = ":"))
-              else rep.int(NA_character_, length(tab$first)),
+              else rep.int(NA_character_, length(tab$n)),
       key = do.call(paste, c(key_parts, sep = ":")),
       bucket = tab$bucket + 1L,
       rows = tab$n,
@@ -734,7 +766,7 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
                                           rows = integer(),
                                           stringsAsFactors = FALSE)),
                           pieces))
-  out$collisions <- bucket_sharing(out$bucket)$others
+  out$collisions <- bucket_others(out$bucket)
   if (!is.null(weights)) {
     idx <- out$bucket + w_index
     out$weight <- if (length(dim(weights)) == 2L) {
