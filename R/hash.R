@@ -76,6 +76,13 @@ check_hash_bits <- function(hash_bits, call = NULL) {
     length(hash_bits) == 1L && is.finite(hash_bits) &&
     hash_bits == trunc(hash_bits) && hash_bits >= 1 &&
     hash_bits <= hash_max_bits
+  if (!ok && is.numeric(hash_bits) && length(hash_bits) == 1L &&
+      isTRUE(hash_bits >= 128) && log2(hash_bits) %% 1 == 0 &&
+      log2(hash_bits) <= hash_max_bits) {
+    abort(sprintf("`hash_bits` is the number of bits, not of buckets: for %s buckets give `hash_bits = %d`.",
+                  format(hash_bits, scientific = FALSE), as.integer(log2(hash_bits))),
+          class = "velmora_error_hash", call = call)
+  }
   if (!ok) {
     abort(sprintf("`hash_bits` must be a single whole number from 1 to 30 (2 to 2^30 buckets), not %s.",
                   describe(hash_bits)),
@@ -188,6 +195,9 @@ hash_frame <- function(spec, data, response, subset = NULL,
                     "data", call)
   rows <- seq_len(nrow(frame))
   if (!is.null(subset)) {
+    # A missing value in a logical subset leaves the row out, as its missing
+    # values would.
+    if (is.logical(subset)) subset <- subset & !is.na(subset)
     rows <- hash_try(rows[subset], "subset", call)
     if (anyNA(rows)) {
       abort("`subset` must select rows of `data`, not refer past its end.",

@@ -15,10 +15,10 @@ if (is.na(script)) script <- "bench/flights.R"
 bench_dir <- dirname(normalizePath(script))
 out_file <- file.path(bench_dir, "results-flights.md")
 
-suppressPackageStartupMessages({
+invisible(suppressPackageStartupMessages({
   loadNamespace("Velmora")
   loadNamespace("Matrix")
-})
+}))
 ns <- asNamespace("Velmora")
 fl <- as.data.frame(nycflights13::flights)
 fl <- fl[!is.na(fl$arr_delay) & !is.na(fl$tailnum), ]
@@ -31,10 +31,15 @@ data <- data.frame(
   hour = factor(sprintf("%02d", fl$hour)))
 set.seed(2013)
 in_train <- stats::runif(nrow(data)) < 0.8
+# The flights are in date order and the core visits samples in the order
+# given: the training rows are shuffled once, the same order for every fit.
 train <- data[in_train, ]
+train <- train[sample(nrow(train)), ]
 test <- data[!in_train, ]
 formula <- delayed ~ carrier + origin + dest + tailnum + hour + carrier:dest +
   origin:dest + origin:hour + carrier:hour
+# alpha chosen among 0.02, 0.05, 0.1, 0.2 (and 3 or 10 passes) on a held-out
+# eighth of the training rows with 2^20 buckets; the test rows were not used.
 passes <- 3L
 params <- list(alpha = 0.05, beta = 1, l1 = 1, l2 = 1)
 
@@ -63,6 +68,9 @@ add <- function(method, features, design, fit, predict, p) {
   cat(method, "done\n")
 }
 
+# One untimed design first, so that the first timed one does not carry the
+# growth of R's heap alone.
+invisible(ns$hashed_design(ns$hash_spec(formula, train, 16L, 0), train))
 for (bits in c(16L, 18L, 20L, 22L)) {
   spec <- ns$hash_spec(formula, train, bits, 0)
   d <- timed(ns$hashed_design(spec, train, keys = TRUE))
@@ -120,7 +128,7 @@ lines <- c(
           format(nrow(train), big.mark = ","), format(nrow(test), big.mark = ","),
           mean(train$delayed)),
   "",
-  sprintf("Formula: `%s`. Velmora: %d passes, alpha = %s, beta = %s, l1 = %s, l2 = %s (no tuning). Times in seconds; one run each.",
+  sprintf("Formula: `%s`. Velmora: %d passes, alpha = %s, beta = %s, l1 = %s, l2 = %s (alpha chosen on a held-out part of the training rows), training rows shuffled once. Times in seconds; one run each.",
           paste(deparse(formula, width.cutoff = 500L), collapse = " "), passes,
           params$alpha, params$beta, params$l1, params$l2),
   "",

@@ -99,7 +99,7 @@ median_time <- function(f, reps = 5L) {
   }, 0))
 }
 
-suppressPackageStartupMessages(loadNamespace("Velmora"))
+invisible(suppressPackageStartupMessages(loadNamespace("Velmora")))
 ns <- asNamespace("Velmora")
 say("# Hashed designs")
 say("")

@@ -312,6 +312,12 @@ test_that("hash_bits and hash_seed are refused outside their range", {
   expect_error(hash_spec(y ~ a, df, 31, 0),
                "`hash_bits` must be a single whole number from 1 to 30 (2 to 2^30 buckets), not 31.",
                fixed = TRUE)
+  # The usual mistake: the number of buckets given for the bits.
+  expect_error(hash_spec(y ~ a, df, 2^20, 0),
+               "`hash_bits` is the number of bits, not of buckets: for 1048576 buckets give `hash_bits = 20`.",
+               fixed = TRUE, class = "velmora_error_hash")
+  expect_error(hash_spec(y ~ a, df, 64, 0), "from 1 to 30",
+               class = "velmora_error_hash")
   for (s in list(2.5, NA, "1", 2^31, c(1, 2), NULL)) {
     expect_error(hash_spec(y ~ a, df, 10, s), class = "velmora_error_hash",
                  info = deparse(s))
@@ -355,6 +361,9 @@ test_that("rows with missing values follow na.action, and the kept rows are repo
   d <- hashed_design(spec, full, subset = full$y == 1)
   expect_identical(d$rows, setdiff(which(full$y == 1), 5L))
   expect_identical(d$xt, hashed_design(spec, full[d$rows, ])$xt)
+  expect_identical(hashed_design(spec, full, subset = c(TRUE, NA, TRUE,
+                                                        rep(FALSE, 9)))$rows,
+                   c(1L, 3L))
 })
 
 test_that("new data hash as training did: unseen levels are no error", {
