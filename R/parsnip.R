@@ -49,10 +49,12 @@
 #' passes from one training run that measures `new_data` after every pass
 #' (the predictions are those of separate fits with that many passes, to the
 #' bit), and `tune::tune_grid()` fits once, with the most passes, for all
-#' the pass counts of a grid. That run needs the training data, so the fit
-#' keeps them (`$training`, a reference to the matrix that the fit was given,
-#' not a copy while that matrix is alive); `keep_data = FALSE` leaves them
-#' out (a smaller saved model), and `multi_predict()` then refuses.
+#' the pass counts of a grid: two training runs per setting and resample
+#' (the fit and the run of `multi_predict()`), however many pass counts.
+#' The run of `multi_predict()` needs the training data, so the fit keeps
+#' them (`$training`, a reference to the matrix that the fit was given, not
+#' a copy while that matrix is alive); `keep_data = FALSE` leaves them out (a
+#' smaller saved model), and `multi_predict()` then refuses.
 #'
 #' @param x The predictors, samples in rows: a numeric matrix or a sparse
 #'   matrix with column names.

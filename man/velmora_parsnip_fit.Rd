@@ -106,10 +106,12 @@ parameters: \code{\link[dials:penalty]{dials::penalty()}} on 0.01 to 100 (log sc
 passes from one training run that measures \code{new_data} after every pass
 (the predictions are those of separate fits with that many passes, to the
 bit), and \code{tune::tune_grid()} fits once, with the most passes, for all
-the pass counts of a grid. That run needs the training data, so the fit
-keeps them (\verb{$training}, a reference to the matrix that the fit was given,
-not a copy while that matrix is alive); \code{keep_data = FALSE} leaves them
-out (a smaller saved model), and \code{multi_predict()} then refuses.
+the pass counts of a grid: two training runs per setting and resample
+(the fit and the run of \code{multi_predict()}), however many pass counts.
+The run of \code{multi_predict()} needs the training data, so the fit keeps
+them (\verb{$training}, a reference to the matrix that the fit was given, not
+a copy while that matrix is alive); \code{keep_data = FALSE} leaves them out (a
+smaller saved model), and \code{multi_predict()} then refuses.
 }
 
 \examples{
