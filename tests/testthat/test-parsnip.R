@@ -156,7 +156,7 @@ test_that("tunable() gives dials parameters with the engine's ranges", {
     passes = tune::tune())
   tun <- generics::tunable(spec)
   expect_setequal(tun$name, c("penalty", "mixture", "alpha", "beta", "passes"))
-  params <- hardhat::extract_parameter_set_dials(spec)
+  params <- tune::extract_parameter_set_dials(spec)
   want <- list(penalty = c(-2, 2), mixture = c(0, 1), alpha = c(-2, 0.5),
                beta = c(0, 2), passes = c(1, 30))
   for (name in names(want)) {
