@@ -2,11 +2,10 @@
 # fresh machine (R packages from Debian's r-cran-* packages or CRAN).
 R ?= R
 RSCRIPT ?= Rscript
-BUILD_DEPS = Rcpp RcppArmadillo RcppProgress Matrix
+BUILD_DEPS = Rcpp RcppProgress Matrix
 TEST_DEPS = testthat callr future future.apply generics parallelly \
 	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown
-
 
 # The tidymodels stack comes from CRAN into a library of the project's own
 # (Debian's versions are too old), put first in R_LIBS by the targets that

@@ -148,27 +148,20 @@ for (shape in problems) {
 
     pr <- race(list(library = function() lib_predict(x, w, family),
                     bare = function() bare_predict(x@i, x@p, x@x, w,
-                                                   family_code[[family]], FALSE),
-                    bare_copy = function() bare_predict(x@i, x@p, x@x, w,
-                                                        family_code[[family]],
-                                                        TRUE)),
+                                                   family_code[[family]], FALSE)),
                reps)
     check_identical(pr$values$library, pr$values$bare,
                     paste("predictions,", shape$name, family))
-    check_identical(pr$values$library, pr$values$bare_copy,
-                    paste("predictions after a copy,", shape$name, family))
     m <- pr$median
     predict_rows[[length(predict_rows) + 1]] <- data.frame(
       shape = shape$name, family = family,
       library_ms = fmt(1e3 * m[["library"]], 1),
       bare_ms = fmt(1e3 * m[["bare"]], 1),
-      bare_copy_ms = fmt(1e3 * m[["bare_copy"]], 1),
-      ratio_vs_bare_copy = fmt(m[["library"]] / m[["bare_copy"]], 2),
-      ratio_vs_bare = fmt(m[["library"]] / m[["bare"]], 2),
+      ratio = fmt(m[["library"]] / m[["bare"]], 2),
       library_ns_entry = fmt(1e9 * m[["library"]] / nnz, 2))
-    cat(sprintf("predict %-8s library %.1f ms  bare %.1f ms  bare+copy %.1f ms\n",
+    cat(sprintf("predict %-8s library %.1f ms  bare %.1f ms  ratio %.2f\n",
                 family, 1e3 * m[["library"]], 1e3 * m[["bare"]],
-                1e3 * m[["bare_copy"]]))
+                m[["library"]] / m[["bare"]]))
   }
 
   # Training with validation on the first four fifths, the last fifth held out.
@@ -206,15 +199,14 @@ for (shape in problems) {
   # Peak memory of one training and one prediction in a fresh process.
   mem <- lapply(c(train = "train", predict = "predict"), function(what)
     measure_memory(path, family, what, .libPaths()))
-  copy_bytes <- nnz * (8 + 4) + (ncol(x) + 2) * 4
+  x_bytes <- nnz * (8 + 4) + (ncol(x) + 1) * 4
   for (what in names(mem)) {
-    target <- copy_bytes + if (what == "train") 4 * 8 * nrow(x) else
-      8 * nrow(x) + 8 * ncol(x)
+    target <- if (what == "train") 5 * 8 * nrow(x) else 8 * ncol(x)
     extra <- mem[[what]][["extra"]]
     mem_rows[[length(mem_rows) + 1]] <- data.frame(
       shape = shape$name, call = what,
       extra_MiB = fmt(extra / 2^20, 1),
-      copy_of_x_MiB = fmt(copy_bytes / 2^20, 1),
+      x_MiB = fmt(x_bytes / 2^20, 1),
       target_MiB = fmt(target / 2^20, 1),
       extra_over_target = fmt(extra / target, 2),
       peak_reset = if (mem[[what]][["reset"]] == 1) "yes" else "no")
@@ -235,11 +227,9 @@ cpu <- tryCatch(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"),
                                      value = TRUE)[1]),
                 error = function(e) "unknown")
 built <- utils::packageDescription("Velmora")$Built
-summary_line <- sprintf(paste0(
-  "Worst ratios: training %.2f (target <= 1.0), prediction %.2f against ",
-  "product + link + copy (target <= 1.2)."),
-  max(as.numeric(tables[[1]]$ratio)),
-  max(as.numeric(tables[[2]]$ratio_vs_bare_copy)))
+summary_line <- sprintf(
+  "Worst ratios: training %.2f (target <= 0.45), prediction %.2f against the bare product + link (target <= 1.0).",
+  max(as.numeric(tables[[1]]$ratio)), max(as.numeric(tables[[2]]$ratio)))
 command <- if (quick) "Rscript bench/run.R quick" else "Rscript bench/run.R"
 
 report <- c(
@@ -254,18 +244,17 @@ report <- c(
   "", summary_line, "",
   paste0("Hyper-parameters alpha = 0.1, beta = 1, l1 = 1, l2 = 1; ", passes,
          " passes; medians of ", reps, " interleaved runs. The library's ",
-         "times go through `.Call` and include its copy of x; the bare loop ",
+         "times go through `.Call` and include its checks of x, which it ",
+         "reads in place; the bare loop ",
          "(bench/bare_loop.cpp) works on the dgCMatrix slots in place, with ",
          "separate z, n, w arrays and two square roots per stored entry. ",
          "Weights and predictions are checked identical() between the two."),
   "",
-  "## Training (target: ratio <= 1.0)",
+  "## Training (target: ratio <= 0.45)",
   "", md_table(tables[[1]]), "",
-  "## Prediction (target: ratio_vs_bare_copy <= 1.2)",
+  "## Prediction (target: ratio <= 1.0)",
   "",
-  paste0("bare = CSC product + inverse link on the slots; bare_copy = the same ",
-         "after copying the index and value arrays (what the entry layer ",
-         "must do)."),
+  "bare = CSC product + inverse link on the slots, in place.",
   "", md_table(tables[[2]]), "",
   "## Training with validation",
   "",
@@ -273,17 +262,18 @@ report <- c(
          "`function(p, y) 0`; train = plain training on the other four fifths. ",
          "overhead_per_pass = (validate - train) / passes, medians of twice as ",
          "many runs; for comparison, ",
-         "predict_val = one prediction over val_x through the entry point ",
-         "(its copy included), bare_predict_val = the bare product + link ",
+         "predict_val = one prediction over val_x through the entry point, ",
+         "bare_predict_val = the bare product + link ",
          "over val_x in place (what a pass must at least add)."),
   "", md_table(tables[[3]]), "",
   "## Peak memory",
   "",
   paste0("Extra resident memory of one call in a fresh R process (peak ",
-         "resident size reset just before the call, read just after). Target ",
-         "for training: the converted copy of x (nnz x 12 + (columns + 2) x 4 ",
-         "bytes) plus 4 doubles per feature; for prediction: the copy plus ",
-         "a copy of the weights and one double per sample. Each call runs in ",
+         "resident size reset just before the call, read just after; x itself, ",
+         "x_MiB, is not counted). Target ",
+         "for training: the per-feature state (4 doubles) and the weight vector ",
+         "returned (1 double) per feature; for prediction: one double per ",
+         "sample. Each call runs in 
          "its own process with a fixed mmap threshold (128 KiB), so its large ",
          "blocks are counted in full."),
   "", md_table(tables[[4]]), "")

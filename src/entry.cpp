@@ -212,7 +212,9 @@ attribute_visible SEXP Velmora_Orvik_predict_spMatrix(SEXP x, SEXP w,
   return run_frame([&]() -> Rcpp::RObject {
     std::string family_ = velmora::as_family(family);
     Rcpp::NumericVector w_ = velmora::as_numeric(w);
-    arma::SpMat<double> x_ = velmora::as_sparse(x);
+    // The product checks every entry as it reads it: one pass, not two.
+    velmora::SparseMatrix x_ =
+        velmora::as_sparse(x, velmora::Structure::deferred);
     return Orvik_predict_spMatrix(std::move(x_), w_, std::move(family_));
   });
 }
@@ -226,7 +228,7 @@ attribute_visible SEXP Velmora_Orvik_train_spMatrix(SEXP x, SEXP y,
     Rcpp::List params_ = velmora::as_params(params);
     std::string family_ = velmora::as_family(family);
     Rcpp::NumericVector y_ = velmora::as_numeric(y);
-    arma::SpMat<double> x_ = velmora::as_sparse(x);
+    velmora::SparseMatrix x_ = velmora::as_sparse(x);
     return Orvik_train_spMatrix(std::move(x_), y_, std::move(family_),
                                 params_, epoch_, verbose_);
   });
@@ -239,12 +241,12 @@ attribute_visible SEXP Velmora_Orvik_validate_spMatrix(
     bool verbose_ = velmora::as_flag(verbose);
     Rcpp::Function eval_ = velmora::as_function(eval);
     Rcpp::NumericVector val_y_ = velmora::as_numeric(val_y);
-    arma::SpMat<double> val_x_ = velmora::as_sparse(val_x);
+    velmora::SparseMatrix val_x_ = velmora::as_sparse(val_x);
     int epoch_ = velmora::as_int(epoch);
     Rcpp::List params_ = velmora::as_params(params);
     std::string family_ = velmora::as_family(family);
     Rcpp::NumericVector y_ = velmora::as_numeric(y);
-    arma::SpMat<double> x_ = velmora::as_sparse(x);
+    velmora::SparseMatrix x_ = velmora::as_sparse(x);
     return Orvik_validate_spMatrix(std::move(x_), y_, std::move(family_),
                                    params_, epoch_, std::move(val_x_), val_y_,
                                    eval_, verbose_);

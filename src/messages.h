@@ -14,10 +14,6 @@ constexpr const char* as_list_failed = "could not convert using R function : as.
 constexpr const char* not_function = "cannot convert to function";
 constexpr const char* not_s4 = "not an S4 object";
 constexpr const char* no_such_slot = "no such slot";
-constexpr const char* spmat_too_large =
-    "SpMat::init(): requested size is too large; suggest to compile in C++11 "
-    "mode or enable ARMA_64BIT_WORD";
-constexpr const char* out_of_memory = "arma::memory::acquire(): out of memory";
 constexpr const char* unknown_exception = "c++ exception (unknown reason)";
 
 // model

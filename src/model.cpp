@@ -5,10 +5,13 @@
 
 #include <progress.hpp>
 
+#include <algorithm>
 #include <climits>
-#include <cstring>
-#include <sstream>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -22,10 +25,6 @@ using velmora::Hyper;
 namespace msg = velmora::msg;
 
 namespace {
-
-CscView view_of(const arma::SpMat<double>& x) {
-  return CscView{x.n_rows, x.n_cols, x.col_ptrs, x.row_indices, x.values};
-}
 
 // The first element named key, as one double.
 double param(const Rcpp::List& params, const char* key) {
@@ -51,8 +50,7 @@ Hyper read_params(const Rcpp::List& params) {
 
 // A pass reads one column per response: more responses than columns would
 // read past the matrix.
-void check_responses(const Rcpp::NumericVector& y,
-                     const arma::SpMat<double>& x) {
+void check_responses(const Rcpp::NumericVector& y, const CscView& x) {
   if (y.size() > R_xlen_t(x.n_cols))
     throw std::invalid_argument("y has " + std::to_string(y.size()) +
                                 " values but x has " +
@@ -95,42 +93,85 @@ SweepFn choose_sweep(Family f, bool unique) {
   }
 }
 
+// The state of every feature, zero-filled. The zeros come from calloc, so
+// the pages of features that no sample uses are never touched: a matrix
+// with many declared features and few entries costs what its entries cost.
+class StateArray {
+ public:
+  explicit StateArray(std::size_t n) {
+    // One record more than asked for, to align the first to 32 bytes.
+    raw_ = std::calloc(n + 1, sizeof(FeatureState));
+    if (raw_ == nullptr) throw std::bad_alloc();
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(raw_);
+    const std::uintptr_t align = alignof(FeatureState);
+    data_ = reinterpret_cast<FeatureState*>((a + align - 1) & ~(align - 1));
+  }
+  ~StateArray() { std::free(raw_); }
+  StateArray(const StateArray&) = delete;
+  StateArray& operator=(const StateArray&) = delete;
+
+  FeatureState* data() { return data_; }
+  const FeatureState* data() const { return data_; }
+
+ private:
+  void* raw_;
+  FeatureState* data_;
+};
+
 // The working state of one training call: the accumulators and weights of
 // every feature, created zero-filled, and the sweep chosen for the family.
-struct Learner {
-  CscView x;
-  Hyper h;
-  std::vector<FeatureState> state;
-  std::vector<double> scratch_mem;
-  velmora::SampleScratch scratch;
-  SweepFn sweep;
-
-  Learner(const arma::SpMat<double>& m, const Hyper& hyper, Family family)
-      : x(view_of(m)), h(hyper), state(m.n_rows, FeatureState{0.0, 0.0, 0.0, 0.0}) {
-    const bool unique = rows_unique_per_column(x);
+// It holds pointers into its own scratch buffer, so it is not copied.
+class Learner {
+ public:
+  Learner(const CscView& x, const Hyper& hyper, Family family)
+      : x_(x), h_(hyper), state_(x.n_rows) {
+    const bool unique = rows_unique_per_column(x_);
     std::uint32_t widest = 0;
     if (!unique) {
-      for (std::uint32_t c = 0; c < x.n_cols; ++c)
-        widest = std::max(widest, x.col_ptrs[c + 1] - x.col_ptrs[c]);
-      scratch_mem.assign(4 * std::size_t(widest), 0.0);
+      for (std::uint32_t c = 0; c < x_.n_cols; ++c)
+        widest = std::max(widest, x_.col_ptrs[c + 1] - x_.col_ptrs[c]);
+      scratch_mem_.assign(4 * std::size_t(widest), 0.0);
     }
-    double* s = scratch_mem.data();
-    scratch = velmora::SampleScratch{s, s + widest, s + 2 * widest,
-                                     s + 3 * widest};
-    sweep = choose_sweep(family, unique);
+    double* s = scratch_mem_.data();
+    scratch_ = velmora::SampleScratch{s, s + widest, s + 2 * widest,
+                                      s + 3 * widest};
+    sweep_ = choose_sweep(family, unique);
   }
+  Learner(const Learner&) = delete;
+  Learner& operator=(const Learner&) = delete;
 
   // Sweeps samples [begin, end); fails as the weight computation does when a
   // missing value has reached an accumulator.
   void run(std::uint32_t begin, std::uint32_t end, const double* y,
            double* predictions) {
-    if (sweep(x, begin, end, y, h, state.data(), &scratch, predictions) != end)
+    if (sweep_(x_, begin, end, y, h_, state_.data(), &scratch_, predictions) !=
+        end)
       Rcpp::stop(msg::mask_na);
   }
 
+  // Writes the current weights into w, which holds 0.0 for every feature that
+  // has no stored entry. With fewer entries than features only the features
+  // that have entries are visited.
   void copy_weights(double* w) const {
-    for (std::size_t f = 0; f < state.size(); ++f) w[f] = state[f].w;
+    const FeatureState* s = state_.data();
+    const std::uint32_t nnz = x_.col_ptrs[x_.n_cols];
+    if (nnz < x_.n_rows) {
+      for (std::uint32_t k = 0; k < nnz; ++k) {
+        const std::uint32_t r = x_.row_idx[k];
+        w[r] = s[r].w;
+      }
+    } else {
+      for (std::uint32_t f = 0; f < x_.n_rows; ++f) w[f] = s[f].w;
+    }
   }
+
+ private:
+  CscView x_;
+  Hyper h_;
+  StateArray state_;
+  std::vector<double> scratch_mem_;
+  velmora::SampleScratch scratch_;
+  SweepFn sweep_;
 };
 
 // The progress monitor is one instance for the whole process: refuse a
@@ -151,41 +192,45 @@ struct MonitorGuard {
 // without a call per sample.
 constexpr std::uint32_t kProgressBlock = 4096;
 
-Rcpp::NumericVector predict_impl(const arma::SpMat<double>& x,
+// One prediction per column of x. A matrix converted without its entry-by-
+// entry checks is checked by the product itself; on the first pointer or
+// index out of place, or before reporting a size mismatch, the full check
+// runs and reports what the conversion would have.
+Rcpp::NumericVector predict_impl(velmora::SparseMatrix& x,
                                  const Rcpp::NumericVector& w,
                                  const std::string& family) {
-  if (w.size() != R_xlen_t(x.n_rows)) {
+  if (w.size() != R_xlen_t(x.n_rows())) {
+    x.verify();
     const std::string text = std::string(msg::matmul) + msg::incompatible_dims +
                              "1x" + std::to_string(w.size()) + " and " +
-                             std::to_string(x.n_rows) + "x" +
-                             std::to_string(x.n_cols);
-    velmora::print_arma_error(text);
+                             std::to_string(x.n_rows()) + "x" +
+                             std::to_string(x.n_cols());
+    velmora::print_error_report(text);
     throw std::logic_error(text);
   }
   const Family f = velmora::family_from_name(family);
-  Rcpp::NumericVector out = velmora::new_double_vector(x.n_cols, false);
-  velmora::linear_scores(view_of(x), w.begin(), out.begin());
-  velmora::transform_scores(out.begin(), x.n_cols, f);
+  Rcpp::NumericVector out = velmora::new_double_vector(x.n_cols(), false);
+  if (!velmora::predict_columns(x.view(), x.nnz(), w.begin(), out.begin(), f)) {
+    x.verify();
+    throw std::logic_error("invalid sparse matrix");  // not reached
+  }
   return out;
 }
 
 }  // namespace
 
-double PredTransform(double score, std::string family) {
-  return velmora::inverse_link(score, velmora::family_from_name(family));
-}
-
-Rcpp::NumericVector Orvik_predict_spMatrix(arma::SpMat<double> x,
+Rcpp::NumericVector Orvik_predict_spMatrix(velmora::SparseMatrix x,
                                            Rcpp::NumericVector w,
                                            std::string family) {
   return predict_impl(x, w, family);
 }
 
-Rcpp::NumericVector Orvik_train_spMatrix(arma::SpMat<double> x,
+Rcpp::NumericVector Orvik_train_spMatrix(velmora::SparseMatrix x_in,
                                          Rcpp::NumericVector y,
                                          std::string family,
                                          Rcpp::List params, int epoch,
                                          bool verbose) {
+  const CscView x = x_in.view();
   const Hyper h = read_params(params);
   check_responses(y, x);
   Rcpp::NumericVector w = velmora::new_double_vector(x.n_rows, true);
@@ -226,12 +271,13 @@ Rcpp::NumericVector Orvik_train_spMatrix(arma::SpMat<double> x,
   return w;
 }
 
-Rcpp::List Orvik_validate_spMatrix(arma::SpMat<double> x,
+Rcpp::List Orvik_validate_spMatrix(velmora::SparseMatrix x_in,
                                    Rcpp::NumericVector y, std::string family,
                                    Rcpp::List params, int epoch,
-                                   arma::SpMat<double> val_x,
+                                   velmora::SparseMatrix val_x_in,
                                    Rcpp::NumericVector val_y,
                                    Rcpp::Function eval, bool verbose) {
+  const CscView x = x_in.view();
   const Hyper h = read_params(params);
   Rcpp::NumericVector w = velmora::new_double_vector(x.n_rows, true);
   Learner learner(x, h, velmora::family_from_name(family));
@@ -250,7 +296,7 @@ Rcpp::List Orvik_validate_spMatrix(arma::SpMat<double> x,
     eval_train[i] = velmora::as_single_double(train_value);
 
     learner.copy_weights(w.begin());
-    Rcpp::NumericVector val_pred = predict_impl(val_x, w, family);
+    Rcpp::NumericVector val_pred = predict_impl(val_x_in, w, family);
     Rcpp::Shield<SEXP> val_value(velmora::eval_caught(eval, val_pred, val_y));
     eval_val[i] = velmora::as_single_double(val_value);
 

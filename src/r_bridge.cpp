@@ -1,6 +1,9 @@
 // Adapters between Velmora's C++ code and R (see r_bridge.h).
 #include "r_bridge.h"
 
+#include <algorithm>
+#include <string>
+
 #include "messages.h"
 
 namespace velmora {
@@ -203,7 +206,7 @@ Rcpp::List make_named_list(const char* const* names, const SEXP* values,
   return Rcpp::List(unwind_protected(named_list, &a));
 }
 
-void print_arma_error(const std::string& text) {
+void print_error_report(const std::string& text) {
   // R's console output runs through the active sink and the front end, which
   // may raise an R error (a connection that fails to write): it is unwind
   // protected like any other R call made while C++ objects are alive.

@@ -5,8 +5,7 @@
 #ifndef VELMORA_R_BRIDGE_H
 #define VELMORA_R_BRIDGE_H
 
-#define ARMA_32BIT_WORD 1
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 #include <string>
 
@@ -45,9 +44,9 @@ void call_message(const char* text);
 // Raises an R error with text as from the current call, as a jump.
 [[noreturn]] void raise_r_error(const char* text);
 
-// The console report that precedes a linear-algebra failure:
+// The console report that precedes a size-mismatch failure of prediction:
 // "\nerror: " + text + line end, on R's standard output, flushed.
-void print_arma_error(const std::string& text);
+void print_error_report(const std::string& text);
 
 // Writes text to R's standard output and flushes it.
 void print_console(const std::string& text);

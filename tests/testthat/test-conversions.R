@@ -373,43 +373,106 @@ test_that("a logical column-compressed matrix gives values 1, 0 and NA", {
                              c(1, 0, 1), "binomial", tiny_params, 3))
 })
 
-test_that("a matrix with more than 2^32 - 1 cells is refused, printed first", {
-  msg <- paste("SpMat::init(): requested size is too large; suggest to compile",
-               "in C++11 mode or enable ARMA_64BIT_WORD")
-  big <- csc(c(70000, 70000), integer(0), integer(70001), numeric(0))
-  r <- capture_console(vm_predict(big, numeric(70000), "gaussian"))
-  expect_identical(class(r$value), cpp_class("std::logic_error"))
-  expect_identical(conditionMessage(r$value), msg)
-  expect_identical(r$value$call, vm_calls$last)
-  expect_identical(r$out, paste0("\nerror: ", msg, "\n"))
-  # the same text on the console as capture.output() shows it
-  lines <- capture.output(e <- catch_error(vm_predict(big, numeric(70000),
-                                                      "gaussian")))
-  expect_identical(lines, c("", paste0("error: ", msg)))
+# ---- matrices of any size R can hold ----------------------------------------
 
-  refused <- list(c(65536, 65536), c(70000, 70000), c(1e6, 5000), c(4295, 1e6))
-  for (d in refused) {
-    m <- csc(d, integer(0), integer(d[2] + 1), numeric(0))
-    r <- capture_console(vm_predict(m, numeric(d[1]), "gaussian"))
-    expect_identical(conditionMessage(r$value), msg, info = format(d))
+# A features x samples matrix with `per_col` distinct rows in every column,
+# drawn across the whole range of rows (the last row included; n_rows a
+# multiple of per_col), and the same
+# problem with the rows that hold no entry left out.
+spread_problem <- function(n_rows, n_cols, per_col, seed) {
+  with_seed(seed, {
+    # one row in each of per_col bands of rows: distinct and sorted
+    band <- n_rows %/% per_col
+    rows <- as.integer(rep(seq_len(per_col) - 1L, n_cols) * band +
+                         floor(runif(per_col * n_cols) * band))
+    rows[length(rows)] <- n_rows - 1L
+    vals <- round(runif(length(rows), -2, 2), 3)
+    p <- c(0L, cumsum(rep(per_col, n_cols)))
+    used <- sort(unique(rows))
+    list(x = csc(c(n_rows, n_cols), rows, p, vals),
+         compact = csc(c(length(used), n_cols), match(rows, used) - 1L, p, vals),
+         used = used + 1L,
+         y = as.double(runif(n_cols) < 0.5))
+  })
+}
+
+deep_copy <- function(x) unserialize(serialize(x, NULL))
+
+test_that("matrices beyond 2^32 - 1 cells compute what their compacted form computes", {
+  shapes <- list(c(65536, 65536, 1), c(70000, 70000, 2), c(3e7, 40, 3),
+                 c(2^20, 1e6, 3))
+  for (d in shapes) {
+    info <- paste(format(d[1:2], scientific = FALSE), collapse = " x ")
+    pr <- spread_problem(d[1], d[2], d[3], seed = d[3])
+    val <- spread_problem(d[1], min(d[2], 500), 2, seed = 7)
+    val_c <- csc(c(length(pr$used), val$x@Dim[2]),
+                 match(val$x@i + 1L, pr$used, nomatch = 0L) - 1L, val$x@p,
+                 val$x@x)
+    # rows of val_x that training never saw carry weight 0: the compacted
+    # validation matrix drops them, which changes no score
+    keep <- val_c@i >= 0L
+    val_c <- csc(val_c@Dim, val_c@i[keep], c(0L, cumsum(tabulate(
+      rep(seq_len(val_c@Dim[2]), diff(val$x@p))[keep], val_c@Dim[2]))),
+      val_c@x[keep])
+    before <- lapply(list(x = pr$x, y = pr$y, vx = val$x, vy = val$y), deep_copy)
+
+    w <- vm_train(pr$x, pr$y, "binomial", tiny_params, 2L, FALSE)
+    wc <- vm_train(pr$compact, pr$y, "binomial", tiny_params, 2L, FALSE)
+    expect_identical(length(w), as.integer(d[1]), info = info)
+    expect_identical(w[pr$used], wc, info = info)
+    expect_true(all(w[-pr$used] == 0), info = info)
+
+    v <- vm_validate(pr$x, pr$y, "binomial", tiny_params, 2L, val$x, val$y,
+                     function(p, y) sum(p * (y + 1)), FALSE)
+    vc <- vm_validate(pr$compact, pr$y, "binomial", tiny_params, 2L, val_c,
+                      val$y, function(p, y) sum(p * (y + 1)), FALSE)
+    expect_identical(v$weight, w, info = info)
+    expect_identical(v[-1], vc[-1], info = info)
+
+    for (family in c("gaussian", "poisson")) {
+      expect_identical(vm_predict(val$x, w, family),
+                       vm_predict(val_c, wc, family), info = info)
+    }
+    after <- list(x = pr$x, y = pr$y, vx = val$x, vy = val$y)
+    expect_identical(after, before, info = info)
   }
-  # the limit itself and matrices long in one dimension only are accepted
-  accepted <- list(c(65535, 65537), c(65537, 65535), c(70000, 1), c(1, 70000),
-                   c(0, 70000), c(65535, 65535))
-  for (d in accepted) {
+  # a plain-R reference on one of them: 3 x 10^7 features, 40 samples
+  pr <- spread_problem(3e7, 40, 3, seed = 3)
+  expect_identical(
+    vm_train(pr$x, pr$y, "poisson", tiny_params, 3L, FALSE)[pr$used],
+    ref_train(pr$compact, pr$y, "poisson", tiny_params, 3))
+})
+
+test_that("the size refusal of the old copy is gone at both ends of the range", {
+  r <- capture_console(vm_predict(csc(c(3, 2), c(0, 2), c(0, 1, 2), c(1, 1)),
+                                  c(1, 2, 3), "gaussian"))
+  expect_identical(r$value, c(1, 3))
+  expect_identical(r$out, "")
+  for (d in list(c(65536, 65536), c(70000, 70000), c(1e6, 5000), c(4295, 1e6))) {
     m <- csc(d, integer(0), integer(d[2] + 1), numeric(0))
-    expect_identical(vm_predict(m, numeric(d[1]), "binomial"), rep(0.5, d[2]),
-                     info = format(d))
+    r <- capture_console(vm_predict(m, numeric(d[1]), "binomial"))
+    expect_identical(r$value, rep(0.5, d[2]), info = format(d))
+    expect_identical(r$out, "", info = format(d))
   }
-  # the refusal applies to training and validation too
-  r <- capture_console(vm_train(big, numeric(0), "gaussian", tiny_params, 1L,
-                                FALSE))
-  expect_identical(conditionMessage(r$value), msg)
-  expect_identical(r$out, paste0("\nerror: ", msg, "\n"))
-  r <- capture_console(vm_validate(tiny_x(), numeric(0), "gaussian",
-                                   tiny_params, 1L, big, numeric(0), sum, FALSE))
-  expect_identical(conditionMessage(r$value), msg)
-  expect_identical(r$out, paste0("\nerror: ", msg, "\n"))
+})
+
+test_that("ALTREP slots are read as their values", {
+  # one entry per column: p is the compact sequence 0:n and x the compact
+  # double sequence 1:n, as R makes them
+  n <- 2000L
+  rows <- (seq_len(n) * 7L) %% 50L
+  lazy <- csc(c(50, n), rows, 0:n, 1:n)
+  lazy@p <- 0:n
+  lazy@x <- as.double(1:n)
+  plain <- csc(c(50, n), rows, as.integer(0:n) + 0L, as.double(1:n) + 0)
+  y <- as.double(rows %% 2L)
+  expect_identical(vm_train(lazy, y, "gaussian", tiny_params, 2L, FALSE),
+                   vm_train(plain, y, "gaussian", tiny_params, 2L, FALSE))
+  w <- seq(-1, 1, length.out = 50)
+  expect_identical(vm_predict(lazy, w, "poisson"), vm_predict(plain, w, "poisson"))
+  expect_identical(
+    vm_validate(lazy, y, "binomial", tiny_params, 2L, lazy, y, function(p, y) sum(p), FALSE),
+    vm_validate(plain, y, "binomial", tiny_params, 2L, plain, y, function(p, y) sum(p), FALSE))
 })
 
 test_that("malformed sparse matrices are refused before use, saying what and where", {
@@ -462,6 +525,14 @@ test_that("malformed sparse matrices are refused before use, saying what and whe
     expect_identical(class(r$e), cpp_class("std::invalid_argument"), info = msg)
     expect_identical(conditionMessage(r$e), msg, info = msg)
     expect_identical(r$e$call, r$call, info = msg)
+    # prediction checks entries as its product reads them: with weights of
+    # the wrong length or a family outside the table the matrix is still the
+    # failure reported, and nothing is printed
+    for (family in c("binomial", "other")) {
+      r <- capture_console(vm_predict(case[[1]], c(1, 2), family))
+      expect_identical(conditionMessage(r$value), msg, info = paste(family, msg))
+      expect_identical(r$out, "", info = paste(family, msg))
+    }
     for (entry in c("vm_train", "vm_validate")) {
       r <- run_entry(entry, with_args(entry, x = case[[1]]))
       expect_identical(conditionMessage(r$e), msg, info = paste(entry, msg))

@@ -36,10 +36,17 @@ fz_csc <- function(Dim, i, p, x) {
 
 # A well-formed matrix (sometimes with a row stored twice in a column, or rows
 # out of order, both valid for the library), often with more than 16 stored
-# values so that AddressSanitizer sees past its vectors.
-fz_matrix <- function(n_rows = sample(c(0:8, 20L), 1),
-                      n_cols = sample(c(0:5, 17:30), 1)) {
-  counts <- if (n_rows == 0) integer(n_cols) else sample(0:3, n_cols, replace = TRUE)
+# values so that AddressSanitizer sees past its vectors; one in eight claims
+# dimensions beyond 2^32 - 1 cells with few entries.
+fz_matrix <- function(n_rows = NULL, n_cols = NULL) {
+  wide <- is.null(n_rows) && is.null(n_cols) && runif(1) < 0.125
+  if (is.null(n_rows))
+    n_rows <- if (wide) sample(c(70000L, 1048576L), 1) else sample(c(0:8, 20L), 1)
+  if (is.null(n_cols))
+    n_cols <- if (wide) sample(c(3L, 70000L), 1) else sample(c(0:5, 17:30), 1)
+  counts <- if (n_rows == 0) integer(n_cols) else if (n_cols > 1000) {
+    tabulate(sample.int(n_cols, 25, replace = TRUE), n_cols)
+  } else sample(0:3, n_cols, replace = TRUE)
   rows <- lapply(counts, function(k) {
     if (k == 0) return(integer(0))
     sample.int(n_rows, k, replace = k > n_rows || runif(1) < 0.15) - 1L

@@ -263,7 +263,10 @@ test_that("claims larger than the data are refused before anything is allocated 
                      info = w)
     expect_match(res[[paste("pointer", w)]]$message,
                  "^invalid sparse matrix: \"p\"", info = w)
-    expect_identical(res[[paste("cells", w)]]$class, "std::logic_error", info = w)
+    # a claim of 70000 x 70000 with the pointers of 24 columns
+    expect_identical(res[[paste("cells", w)]]$message,
+                     "invalid sparse matrix: \"p\" must hold 70001 values (columns + 1), not 25",
+                     info = w)
   }
   # 2^31 - 1 rows are a well-formed claim: training needs one weight per row
   # and fails for want of memory as an ordinary R error; validation compares

@@ -32,8 +32,10 @@ inline Family family_from_name(const std::string& name) {
   return Family::other;
 }
 
+// PredTransform: the prediction of one score under the family's inverse
+// link, the one definition that training and prediction both use.
 template <Family F>
-inline double inverse_link(double score) {
+inline double PredTransform(double score) {
   switch (F) {
     case Family::gaussian:
       return score;
@@ -45,15 +47,6 @@ inline double inverse_link(double score) {
       return std::exp(score);
     default:
       return 0.0;
-  }
-}
-
-inline double inverse_link(double score, Family family) {
-  switch (family) {
-    case Family::gaussian: return inverse_link<Family::gaussian>(score);
-    case Family::binomial: return inverse_link<Family::binomial>(score);
-    case Family::poisson: return inverse_link<Family::poisson>(score);
-    default: return inverse_link<Family::other>(score);
   }
 }
 
@@ -101,9 +94,18 @@ inline WeightStatus Weight_Update(const Hyper& h, const double* z,
 struct alignas(32) FeatureState {
   double z, sqrt_n, n, w;
 };
+// The paired loads read (z, sqrt_n) and (n, w) as 16-byte halves.
+static_assert(sizeof(FeatureState) == 32 && alignof(FeatureState) == 32,
+              "one feature's state is one aligned 32-byte record");
+static_assert(offsetof(FeatureState, sqrt_n) == offsetof(FeatureState, z) + 8 &&
+                  offsetof(FeatureState, n) == 16 &&
+                  offsetof(FeatureState, w) == offsetof(FeatureState, n) + 8,
+              "z beside sqrt_n and n beside w, each pair 16-byte aligned");
 
 // A compressed-sparse-column design matrix: features in rows, samples in
-// columns, 32-bit indices.
+// columns. Indices are 32-bit (each dimension and the number of stored
+// entries are below 2^31); sums of them are formed in 64 bits where they
+// could overflow.
 struct CscView {
   std::uint32_t n_rows, n_cols;
   const std::uint32_t* col_ptrs;  // n_cols + 1 entries
@@ -237,7 +239,7 @@ inline bool sample_update(const CscView& x, std::uint32_t t, double y,
       state[rows[k]].w = scratch->w[k];
     }
   }
-  const double p = inverse_link<F>(score);
+  const double p = PredTransform<F>(score);
   prediction = p;
 
   const double d = p - y;
@@ -283,7 +285,7 @@ inline bool sample_update_pairs(const CscView& x, std::uint32_t t, double y,
     if (!coordinate_weight(h, s.z, s.sqrt_n, s.w)) return false;
     score = score + vals[k] * s.w;
   }
-  const double p = inverse_link<F>(score);
+  const double p = PredTransform<F>(score);
   prediction = p;
 
   const double d = p - y;
@@ -328,33 +330,43 @@ inline std::uint32_t sweep_columns(const CscView& x, std::uint32_t begin,
   return end;
 }
 
-// Linear scores of all samples: for every stored entry in storage order,
-// score[j] = (w[i] * v) + score[j], starting from 0.0.
-inline void linear_scores(const CscView& x, const double* w, double* out) {
+// Predictions of all samples: for every stored entry in storage order,
+// score[j] = (w[i] * v) + score[j] from 0.0, then PredTransform of the score.
+// The matrix is read through a checking loop: it returns false, having
+// written some predictions, as soon as a column pointer decreases or passes
+// the stored values or a row index is not below n_rows, and reads nothing
+// out of range. So a matrix whose structure has only been checked in O(1)
+// (the first and last column pointers) may be given.
+template <Family F>
+inline bool predict_columns(const CscView& x, std::uint32_t nnz,
+                            const double* w, double* out) {
+  std::uint32_t begin = x.col_ptrs[0];
   for (std::uint32_t j = 0; j < x.n_cols; ++j) {
+    const std::uint32_t end = x.col_ptrs[j + 1];
+    if (end < begin || end > nnz) return false;
     double s = 0.0;
-    for (std::uint32_t k = x.col_ptrs[j]; k < x.col_ptrs[j + 1]; ++k)
-      s = (w[x.row_idx[k]] * x.values[k]) + s;
-    out[j] = s;
+    for (std::uint32_t k = begin; k < end; ++k) {
+      const std::uint32_t r = x.row_idx[k];
+      if (r >= x.n_rows) return false;
+      s = (w[r] * x.values[k]) + s;
+    }
+    out[j] = PredTransform<F>(s);
+    begin = end;
   }
+  return true;
 }
 
-// Applies the inverse link in place, element by element.
-inline void transform_scores(double* s, std::size_t m, Family family) {
+inline bool predict_columns(const CscView& x, std::uint32_t nnz,
+                            const double* w, double* out, Family family) {
   switch (family) {
     case Family::gaussian:
-      return;
+      return predict_columns<Family::gaussian>(x, nnz, w, out);
     case Family::binomial:
-      for (std::size_t j = 0; j < m; ++j)
-        s[j] = inverse_link<Family::binomial>(s[j]);
-      return;
+      return predict_columns<Family::binomial>(x, nnz, w, out);
     case Family::poisson:
-      for (std::size_t j = 0; j < m; ++j)
-        s[j] = inverse_link<Family::poisson>(s[j]);
-      return;
+      return predict_columns<Family::poisson>(x, nnz, w, out);
     default:
-      for (std::size_t j = 0; j < m; ++j) s[j] = 0.0;
-      return;
+      return predict_columns<Family::other>(x, nnz, w, out);
   }
 }
 
