@@ -76,12 +76,12 @@ valgrind: deps
 # its check in headless Chromium (screenshots in site-check/).
 site: install
 	sh tools/deps.sh $(DEV_DEPS)
-	sh tools/sysdeps.sh pandoc:pandoc
+	sh tools/sysdeps.sh pandoc:pandoc npm:npm openssl:openssl
 	$(WITH_RLIB) $(RSCRIPT) tools/site.R
 	$(MAKE) site-check
 
 site-check:
-	sh tools/sysdeps.sh chromium:chromium
+	sh tools/sysdeps.sh chromium:chromium python3:python3
 	$(RSCRIPT) tools/site-check.R docs site-check
 
 clean:
