@@ -459,14 +459,10 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
 # held-out samples after every pass: the core asks for the training metric
 # too (first, then the validation one), which cross-validation does not use,
 # so that call returns 0 without computing it (on large data the metric over
-# the training predictions costs a third of a fold). Features without
-# entries are left out where the core's size limit needs it, as velmora()
-# does. Returns list(validation, weight).
+# the training predictions costs a third of a fold). Returns
+# list(validation, weight).
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
                           metric, call) {
-  sized <- fit_core_size(xt, val_xt, call, val_arg = "x")
-  xt <- sized$xt
-  val_xt <- sized$val_xt
   values <- rep(NA_real_, passes)
   pass <- 0L
   training <- TRUE

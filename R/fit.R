@@ -24,9 +24,7 @@
 #' as they stood before that sample's update.
 #'
 #' Features that have no stored entry in the training data keep weight 0
-#' exactly; they are left out of the call to the core when that is needed
-#' for the matrix to fit within the core's size limit (rows x columns at most
-#' 4294967295 cells once a side exceeds 65535), which changes no result.
+#' exactly.
 #'
 #' @param x For `velmora.default()`: the design with samples in rows and
 #'   features in columns: a `dgCMatrix`, a row-compressed `dgRMatrix` (used

@@ -19,27 +19,7 @@ native_validate <- function(xt, y, family, params, epoch, val_xt, val_y,
 # ---- the features-in-rows layout of the core --------------------------------
 #
 # R users give samples in rows; the core takes features in rows. These helpers
-# make that layout with at most one transpose or coercion of the data, and
-# keep every matrix within the size the core accepts.
-
-# The core refuses a matrix whose rows x columns exceed `cells` when either
-# side exceeds `side`. The option is for tests only (a small limit injected).
-core_limits <- function() {
-  lim <- getOption("Velmora.core_limits")
-  if (is.null(lim)) c(side = 65535, cells = 4294967295) else lim
-}
-
-core_accepts <- function(nrow, ncol, lim = core_limits()) {
-  !((nrow > lim[["side"]] || ncol > lim[["side"]]) &&
-      as.double(nrow) * as.double(ncol) > lim[["cells"]])
-}
-
-# The most samples per block for a matrix of `nrow` features.
-core_block_size <- function(nrow, lim = core_limits()) {
-  by_cells <- floor(lim[["cells"]] / max(nrow, 1))
-  if (nrow <= lim[["side"]]) by_cells <- max(by_cells, lim[["side"]])
-  as.integer(min(by_cells, .Machine$integer.max))
-}
+# make that layout with at most one transpose or coercion of the data.
 
 # A dgCMatrix from its parts, without the O(nnz) validity check of new().
 make_dgc <- function(i, p, x, dim, dimnames = list(NULL, NULL)) {
@@ -115,30 +95,4 @@ prepend_constant_row <- function(xt) {
   out@Dimnames <- list(if (!is.null(dn[[1L]])) c("(Intercept)", dn[[1L]]),
                        dn[[2L]])
   out
-}
-
-# Drops the rows (features) of `xt` that `keep` leaves out; the order of the
-# rest stays. `empty` says the dropped rows hold no entry (fast path).
-drop_feature_rows <- function(xt, keep, empty = FALSE) {
-  if (all(keep)) return(xt)
-  if (!empty) return(xt[keep, , drop = FALSE])
-  map <- cumsum(keep) - 1L
-  dn <- xt@Dimnames
-  make_dgc(map[xt@i + 1L], xt@p, xt@x, c(sum(keep), xt@Dim[2L]),
-           list(dn[[1L]][keep], dn[[2L]]))
-}
-
-# Predictions (or link scores) of a features-in-rows matrix, in blocks of
-# samples that each fit within the size the core accepts.
-predict_blocks <- function(xt, w, family) {
-  n <- xt@Dim[2L]
-  block <- core_block_size(xt@Dim[1L])
-  if (n <= block) return(native_predict(xt, w, family))
-  starts <- seq.int(1L, n, by = block)
-  out <- vector("list", length(starts))
-  for (k in seq_along(starts)) {
-    cols <- seq.int(starts[k], min(n, starts[k] + block - 1L))
-    out[[k]] <- native_predict(xt[, cols, drop = FALSE], w, family)
-  }
-  unlist(out, use.names = FALSE)
 }

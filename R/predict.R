@@ -7,8 +7,7 @@
 #'
 #' Columns are matched by name when both the model and `newx` have column
 #' names (their order may differ and extra columns are ignored; missing ones
-#' are refused and named), by position otherwise. Large inputs are predicted
-#' in blocks of samples that each fit within the size the core accepts.
+#' are refused and named), by position otherwise.
 #'
 #' @param object A fit from [velmora()].
 #' @param newx For a fit from a matrix: the new samples in rows, in any of the
@@ -72,7 +71,7 @@ predict.velmora <- function(object, newx, newdata,
   }
   family <- if (type == "link") "gaussian" else object$family
   pred <- if (built$xt@Dim[2L] > 0L) {
-    predict_blocks(built$xt, built$w, family)
+    native_predict(built$xt, built$w, family)
   } else double()
   out <- rep(NA_real_, built$n)
   out[built$rows] <- pred

@@ -16,11 +16,6 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
                                        c(nfeat, 0L)) else val$xt
   val_y <- if (is.null(val)) double() else val$y
 
-  sized <- fit_core_size(xt, val_xt, call)
-  xt <- sized$xt
-  val_xt <- sized$val_xt
-  keep <- sized$keep
-
   rec <- new.env(parent = emptyenv())
   rec$train <- double()
   rec$val <- double()
@@ -91,17 +86,12 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
                 used, call)
     w
   }
-  if (!is.null(keep)) {
-    full <- double(nfeat)
-    full[keep] <- weight
-    weight <- full
-  }
   list(weight = weight,
        history = data.frame(pass = seq_len(passes_run),
                             train = rec$train[seq_len(passes_run)],
                             validation = rec$val[seq_len(passes_run)]),
        passes_run = passes_run, passes_used = used, best_pass = best,
-       n_empty = if (is.null(keep)) count_empty_rows(xt) else sum(!keep))
+       n_empty = count_empty_rows(xt))
 }
 
 # Rows of a features-in-rows matrix without any stored entry, counted
@@ -142,43 +132,6 @@ metric_value <- function(metric, predicted, actual, pass, data) {
                           describe(value), data, pass))
   }
   as.double(value)
-}
-
-# Fits a training call within the core's size limit: features without any
-# stored entry keep weight 0 and change no score, so they are left out of
-# both matrices (the order of the rest stays). Returns list(xt, val_xt, keep),
-# keep NULL when nothing was left out.
-fit_core_size <- function(xt, val_xt, call, val_arg = "validation") {
-  nfeat <- xt@Dim[1L]
-  keep <- NULL
-  if (!core_accepts(nfeat, xt@Dim[2L]) ||
-      !core_accepts(nfeat, val_xt@Dim[2L])) {
-    keep <- tabulate(xt@i + 1L, nbins = nfeat) > 0L
-    xt <- drop_feature_rows(xt, keep, empty = TRUE)
-    val_xt <- drop_feature_rows(val_xt, keep)
-    refuse_too_large(xt, "x", nfeat, call)
-    refuse_too_large(val_xt, val_arg, nfeat, call)
-  }
-  list(xt = xt, val_xt = val_xt, keep = keep)
-}
-
-# Refuses, before calling the core, a matrix that is still too large once
-# the features without entries have been left out.
-refuse_too_large <- function(xt, arg, nfeat, call) {
-  if (core_accepts(xt@Dim[1L], xt@Dim[2L])) return(invisible())
-  lim <- core_limits()
-  abort(sprintf(paste0(
-    "`%s` is too large for the core: %s features with entries (of %s) x %s",
-    " samples is %s cells, above the limit of %s cells that applies once a",
-    " side exceeds %s. Use fewer features (for example by hashing them into",
-    " fewer columns) or fewer samples per fit."),
-    arg, format(xt@Dim[1L], big.mark = ","), format(nfeat, big.mark = ","),
-    format(xt@Dim[2L], big.mark = ","),
-    format(as.double(xt@Dim[1L]) * xt@Dim[2L], big.mark = ",",
-           scientific = FALSE),
-    format(lim[["cells"]], big.mark = ",", scientific = FALSE),
-    format(lim[["side"]], big.mark = ",", scientific = FALSE)),
-    class = "velmora_error_too_large", call = call)
 }
 
 # Calls the core; its own failures become velmora_errors. The one a user can

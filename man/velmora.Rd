@@ -176,9 +176,7 @@ is the one computed at its last use during training, from the accumulators
 as they stood before that sample's update.
 
 Features that have no stored entry in the training data keep weight 0
-exactly; they are left out of the call to the core when that is needed
-for the matrix to fit within the core's size limit (rows x columns at most
-4294967295 cells once a side exceeds 65535), which changes no result.
+exactly.
 }
 \examples{
 # Poisonous or edible, from the bundled mushroom data

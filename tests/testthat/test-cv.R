@@ -165,26 +165,6 @@ test_that("every x form of velmora() gives the same cross-validation", {
                                     seed = 2)$cvraw))
 })
 
-test_that("folds beyond the core's size limit drop the empty features", {
-  set.seed(12)
-  x <- Matrix::rsparsematrix(60, 40, density = 0.3)
-  x[, 11:40] <- 0
-  y <- as.vector(x[, 1:10] %*% rnorm(10)) + rnorm(60, sd = 0.2)
-  run <- function() {
-    cv_velmora(x, y, passes = 3, nfolds = 3, seed = 4, shuffle = TRUE)
-  }
-  ref <- run()
-  # 41 feature rows x 40 training samples (or 60 for the final fit) is
-  # over a limit of 700 cells; the 11 rows with entries are not.
-  old <- options(Velmora.core_limits = c(side = 20, cells = 700))
-  on.exit(options(old), add = TRUE)
-  small <- run()
-  expect_identical(small$cvraw, ref$cvraw)
-  expect_identical(small$fit$coefficients, ref$fit$coefficients)
-  options(Velmora.core_limits = c(side = 5, cells = 100))
-  expect_error(run(), class = "velmora_error_too_large")
-})
-
 test_that("results do not depend on the plan or on future.apply", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")

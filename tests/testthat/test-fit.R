@@ -1,6 +1,7 @@
 # velmora(): the forms of x, y and family, formula fits, the per-pass
 # history, best-pass selection, early stopping, shuffling, custom metrics,
-# the core's size limit and the warnings and errors of a diverging fit.
+# shapes beyond the old cell limit and the warnings and errors of a diverging
+# fit.
 
 # Samples in rows: a sparse n x p design with named columns, and responses of
 # the family from a linear predictor with coefficients `coef_scale`.
@@ -339,44 +340,48 @@ test_that("shuffling is reproducible from the stored seed and permutation", {
   expect_null(velmora(d$x, d$y, passes = 1)$permutation)
 })
 
-test_that("empty features are left out to fit the core's size limit", {
-  # 12 features, of which only f2 and f5 have entries, and 10 samples: with
-  # a limit of 40 cells the full 13 x 10 design is refused, the 3 x 10 one
-  # of the features present fits.
-  x <- Matrix::sparseMatrix(i = c(1:10, 2, 4, 9), j = c(rep(2, 10), 5, 5, 5),
-                            x = c(seq(0.5, 5, 0.5), 1, -1, 2), dims = c(10, 12),
-                            dimnames = list(NULL, paste0("f", 1:12)))
-  y <- c(0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5)
-  vx <- x[1:4, ]
-  ref <- velmora(x, y, passes = 3, validation = list(x = vx, y = y[1:4]))
-  withr_limit <- function(lim, expr) {
-    old <- options(Velmora.core_limits = lim)
-    on.exit(options(old))
-    expr
+# A problem of n samples over `width` declared features of which only k (at
+# the increasing columns `cols`) hold entries, two per sample, and the same
+# samples over those k features alone.
+wide_problem <- function(n, width, k, seed) {
+  with_seed(seed, {
+    a <- sample.int(k, n, replace = TRUE)
+    b <- (a + sample.int(k - 1L, n, replace = TRUE) - 1L) %% k + 1L
+    small_col <- as.vector(rbind(pmin(a, b), pmax(a, b)))
+    i <- rep(seq_len(n), each = 2L)
+    v <- round(runif(2 * n, -2, 2), 2)
+    cols <- sort(sample.int(width, k))
+    list(x = Matrix::sparseMatrix(i = i, j = cols[small_col], x = v,
+                                  dims = c(n, width)),
+         x_small = Matrix::sparseMatrix(i = i, j = small_col, x = v,
+                                        dims = c(n, k)),
+         y = as.double(runif(n) < 0.4), cols = cols)
+  })
+}
+
+test_that("shapes beyond the old cell limit fit, predict and cross-validate as without their empty features", {
+  shapes <- list("70000 x 70000" = list(n = 70000L, width = 70000L, k = 40L),
+                 "10^6 x 2^20" = list(n = 1e6, width = 2^20, k = 30L))
+  for (nm in names(shapes)) {
+    s <- shapes[[nm]]
+    pr <- wide_problem(s$n, s$width, s$k, seed = 3)
+    big <- velmora(pr$x, pr$y, family = "binomial", passes = 2)
+    small <- velmora(pr$x_small, pr$y, family = "binomial", passes = 2)
+    used <- c(1L, pr$cols + 1L)
+    expect_identical(unname(big$coefficients[used]),
+                     unname(small$coefficients), info = nm)
+    expect_true(all(big$coefficients[-used] == 0), info = nm)
+    expect_identical(big$n_empty_features, as.integer(s$width - s$k), info = nm)
+    expect_identical(predict(big, pr$x, type = "link"),
+                     predict(small, pr$x_small, type = "link"), info = nm)
+    if (s$n <= 1e5) {
+      cv_big <- cv_velmora(pr$x, pr$y, family = "binomial", passes = 2,
+                           nfolds = 2, seed = 1)
+      cv_small <- cv_velmora(pr$x_small, pr$y, family = "binomial",
+                             passes = 2, nfolds = 2, seed = 1)
+      expect_identical(cv_big$cvraw, cv_small$cvraw, info = nm)
+    }
   }
-  lim <- c(side = 5, cells = 40)
-  expect_false(Velmora:::core_accepts(13, 10, lim))
-  f <- withr_limit(lim, velmora(x, y, passes = 3,
-                                validation = list(x = vx, y = y[1:4])))
-  expect_identical(f$coefficients, ref$coefficients)
-  expect_identical(f$history, ref$history)
-  expect_identical(f$n_empty_features, 10L)
-  expect_identical(f$coefficients[c("f1", "f3", "f12")], c(f1 = 0, f3 = 0, f12 = 0))
-  # Too large even then: refused in R, with the sizes and what to do.
-  e <- withr_limit(c(side = 2, cells = 20),
-                   tryCatch(velmora(x, y, passes = 1), error = function(e) e))
-  expect_s3_class(e, "velmora_error_too_large")
-  expect_identical(conditionMessage(e), paste0(
-    "`x` is too large for the core: 3 features with entries (of 13) x 10",
-    " samples is 30 cells, above the limit of 20 cells that applies once a",
-    " side exceeds 2. Use fewer features (for example by hashing them into",
-    " fewer columns) or fewer samples per fit."))
-  e <- withr_limit(c(side = 5, cells = 40),
-                   tryCatch(velmora(x, y, passes = 1,
-                                    validation = list(x = rbind(x, x), y = c(y, y))),
-                            error = function(e) e))
-  expect_s3_class(e, "velmora_error_too_large")
-  expect_match(conditionMessage(e), "^`validation` is too large for the core: 3 features")
 })
 
 test_that("non-finite weights warn, and a diverging fit is a velmora_error", {

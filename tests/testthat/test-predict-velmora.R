@@ -1,6 +1,5 @@
 # predict() of a velmora fit: the three types, columns matched by name,
-# every form of newx, formula fits with new data, the saveRDS round trip and
-# prediction in blocks within the core's size limit.
+# every form of newx, formula fits with new data and the saveRDS round trip.
 
 pv_sim <- function(n, p, seed = 1, family = "binomial") {
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
@@ -181,22 +180,4 @@ test_that("a formula fit does not keep the calling function's data", {
   }
   f <- fit_in_function()
   expect_lt(length(serialize(f, NULL)), 20000)
-})
-
-test_that("large inputs are predicted in blocks within the core's size limit", {
-  d <- pv_sim(50, 6, seed = 10)
-  f <- velmora(d$x, d$y, family = "binomial", passes = 2)
-  ref <- predict(f, d$x)
-  lref <- predict(f, d$x, type = "link")
-  df <- pv_df(50, seed = 10)
-  g <- velmora(y ~ g * z, data = df, family = "binomial", passes = 2)
-  gref <- predict(g, df)
-  old <- options(Velmora.core_limits = c(side = 4, cells = 30))
-  on.exit(options(old))
-  # 7 rows (intercept + 6): blocks of 4 samples; 13 blocks for 50.
-  expect_identical(Velmora:::core_block_size(7L), 4L)
-  expect_identical(predict(f, d$x), ref)
-  expect_identical(predict(f, methods::as(d$x, "RsparseMatrix")), ref)
-  expect_identical(predict(g, df), gref)
-  expect_identical(predict(f, d$x, type = "link"), lref)
 })
