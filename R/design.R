@@ -199,9 +199,12 @@ check_column_names <- function(cn, arg, intercept, call) {
   }
 }
 
-# Whether every stored entry is finite: a finite sum, computed without
-# allocating, proves it.
-entries_finite <- function(xt) is.finite(sum(xt@x)) || all(is.finite(xt@x))
+# Whether every stored entry is finite, found without allocating: max() and
+# min() are NA, NaN or infinite when an entry is.
+entries_finite <- function(xt) {
+  v <- xt@x
+  length(v) == 0L || (is.finite(max(v)) && is.finite(min(v)))
+}
 
 # Refuses missing and infinite values among the stored entries of a
 # features-in-rows matrix whose rows are those of `design`.
