@@ -72,7 +72,7 @@ std::string show_int(int v) {
 
 }  // namespace
 
-SparseMatrix as_sparse(SEXP x) {
+SparseMatrix as_sparse(SEXP x, Structure check) {
   if (!Rf_isS4(x)) throw Rcpp::not_s4();
 
   Rcpp::IntegerVector dim(coerce_vector(slot_of(x, "Dim"), INTSXP));
@@ -102,10 +102,17 @@ SparseMatrix as_sparse(SEXP x) {
     invalid("\"p\" ends at " + show_int(p[n_cols]) + " but \"x\" holds " +
             std::to_string(nnz) + " values");
 
+  SparseMatrix m(n_rows, n_cols, p, i, v);
+  if (check == Structure::verified) m.verify();
+  return m;
+}
+
+void SparseMatrix::verify() {
+  if (verified_) return;
   // With p starting at 0, ending at length(x) and never decreasing, every
   // column's entries lie within the stored values.
-  const int* pp = p.begin();
-  for (std::uint32_t c = 0; c < n_cols; ++c) {
+  const int* pp = p_.begin();
+  for (std::uint32_t c = 0; c < n_cols_; ++c) {
     if (pp[c + 1] < pp[c])
       invalid("\"p\" decreases at column " + std::to_string(c + 1) + " (" +
               show_int(pp[c + 1]) + " after " + show_int(pp[c]) + ")");
@@ -113,23 +120,25 @@ SparseMatrix as_sparse(SEXP x) {
 
   // Row indices are range-checked in one vectorisable read-only pass; a
   // negative index reads as a large unsigned one.
-  const int* ii = i.begin();
+  const int* ii = i_.begin();
+  const R_xlen_t nnz = x_.size();
   std::uint32_t top = 0;
   for (R_xlen_t k = 0; k < nnz; ++k) {
     const std::uint32_t r = static_cast<std::uint32_t>(ii[k]);
     top = r > top ? r : top;
   }
-  if (nnz > 0 && top >= n_rows) {
+  if (nnz > 0 && top >= n_rows_) {
     R_xlen_t k = 0;
-    while (static_cast<std::uint32_t>(ii[k]) < n_rows) ++k;
+    while (static_cast<std::uint32_t>(ii[k]) < n_rows_) ++k;
     const std::uint32_t c = static_cast<std::uint32_t>(
-        std::upper_bound(pp, pp + n_cols + 1, int(k)) - pp);
+        std::upper_bound(pp, pp + n_cols_ + 1, int(k)) - pp);
     invalid("row index " + show_int(ii[k]) + " of column " +
             std::to_string(c) +
-            (n_rows == 0 ? std::string(" is outside a matrix without rows")
-                         : " is outside 0.." + std::to_string(n_rows - 1)));
+            (n_rows_ == 0 ? std::string(" is outside a matrix without rows")
+                          : " is outside 0.." + std::to_string(n_rows_ - 1)));
   }
-  return SparseMatrix(n_rows, n_cols, p, i, v);
+  verified_ = true;
 }
+
 
 }  // namespace velmora

@@ -43,10 +43,18 @@ class SparseMatrix {
 
   std::uint32_t n_rows() const { return n_rows_; }
   std::uint32_t n_cols() const { return n_cols_; }
+  std::uint32_t nnz() const { return static_cast<std::uint32_t>(x_.size()); }
 
-  // Valid while this object lives. Row indices and column pointers were
-  // checked to be non-negative, so their bits read as unsigned are the same
-  // numbers.
+  // Whether the column pointers and row indices have been checked entry by
+  // entry (verify()), or only their counts and ends.
+  bool verified() const { return verified_; }
+
+  // Checks that the column pointers never decrease and that every row index
+  // lies within the rows; fails with the text that says what and where.
+  void verify();
+
+  // Valid while this object lives. Row indices and column pointers read as
+  // unsigned: once verified they are non-negative, so the same numbers.
   CscView view() const {
     return CscView{n_rows_, n_cols_,
                    reinterpret_cast<const std::uint32_t*>(p_.begin()),
@@ -58,12 +66,19 @@ class SparseMatrix {
   std::uint32_t n_rows_, n_cols_;
   Rcpp::IntegerVector p_, i_;
   Rcpp::NumericVector x_;
+  bool verified_ = false;
 };
+
+// How much of a sparse matrix's structure its conversion checks: all of it,
+// or only what costs O(1) (its dimensions, slot lengths and the ends of the
+// column pointers), for a reader that checks every pointer and index as it
+// goes and calls verify() on the first one out of place.
+enum class Structure { verified, deferred };
 
 // An S4 object with the slots "Dim", "i", "p" and "x" (its class is not
 // examined), checked against the data it holds and viewed in place. Slots
 // of another accepted type are coerced into new vectors first.
-SparseMatrix as_sparse(SEXP x);
+SparseMatrix as_sparse(SEXP x, Structure check = Structure::verified);
 
 }  // namespace velmora
 

@@ -212,7 +212,9 @@ attribute_visible SEXP Velmora_Orvik_predict_spMatrix(SEXP x, SEXP w,
   return run_frame([&]() -> Rcpp::RObject {
     std::string family_ = velmora::as_family(family);
     Rcpp::NumericVector w_ = velmora::as_numeric(w);
-    velmora::SparseMatrix x_ = velmora::as_sparse(x);
+    // The product checks every entry as it reads it: one pass, not two.
+    velmora::SparseMatrix x_ =
+        velmora::as_sparse(x, velmora::Structure::deferred);
     return Orvik_predict_spMatrix(std::move(x_), w_, std::move(family_));
   });
 }

@@ -192,21 +192,28 @@ struct MonitorGuard {
 // without a call per sample.
 constexpr std::uint32_t kProgressBlock = 4096;
 
-Rcpp::NumericVector predict_impl(const CscView& x,
+// One prediction per column of x. A matrix converted without its entry-by-
+// entry checks is checked by the product itself; on the first pointer or
+// index out of place, or before reporting a size mismatch, the full check
+// runs and reports what the conversion would have.
+Rcpp::NumericVector predict_impl(velmora::SparseMatrix& x,
                                  const Rcpp::NumericVector& w,
                                  const std::string& family) {
-  if (w.size() != R_xlen_t(x.n_rows)) {
+  if (w.size() != R_xlen_t(x.n_rows())) {
+    x.verify();
     const std::string text = std::string(msg::matmul) + msg::incompatible_dims +
                              "1x" + std::to_string(w.size()) + " and " +
-                             std::to_string(x.n_rows) + "x" +
-                             std::to_string(x.n_cols);
+                             std::to_string(x.n_rows()) + "x" +
+                             std::to_string(x.n_cols());
     velmora::print_error_report(text);
     throw std::logic_error(text);
   }
   const Family f = velmora::family_from_name(family);
-  Rcpp::NumericVector out = velmora::new_double_vector(x.n_cols, false);
-  velmora::linear_scores(x, w.begin(), out.begin());
-  velmora::transform_scores(out.begin(), x.n_cols, f);
+  Rcpp::NumericVector out = velmora::new_double_vector(x.n_cols(), false);
+  if (!velmora::predict_columns(x.view(), x.nnz(), w.begin(), out.begin(), f)) {
+    x.verify();
+    throw std::logic_error("invalid sparse matrix");  // not reached
+  }
   return out;
 }
 
@@ -215,7 +222,7 @@ Rcpp::NumericVector predict_impl(const CscView& x,
 Rcpp::NumericVector Orvik_predict_spMatrix(velmora::SparseMatrix x,
                                            Rcpp::NumericVector w,
                                            std::string family) {
-  return predict_impl(x.view(), w, family);
+  return predict_impl(x, w, family);
 }
 
 Rcpp::NumericVector Orvik_train_spMatrix(velmora::SparseMatrix x_in,
@@ -271,7 +278,6 @@ Rcpp::List Orvik_validate_spMatrix(velmora::SparseMatrix x_in,
                                    Rcpp::NumericVector val_y,
                                    Rcpp::Function eval, bool verbose) {
   const CscView x = x_in.view();
-  const CscView val_x = val_x_in.view();
   const Hyper h = read_params(params);
   Rcpp::NumericVector w = velmora::new_double_vector(x.n_rows, true);
   Learner learner(x, h, velmora::family_from_name(family));
@@ -290,7 +296,7 @@ Rcpp::List Orvik_validate_spMatrix(velmora::SparseMatrix x_in,
     eval_train[i] = velmora::as_single_double(train_value);
 
     learner.copy_weights(w.begin());
-    Rcpp::NumericVector val_pred = predict_impl(val_x, w, family);
+    Rcpp::NumericVector val_pred = predict_impl(val_x_in, w, family);
     Rcpp::Shield<SEXP> val_value(velmora::eval_caught(eval, val_pred, val_y));
     eval_val[i] = velmora::as_single_double(val_value);
 

@@ -524,6 +524,14 @@ test_that("malformed sparse matrices are refused before use, saying what and whe
     expect_identical(class(r$e), cpp_class("std::invalid_argument"), info = msg)
     expect_identical(conditionMessage(r$e), msg, info = msg)
     expect_identical(r$e$call, r$call, info = msg)
+    # prediction checks entries as its product reads them: with weights of
+    # the wrong length or a family outside the table the matrix is still the
+    # failure reported, and nothing is printed
+    for (family in c("binomial", "other")) {
+      r <- capture_console(native_predict(case[[1]], c(1, 2), family))
+      expect_identical(conditionMessage(r$value), msg, info = paste(family, msg))
+      expect_identical(r$out, "", info = paste(family, msg))
+    }
     for (entry in c("native_train", "native_validate")) {
       r <- run_entry(entry, with_args(entry, x = case[[1]]))
       expect_identical(conditionMessage(r$e), msg, info = paste(entry, msg))

@@ -330,33 +330,43 @@ inline std::uint32_t sweep_columns(const CscView& x, std::uint32_t begin,
   return end;
 }
 
-// Linear scores of all samples: for every stored entry in storage order,
-// score[j] = (w[i] * v) + score[j], starting from 0.0.
-inline void linear_scores(const CscView& x, const double* w, double* out) {
+// Predictions of all samples: for every stored entry in storage order,
+// score[j] = (w[i] * v) + score[j] from 0.0, then PredTransform of the score.
+// The matrix is read through a checking loop: it returns false, having
+// written some predictions, as soon as a column pointer decreases or passes
+// the stored values or a row index is not below n_rows, and reads nothing
+// out of range. So a matrix whose structure has only been checked in O(1)
+// (the first and last column pointers) may be given.
+template <Family F>
+inline bool predict_columns(const CscView& x, std::uint32_t nnz,
+                            const double* w, double* out) {
+  std::uint32_t begin = x.col_ptrs[0];
   for (std::uint32_t j = 0; j < x.n_cols; ++j) {
+    const std::uint32_t end = x.col_ptrs[j + 1];
+    if (end < begin || end > nnz) return false;
     double s = 0.0;
-    for (std::uint32_t k = x.col_ptrs[j]; k < x.col_ptrs[j + 1]; ++k)
-      s = (w[x.row_idx[k]] * x.values[k]) + s;
-    out[j] = s;
+    for (std::uint32_t k = begin; k < end; ++k) {
+      const std::uint32_t r = x.row_idx[k];
+      if (r >= x.n_rows) return false;
+      s = (w[r] * x.values[k]) + s;
+    }
+    out[j] = PredTransform<F>(s);
+    begin = end;
   }
+  return true;
 }
 
-// Applies the inverse link in place, element by element.
-inline void transform_scores(double* s, std::size_t m, Family family) {
+inline bool predict_columns(const CscView& x, std::uint32_t nnz,
+                            const double* w, double* out, Family family) {
   switch (family) {
     case Family::gaussian:
-      return;
+      return predict_columns<Family::gaussian>(x, nnz, w, out);
     case Family::binomial:
-      for (std::size_t j = 0; j < m; ++j)
-        s[j] = PredTransform<Family::binomial>(s[j]);
-      return;
+      return predict_columns<Family::binomial>(x, nnz, w, out);
     case Family::poisson:
-      for (std::size_t j = 0; j < m; ++j)
-        s[j] = PredTransform<Family::poisson>(s[j]);
-      return;
+      return predict_columns<Family::poisson>(x, nnz, w, out);
     default:
-      for (std::size_t j = 0; j < m; ++j) s[j] = 0.0;
-      return;
+      return predict_columns<Family::other>(x, nnz, w, out);
   }
 }
 
