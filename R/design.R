@@ -2,15 +2,18 @@
 # matrix or from a formula, for fitting, validation, cross-validation and
 # prediction.
 #
-# A design is list(xt, intercept, names, nfeatures, rows, response):
+# A design is a list:
 # - xt: a dgCMatrix without dimnames, one row per feature ("(Intercept)"
 #   first when `intercept`) and one column per sample;
+# - intercept: whether xt has the "(Intercept)" row;
 # - names: the feature names, or NULL when the data named none (then "V1",
 #   "V2", ... are made where they are shown, see feature_names());
 # - nfeatures: the number of features, the intercept not counted;
 # - rows: NULL, or the features (1-based) that the feature rows of xt hold
-#   when the features without entries were left out (leave_out_empty());
-# - response: for a formula, the name of the response.
+#   when the features without entries were left out, and n_empty, their
+#   count (both from leave_out_empty());
+# - for a formula: response (its name), y, terms, xlevels, contrasts and
+#   na.action.
 
 # ---- sparse matrices from their parts -----------------------------------------
 
@@ -111,9 +114,9 @@ rows_with_entries <- function(xt) {
 
 # A design whose features without any stored entry are counted
 # (`n_empty`) and, when they outnumber the stored values, left out of xt:
-# they keep weight 0 and change no score, and their per-feature state in
-# the core would cost more than the entries do. `rows` then lists the
-# features kept.
+# they keep weight 0 and change no score, and a core call over all of them
+# costs time and memory in proportion to the declared features, not to the
+# entries (bench/declared.R). `rows` then lists the features kept.
 leave_out_empty <- function(design) {
   xt <- design$xt
   used <- rows_with_entries(xt)

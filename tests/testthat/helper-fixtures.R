@@ -225,6 +225,24 @@ progress_full <- paste0(progress_header, strrep("*", 50), "|\n")
 
 # ---- child R processes -----------------------------------------------------
 
+# A training problem whose pass takes a fraction of a second, 10^6 samples
+# of 20 features out of 4096, built where it is called: list(x, y). Its
+# environment is the global one, so that it can be given to a child R
+# process.
+slow_problem <- function() {
+  p <- 4096L
+  n <- 1000000L
+  k <- 20L
+  j <- rep(0:(n - 1L), each = k)
+  m <- new("dgCMatrix")
+  m@Dim <- c(p, n)
+  m@p <- as.integer(c(0, cumsum(rep(k, n))))
+  m@i <- as.integer((j * 13L + rep(0:(k - 1L), n) * (p %/% k)) %% p)
+  m@x <- ((seq_along(m@i) %% 17) - 8) / 8
+  list(x = m, y = as.double((seq_len(n) %% 3) == 0))
+}
+environment(slow_problem) <- globalenv()
+
 skip_without_callr <- function() {
   skip_if_not_installed("callr")
   skip_on_os("windows")

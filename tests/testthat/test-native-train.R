@@ -484,19 +484,12 @@ test_that("an interrupt during training returns the weights of the passes comple
   skip_without_callr()
   ready <- tempfile()
   err <- tempfile()
-  child <- callr::r_bg(function(ready) {
+  child <- callr::r_bg(function(ready, slow_problem) {
     loadNamespace("Velmora")
-    # 1e6 samples of 20 features: a pass takes a fraction of a second
-    p <- 4096L
-    n <- 1000000L
-    k <- 20L
-    j <- rep(0:(n - 1L), each = k)
-    m <- new("dgCMatrix")
-    m@Dim <- c(p, n)
-    m@p <- as.integer(c(0, cumsum(rep(k, n))))
-    m@i <- as.integer((j * 13L + rep(0:(k - 1L), n) * (p %/% k)) %% p)
-    m@x <- ((seq_along(m@i) %% 17) - 8) / 8
-    y <- as.double((seq_len(n) %% 3) == 0)
+    pr <- slow_problem()
+    m <- pr$x
+    y <- pr$y
+    p <- m@Dim[1L]
     h <- list(alpha = 0.1, beta = 1, l1 = 0.1, l2 = 1)
     train <- function(epoch, verbose)
       Velmora:::native_train(m, y, "binomial", h, epoch, verbose)
@@ -530,7 +523,8 @@ test_that("an interrupt during training returns the weights of the passes comple
     rm("message", envir = globalenv())
     res$start <- list(class = class(w), zeros = identical(w, rep(0, p)))
     res
-  }, args = list(ready = ready), libpath = velmora_lib_paths(), stderr = err)
+  }, args = list(ready = ready, slow_problem = slow_problem),
+  libpath = velmora_lib_paths(), stderr = err)
   tryCatch({
     for (verbose in c(FALSE, TRUE)) {
       flag <- paste0(ready, verbose)

@@ -498,19 +498,13 @@ test_that("an interrupt during a sweep is acted on when eval runs, ending the ca
   skip_on_cran()
   skip_without_callr()
   ready <- tempfile()
-  child <- callr::r_bg(function(ready) {
+  child <- callr::r_bg(function(ready, slow_problem) {
     loadNamespace("Velmora")
-    # 1e6 samples of 20 features: a pass takes a fraction of a second
-    p <- 4096L
-    n <- 1000000L
-    k <- 20L
-    j <- rep(0:(n - 1L), each = k)
-    m <- new("dgCMatrix")
-    m@Dim <- c(p, n)
-    m@p <- as.integer(c(0, cumsum(rep(k, n))))
-    m@i <- as.integer((j * 13L + rep(0:(k - 1L), n) * (p %/% k)) %% p)
-    m@x <- ((seq_along(m@i) %% 17) - 8) / 8
-    y <- as.double((seq_len(n) %% 3) == 0)
+    pr <- slow_problem()
+    m <- pr$x
+    y <- pr$y
+    p <- m@Dim[1L]
+    k <- m@p[2L]
     val <- m
     val@Dim <- c(p, 1L)
     val@p <- c(0L, k)
@@ -533,7 +527,8 @@ test_that("an interrupt during a sweep is acted on when eval runs, ending the ca
     out$elapsed <- as.numeric(Sys.time() - t0, units = "secs")
     out$calls <- calls
     out
-  }, args = list(ready = ready), libpath = velmora_lib_paths())
+  }, args = list(ready = ready, slow_problem = slow_problem),
+  libpath = velmora_lib_paths())
   tryCatch({
     deadline <- Sys.time() + 60
     while (!file.exists(ready) && child$is_alive() && Sys.time() < deadline)
