@@ -318,7 +318,7 @@ parsnip_prob_post <- function(x, object) {
   p <- unname(as.vector(x))
   res <- data.frame(1 - p, p)
   names(res) <- object$lvl
-  as_tidy_frame(res)
+  tibble::as_tibble(res)
 }
 
 parsnip_class_post <- function(x, object) unname(x)

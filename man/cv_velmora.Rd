@@ -128,7 +128,9 @@ future.apply package is installed, so the plan set with \code{\link[future:plan]
 decides where they run: \code{plan(multisession)} uses the local cores, a
 cluster plan other machines (each must have Velmora installed). Without
 future.apply, or with the default sequential plan, they run one after
-the other in this R session. Results do not depend on the plan: the folds
+the other in this R session (the option \code{Velmora.cv_future = FALSE} makes
+them run so with future.apply installed too; see \link{Velmora-package}).
+Results do not depend on the plan: the folds
 come from \code{seed} (or \code{foldid}) alone, drawn with R's default generator
 whatever the session uses, and every training run is deterministic. The
 data are sent to each worker once; for data over 500 MiB raise the

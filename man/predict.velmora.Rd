@@ -35,8 +35,7 @@ probability exceeds 0.5).
 \details{
 Columns are matched by name when both the model and \code{newx} have column
 names (their order may differ and extra columns are ignored; missing ones
-are refused and named), by position otherwise. Large inputs are predicted
-in blocks of samples that each fit within the size the core accepts.
+are refused and named), by position otherwise.
 }
 \examples{
 set.seed(2)

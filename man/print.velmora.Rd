@@ -26,10 +26,11 @@
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{"summary.velmora"}: a list with the fields of the fit's
-description (\code{call}, \code{family}, \code{nobs}, \code{nfeatures}, \code{nonzero}, \code{params},
-\code{passes}, \code{passes_run}, \code{passes_used}, \code{best_pass}, \code{metric}, \code{last},
-\code{best}) and \code{top}, a data frame of the largest weights (\code{feature},
-\code{weight}).
+description (\code{call}, \code{family}, \code{nobs}, \code{nfeatures}, \code{intercept},
+\code{nonzero}, \code{ncoef} (the number of weights), \code{params}, \code{passes},
+\code{passes_run}, \code{passes_used}, \code{best_pass}, \code{select}, \code{metric},
+\code{history}, \code{shuffle}, \code{seed}) and \code{top}, a data frame of the largest
+weights (\code{feature}, \code{weight}).
 }
 \description{
 \code{print()} shows the call, the family, the size of the training data, the

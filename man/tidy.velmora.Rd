@@ -55,15 +55,15 @@ sample of \code{newx} to which the columns are added.}
 \item{passes}{For a cross-validation: \code{"min"} or \code{"1se"}.}
 }
 \value{
-A tibble (or data frame).
+A data frame.
 }
 \description{
 Methods for the generics \code{tidy()}, \code{glance()} and \code{augment()} of the
 generics package (the ones broom and tidymodels use). They are
 registered when generics is loaded; call them as \code{generics::tidy(fit)},
 or as \code{tidy(fit)} once broom or a tidymodels package is attached. The
-results are tibbles when the tibble package is installed, data frames
-otherwise.
+results are plain data frames (\code{tibble::as_tibble()} turns one into a
+tibble).
 }
 \details{
 \itemize{

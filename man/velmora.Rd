@@ -75,7 +75,9 @@ the family), \code{"deviance"}, \code{"logloss"}, \code{"auc"}, \code{"class_err
 three for binomial), \code{"mse"}, \code{"rmse"}, \code{"mae"}, or a function
 \verb{function(predicted, actual)} returning one number (smaller is better;
 see \code{\link[=velmora_metric]{velmora_metric()}} for one where larger is better). See
-\code{\link[=velmora_metrics]{velmora_metrics()}}.}
+\code{\link[=velmora_metrics]{velmora_metrics()}}. With \code{"auto"}, no \code{validation} and
+\code{verbose = FALSE}, nothing asks for a metric: none is computed, the
+core trains without evaluating each pass, and \code{history$train} is \code{NA}.}
 
 \item{select}{Which weights to return: \code{"last"}, those after the last pass
 run, or \code{"best"}, those of the pass with the best validation metric.
@@ -113,8 +115,12 @@ An object of class \code{"velmora"}, a plain list (no pointers: it
 survives \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}) that holds no training data, with
 the fields:
 \describe{
-\item{\code{coefficients}}{the weights, a named numeric vector in the order
-of the features, "(Intercept)" first when there is one.}
+\item{\code{weights}}{the weights as a sparse vector (a \code{dsparseVector} of
+the Matrix package) with one element per coefficient, "(Intercept)"
+first when there is one, then the features in their order; only the
+non-zero weights are stored, so the fit is small however many
+features the data declare. \link[=coef.velmora]{coef()} gives them with
+their names.}
 \item{\code{family}}{the family name, \code{"gaussian"}, \code{"binomial"} or
 \code{"poisson"}.}
 \item{\code{params}}{\code{list(alpha, beta, l1, l2)}.}
@@ -125,16 +131,17 @@ of the features, "(Intercept)" first when there is one.}
 without validation).}
 \item{\code{history}}{a data frame with one row per pass run: \code{pass},
 \code{train} (the metric of the predictions made during the pass, each
-before its own sample's update: out of sample in the first pass) and
-\code{validation} (\code{NA} without validation data).}
+before its own sample's update: out of sample in the first pass; \code{NA}
+when nothing asked for a metric, see \code{metric}) and \code{validation} (\code{NA}
+without validation data).}
 \item{\code{metric}}{the name of the metric; \code{maximize}: whether larger is
 better.}
 \item{\code{select}, \code{patience}}{as used.}
 \item{\code{intercept}}{whether the model has the "(Intercept)" feature.}
 \item{\code{feature_names}}{the names of the features without
-"(Intercept)"; \code{named_features}: whether they came from the data
-(\code{FALSE}: generated "V1", "V2", ... and predictions match columns by
-position).}
+"(Intercept)", \code{NULL} when the data named none; \code{named_features}:
+whether they came from the data (\code{FALSE}: they are shown as "V1",
+"V2", ... and predictions match columns by position).}
 \item{\code{levels}}{for binomial, the two class labels (failure, event);
 \code{response_type}: \code{"numeric"}, \code{"logical"} or \code{"factor"}.}
 \item{\code{nobs}, \code{nfeatures}}{training samples and features (without the
@@ -176,9 +183,9 @@ is the one computed at its last use during training, from the accumulators
 as they stood before that sample's update.
 
 Features that have no stored entry in the training data keep weight 0
-exactly; they are left out of the call to the core when that is needed
-for the matrix to fit within the core's size limit (rows x columns at most
-4294967295 cells once a side exceeds 65535), which changes no result.
+exactly and change no score. When they outnumber the stored values (many
+declared features, few of them used), they are left out of the call to
+the core, which changes no result: such features cost next to nothing.
 }
 \examples{
 # Poisonous or edible, from the bundled mushroom data

@@ -77,7 +77,7 @@ test_that("fits and predictions equal velmora() with the mapped penalties", {
                                  case$engine))
     expect_equal(pfit$fit$params[c("l1", "l2")],
                  list(l1 = case$l1, l2 = case$l2), info = info)
-    expect_identical(pfit$fit$coefficients, direct$coefficients, info = info)
+    expect_identical(weight_vector(pfit$fit), weight_vector(direct), info = info)
     new <- d$x[1:9, ]
     if (case$type == "prob") {
       p <- predict(pfit, new, type = "prob")
@@ -108,10 +108,10 @@ test_that("a formula fit codes factors and predicts new data frames", {
   pfit <- parsnip::fit(spec, class ~ odor + gill_size, data = train)
   direct <- velmora(class ~ odor + gill_size, data = train,
                     family = "binomial", passes = 3, l1 = 0.25, l2 = 0.25)
-  expect_identical(unname(pfit$fit$coefficients),
-                   unname(direct$coefficients))
-  expect_identical(names(pfit$fit$coefficients),
-                   names(direct$coefficients))
+  expect_identical(unname(weight_vector(pfit$fit)),
+                   unname(weight_vector(direct)))
+  expect_identical(names(weight_vector(pfit$fit)),
+                   names(weight_vector(direct)))
   expect_identical(predict(pfit, test, type = "prob")$.pred_poisonous,
                    unname(predict(direct, test)))
   expect_identical(levels(predict(pfit, test)$.pred_class),
