@@ -261,7 +261,7 @@ check_params <- function(args, call) {
 # The checked settings of a fit from `args` (a list named by
 # setting_names); checked before the data are touched.
 fit_settings <- function(args, select_given, call) {
-  family <- check_family(args$family, call)
+  family <- check_model_family(args$family, call)
   params <- check_params(args, call)
   passes <- check_count(args$passes, "passes", 1, call = call)
   patience <- args$patience
@@ -277,7 +277,9 @@ fit_settings <- function(args, select_given, call) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
   }
   verbose <- check_flag(args$verbose, "verbose", call)
-  metric <- resolve_metric(args$metric, family, call)
+  metric <- if (family == "multinomial") {
+    multinomial_metric(args$metric, call)
+  } else resolve_metric(args$metric, family, call)
   validation <- args$validation
   if (is.null(validation)) {
     if (!is.null(patience)) {
@@ -304,6 +306,9 @@ fit_settings <- function(args, select_given, call) {
 # `y_arg` names the response in messages; `validation_in` makes the
 # validation data in the rows of the design.
 velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
+  if (s$family == "multinomial") {
+    return(multinomial_fit(design, y, y_arg, s, validation_in, call))
+  }
   family <- s$family
   nobs <- design$xt@Dim[2L]
   resp <- check_response(y, family, nobs, y_arg, call = call)

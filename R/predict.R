@@ -42,33 +42,10 @@ predict.velmora <- function(object, newx, newdata,
     abort(sprintf("`type = \"class\"` needs a binomial model, not %s.",
                   object$family), call = call)
   }
-  formula_fit <- !is.null(object$terms)
-  if (formula_fit) {
-    if (missing(newdata) && !missing(newx) && is.data.frame(newx)) {
-      newdata <- newx
-    } else if (missing(newdata)) {
-      if (!missing(newx)) {
-        abort("This model was fitted from a formula: give `newdata`, a data frame, not `newx`.",
-              call = call)
-      }
-      abort("`newdata` is missing: give the new samples as a data frame.",
-            call = call)
-    }
-    built <- formula_newdata(object, newdata, call)
-  } else {
-    if (missing(newx) && !missing(newdata) &&
-        (is.matrix(newdata) || methods::is(newdata, "Matrix"))) {
-      newx <- newdata
-    } else if (missing(newx)) {
-      if (!missing(newdata)) {
-        abort("This model was fitted from a matrix: give `newx`, not `newdata`.",
-              call = call)
-      }
-      abort("`newx` is missing: give the new samples as a matrix, samples in rows.",
-            call = call)
-    }
-    built <- matrix_newdata(object, newx, call)
-  }
+  new <- new_samples(object, newx, newdata, call)
+  built <- if (new$formula) {
+    formula_newdata(object, new$data, call)
+  } else matrix_newdata(object, new$data, call)
   family <- if (type == "link") "gaussian" else object$family
   pred <- if (built$xt@Dim[2L] > 0L) {
     native_predict(built$xt, built$w, family)
@@ -83,6 +60,38 @@ predict.velmora <- function(object, newx, newdata,
     return(cls)
   }
   out
+}
+
+# The new samples of a prediction: list(formula, data), `newdata` for a
+# formula fit and `newx` for a matrix fit (each taken for the other when
+# given in its place), or an error saying which to give.
+new_samples <- function(object, newx, newdata, call) {
+  if (!is.null(object$terms)) {
+    if (missing(newdata) && !missing(newx) && is.data.frame(newx)) {
+      newdata <- newx
+    } else if (missing(newdata)) {
+      if (!missing(newx)) {
+        abort("This model was fitted from a formula: give `newdata`, a data frame, not `newx`.",
+              call = call)
+      }
+      abort("`newdata` is missing: give the new samples as a data frame.",
+            call = call)
+    }
+    return(list(formula = TRUE, data = newdata))
+  } else {
+    if (missing(newx) && !missing(newdata) &&
+        (is.matrix(newdata) || methods::is(newdata, "Matrix"))) {
+      newx <- newdata
+    } else if (missing(newx)) {
+      if (!missing(newdata)) {
+        abort("This model was fitted from a matrix: give `newx`, not `newdata`.",
+              call = call)
+      }
+      abort("`newx` is missing: give the new samples as a matrix, samples in rows.",
+            call = call)
+    }
+    list(formula = FALSE, data = newx)
+  }
 }
 
 # The training design of a fit as far as new data need it: its intercept,

@@ -87,7 +87,7 @@ learning rate, not glmnet's mixing parameter), \code{beta}, \code{passes},
 and \code{mixture}).
 Predictors are coded with dummy variables (one-hot without the first
 level) and the intercept is Velmora's own ("(Intercept)", penalised like
-any feature). A sparse matrix \code{x} given to \code{\link[parsnip:reexports]{parsnip::fit_xy()}} reaches
+any feature). A sparse matrix \code{x} given to \code{\link[parsnip:fit_xy]{parsnip::fit_xy()}} reaches
 the core without being made dense. Prediction types: \code{"numeric"} for
 regression, \code{"class"} and \code{"prob"} for classification (the second level
 of the outcome is the event, as for \code{\link[=glm]{glm()}}), and \code{"raw"} (the response
@@ -99,7 +99,7 @@ scale, or \code{opts = list(type = "link")}).
 \code{passes} can be tuned with \code{tune()}; \code{tunable()} gives their dials
 parameters: \code{\link[dials:penalty]{dials::penalty()}} on 0.01 to 100 (log scale),
 \code{\link[dials:mixture]{dials::mixture()}}, \code{\link[dials:learn_rate]{dials::learn_rate()}} for \code{alpha} on 0.01 to about
-3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, and \code{\link[dials:dropout]{dials::epochs()}} for
+3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, and \code{\link[dials:epochs]{dials::epochs()}} for
 \code{passes} on 1 to 30.
 
 \code{passes} is a sub-model argument: \code{parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))} predicts with the weights after each of those
