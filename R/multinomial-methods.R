@@ -245,7 +245,8 @@ plot.velmora_multinomial <- function(x, type = c("combined", "class"),
     check_choice(type, "type", c("combined", "class"))
   }
   if (type == "combined") {
-    return(invisible(plot.velmora(unclass_fit(x), log = log, ...)))
+    plot.velmora(unclass_fit(x), log = log, ...)
+    return(invisible(x))
   }
   ch <- x$class_history
   if (is.null(ch)) {

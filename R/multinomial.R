@@ -208,12 +208,11 @@ multinomial_run <- function(xt, y, params, passes, val, metric, select,
   val_xt <- if (has_val) val$xt else {
     make_dgc(integer(), integer(1L), double(), c(xt@Dim[1L], 0L))
   }
-  targets <- lapply(seq_len(K), function(k) as.double(as.integer(y) == k))
-  val_targets <- lapply(seq_len(K), function(k) {
-    if (has_val) as.double(as.integer(val$y) == k) else double()
-  })
-  out <- cv_apply(seq_len(K), multinomial_job, xt = xt, targets = targets,
-                  val_xt = val_xt, val_targets = val_targets,
+  # The class codes travel to the workers, each job recodes its class.
+  codes <- as.integer(y)
+  val_codes <- if (has_val) as.integer(val$y) else integer()
+  out <- cv_apply(seq_len(K), multinomial_job, xt = xt, codes = codes,
+                  val_xt = val_xt, val_codes = val_codes,
                   params = params, passes = passes, record = record,
                   context = list(call = call))
   weights <- lapply(out, `[[`, "weight")
@@ -263,7 +262,7 @@ multinomial_run <- function(xt, y, params, passes, val, metric, select,
                                "training again for %d passes"), used))
     }
     weights <- cv_apply(seq_len(K), multinomial_refit, xt = xt,
-                        targets = targets, params = params, passes = used,
+                        codes = codes, params = params, passes = used,
                         context = list(call = call))
     for (k in seq_len(K)) {
       check_refit(weights[[k]], val_xt, "binomial",
@@ -305,15 +304,15 @@ passes_with_patience <- function(v, maximize, patience, has_val) {
 # One class against the rest: the core's training (with validation when
 # `record`), keeping the one-vs-rest probabilities of every pass (passes in
 # columns) and that class's binomial log loss per pass.
-multinomial_job <- function(k, xt, targets, val_xt, val_targets, params,
+multinomial_job <- function(k, xt, codes, val_xt, val_codes, params,
                             passes, record, context) {
-  y <- targets[[k]]
+  y <- as.double(codes == k)
   if (!record) {
     return(list(weight = call_core(native_train(xt, y, "binomial", params,
                                                 passes, FALSE),
                                    context$call)))
   }
-  val_y <- val_targets[[k]]
+  val_y <- as.double(val_codes == k)
   train <- matrix(NA_real_, length(y), passes)
   val <- matrix(NA_real_, length(val_y), passes)
   curves <- matrix(NA_real_, passes, 2L)
@@ -340,7 +339,8 @@ multinomial_job <- function(k, xt, targets, val_xt, val_targets, params,
 }
 
 # One class against the rest trained again for `passes` passes.
-multinomial_refit <- function(k, xt, targets, params, passes, context) {
-  call_core(native_train(xt, targets[[k]], "binomial", params, passes, FALSE),
+multinomial_refit <- function(k, xt, codes, params, passes, context) {
+  call_core(native_train(xt, as.double(codes == k), "binomial", params, passes,
+                         FALSE),
             context$call)
 }
