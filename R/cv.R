@@ -130,6 +130,9 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   design <- matrix_design(x, opts$intercept, "x", call = call)
   resp <- check_response(y, opts$family, design$xt@Dim[2L], "y",
                          call = call)
+  if (opts$family == "multinomial") {
+    resp <- multinomial_response(y, "y", call = call)
+  }
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call)
   cv_object(res, opts, metric, call, function(args) {
@@ -155,6 +158,9 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
     contrasts, call)
   resp <- check_response(design$y, opts$family, design$xt@Dim[2L],
                          design$response, call = call)
+  if (opts$family == "multinomial") {
+    resp <- multinomial_response(design$y, design$response, call = call)
+  }
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call)
   first <- list(formula = quote(formula), data = quote(data),
@@ -190,7 +196,7 @@ cv_options <- function(dots, formula, call) {
   value <- function(name) {
     if (name %in% nms) dots[[name]] else velmora_default(name)
   }
-  list(family = check_family(value("family"), call = call),
+  list(family = check_model_family(value("family"), call = call),
        params = check_params(lapply(stats::setNames(nm = settings), value),
                              call),
        given = intersect(nms, settings),

@@ -277,9 +277,7 @@ fit_settings <- function(args, select_given, call) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
   }
   verbose <- check_flag(args$verbose, "verbose", call)
-  metric <- if (family == "multinomial") {
-    multinomial_metric(args$metric, call)
-  } else resolve_metric(args$metric, family, call)
+  metric <- model_metric(args$metric, family, call)
   validation <- args$validation
   if (is.null(validation)) {
     if (!is.null(patience)) {
@@ -382,7 +380,10 @@ sparse_weights <- function(w, design) {
 # ---- what the object holds -------------------------------------------------------
 
 # The number of non-zero weights of a fit (those that are not numbers count).
-n_nonzero <- function(fit) length(fit$weights@x)
+n_nonzero <- function(fit) {
+  if (is.list(fit$weights)) return(sum(class_nonzero(fit)))
+  length(fit$weights@x)
+}
 
 # The names of the features of a fit: those of the data or, when the data
 # named none, "V1", "V2", ... (made here: the fit does not store them).

@@ -344,3 +344,64 @@ multinomial_refit <- function(k, xt, codes, params, passes, context) {
                          FALSE),
             context$call)
 }
+
+# ---- cross-validation -----------------------------------------------------------
+
+# The metric of a family: the multinomial one or resolve_metric()'s.
+model_metric <- function(metric, family, call = NULL) {
+  if (family == "multinomial") return(multinomial_metric(metric, call))
+  resolve_metric(metric, family, call = call)
+}
+
+# Folds of cv_folds() (already checked and drawn from `seed`) made
+# stratified by class: the samples sorted by class, in a random order within
+# each, take the folds in turn, so every fold holds each class's share.
+stratified_folds <- function(folds, y, seed) {
+  n <- length(y)
+  visit <- with_seed(seed, order(as.integer(y), stats::runif(n)))
+  out <- integer(n)
+  out[visit] <- rep_len(seq_len(max(folds)), n)
+  out
+}
+
+# cv_job() for family = "multinomial": one fold of one grid row, the K
+# classes trained against the rest with the fold held out, one after the
+# other in this job; the combined metric of every pass (NA where a class
+# diverged).
+multinomial_cv_job <- function(job, xt, y, foldid, order, family, grid,
+                               passes, metric, context) {
+  k <- job$fold
+  r <- job$row
+  idx <- if (is.null(order)) seq_along(foldid) else order
+  train <- idx[foldid[idx] != k]
+  test <- which(foldid == k)
+  params <- list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
+                 l2 = grid$l2[r])
+  K <- nlevels(y)
+  codes <- as.integer(y)
+  runs <- lapply(seq_len(K), function(cl) {
+    tryCatch(
+      multinomial_job(cl, xt[, train, drop = FALSE], codes[train],
+                      xt[, test, drop = FALSE], codes[test], params, passes,
+                      TRUE, context),
+      velmora_error_diverged = function(e) NULL)
+  })
+  failed <- vapply(runs, function(o) is.null(o) || !all(is.finite(o$weight)),
+                   logical(1))
+  if (any(failed)) {
+    return(list(validation = rep(NA_real_, passes), diverged = TRUE))
+  }
+  yy <- y[test]
+  v <- withRestarts(
+    vapply(seq_len(passes), function(p) {
+      ovr <- vapply(runs, function(o) o$val[, p], double(length(test)))
+      if (!is.matrix(ovr)) ovr <- matrix(ovr, ncol = K)
+      probs <- probabilities_of_ovr(ovr)
+      colnames(probs) <- levels(y)
+      metric_value(metric, probs, yy, p, "held-out")
+    }, double(1)),
+    velmora_metric_failed = function(message) {
+      abort(message, call = context$call)
+    })
+  list(validation = v, diverged = FALSE)
+}

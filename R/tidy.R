@@ -203,7 +203,10 @@ augment.cv_velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                                passes = c("min", "1se"), ...) {
   call <- match.call()
   fit <- cv_fit_at(x, if (missing(passes)) "min" else passes, call)
-  augment.velmora(fit, newdata = newdata, newx = newx, data = data,
+  augment_fit <- if (inherits(fit, "velmora_multinomial")) {
+    augment.velmora_multinomial
+  } else augment.velmora
+  augment_fit(fit, newdata = newdata, newx = newx, data = data,
                   type.predict = if (missing(type.predict)) "response"
                   else type.predict, ...)
 }

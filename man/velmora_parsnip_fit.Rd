@@ -30,7 +30,8 @@ matrix with column names.}
 \item{y}{The outcome: numbers for \code{"gaussian"} and \code{"poisson"}, a factor
 with two levels for \code{"binomial"}.}
 
-\item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
+\item{family}{\code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
+\code{"multinomial"}.}
 
 \item{penalty}{\code{NULL} or the total penalty, a number >= 0.}
 
@@ -63,9 +64,12 @@ takes \code{passes} too (see \code{\link[=predict.velmora_parsnip]{predict.velmo
 }
 \description{
 With parsnip installed, \code{set_engine("velmora")} fits
-\code{\link[parsnip:linear_reg]{parsnip::linear_reg()}}, \code{\link[parsnip:logistic_reg]{parsnip::logistic_reg()}} and
-\code{\link[parsnip:poisson_reg]{parsnip::poisson_reg()}} models with \code{\link[=velmora]{velmora()}}
-(gaussian, binomial and poisson families). The engine is registered when
+\code{\link[parsnip:linear_reg]{parsnip::linear_reg()}}, \code{\link[parsnip:logistic_reg]{parsnip::logistic_reg()}},
+\code{\link[parsnip:poisson_reg]{parsnip::poisson_reg()}} and \code{\link[parsnip:multinom_reg]{parsnip::multinom_reg()}} models with
+\code{\link[=velmora]{velmora()}} (gaussian, binomial, poisson and multinomial families; see
+\link{velmora_multinomial} for the last). A \code{multinom_reg()} fit is a plain
+multinomial fit: \code{passes} is tuned as an ordinary argument there (one
+fit per pass count), and it has no \code{multi_predict()}. The engine is registered when
 parsnip is loaded, before or after Velmora. \code{velmora_parsnip_fit()} is the
 function the engine calls; it can be called directly too.
 }

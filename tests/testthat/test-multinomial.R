@@ -251,3 +251,28 @@ test_that("classes that are missing, unknown or alone are refused, naming them",
          "`y` must have one value per row of `x`: 10 values for 60 rows.")
   ))
 })
+
+test_that("cv_velmora() stratifies the folds by class and scores the combined prediction", {
+  d <- multi_problem(240, labels = c("x", "y", "z"), seed = 16)
+  cv <- cv_velmora(d$x, d$y, family = "multinomial", passes = 3, nfolds = 4,
+                   seed = 2)
+  counts <- table(cv$foldid, d$y)
+  expect_lte(max(apply(counts, 2, function(v) diff(range(v)))), 1)
+  expect_identical(cv$metric, "logloss")
+  expect_s3_class(cv$fit, "velmora_multinomial")
+  expect_identical(cv$fit$passes, cv$passes_min)
+  # The fold curve is that of a fit on the other folds validated on the fold.
+  k <- 2
+  tr <- cv$foldid != k
+  f <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 3,
+               validation = list(x = d$x[!tr, ], y = d$y[!tr]))
+  expect_identical(cv$cvraw[, k, 1], f$history$validation)
+  p <- predict(cv, d$x[1:5, ])
+  expect_identical(dim(p), c(5L, 3L))
+  expect_identical(dim(coef(cv)), c(7L, 3L))
+  fm <- cv_velmora(cls ~ ., data = data.frame(as.matrix(d$x), cls = d$y),
+                   family = "multinomial", passes = 2, nfolds = 3, seed = 1,
+                   metric = "class_error")
+  expect_identical(fm$metric, "class_error")
+  expect_identical(fm$fit$levels, c("x", "y", "z"))
+})
