@@ -47,7 +47,10 @@
 #'   `contrasts.arg` of [stats::model.matrix()].
 #' @param family `"gaussian"`, `"binomial"` or `"poisson"`, a family function
 #'   ([binomial]) or a family object ([binomial()]) with its canonical link
-#'   (identity, logit, log).
+#'   (identity, logit, log); or `"multinomial"` for a factor or character
+#'   response with two or more classes, fitted as one binomial model per
+#'   class against the rest (see [velmora_multinomial], whose object and
+#'   metrics differ).
 #' @param alpha The learning rate of FTRL-Proximal, a number > 0. Larger
 #'   values learn faster and, too large, overshoot.
 #' @param beta The smoothing of the per-coordinate learning rate, a

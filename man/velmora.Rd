@@ -47,7 +47,10 @@ non-negative counts for poisson.}
 
 \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}, a family function
 (\link{binomial}) or a family object (\code{\link[=binomial]{binomial()}}) with its canonical link
-(identity, logit, log).}
+(identity, logit, log); or \code{"multinomial"} for a factor or character
+response with two or more classes, fitted as one binomial model per
+class against the rest (see \link{velmora_multinomial}, whose object and
+metrics differ).}
 
 \item{alpha}{The learning rate of FTRL-Proximal, a number > 0. Larger
 values learn faster and, too large, overshoot.}
