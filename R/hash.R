@@ -569,7 +569,8 @@ hash_key_table <- function(spec, hv, terms, off = 0L) {
 # data, buckets they use (and their share of all buckets), and keys that
 # share their bucket with another key.
 hash_stats <- function(tabs, bits) {
-  s <- sort.int(unlist(lapply(tabs, `[[`, "bucket")), method = "radix")
+  s <- sort.int(as.integer(unlist(lapply(tabs, `[[`, "bucket"))),
+                method = "radix")
   k <- length(s)
   same <- s[-1L] == s[-k]
   used <- k - sum(same)

@@ -721,6 +721,12 @@ test_that("print() and summary() of a hashed fit give its buckets and training k
   expect_true(paste0("Hashing:  1 training key in 1 bucket (6.2% of them), ",
                      "0 keys share their bucket with another") %in%
                 capture_output_lines(print(one)))
+  # A formula of the intercept alone has no keys.
+  expect_true(paste0("Hashing:  0 training keys in 0 buckets (0% of them), ",
+                     "0 keys share their bucket with another") %in%
+                capture_output_lines(print(velmora(y ~ 1, data = df,
+                                                   hash_bits = 3,
+                                                   passes = 1))))
   expect_output(print(velmora(y ~ a, data = df, passes = 1)),
                 "Data:     5 samples x 3 features \\+ intercept")
 })
