@@ -15,7 +15,8 @@
 #'   taken as `newdata` for a fit from a formula.)
 #' @param newdata For a fit from a formula: a data frame with the variables of
 #'   the formula (the response is not needed). Rows with missing values get
-#'   `NA`. (A matrix given here is taken as `newx` for a fit from a matrix.)
+#'   `NA`. For a hashed fit, levels that training did not see are no error:
+#'   they fall in their buckets like any other. (A matrix given here is taken as `newx` for a fit from a matrix.)
 #' @param type `"response"`, `"link"` or `"class"`.
 #' @param ... Not used; anything given is refused.
 #' @return A numeric vector with one value per sample (named by the row names
@@ -95,10 +96,10 @@ new_samples <- function(object, newx, newdata, call) {
 }
 
 # The training design of a fit as far as new data need it: its intercept,
-# features and their names (the fit holds no data).
+# features and their names, its hashing (the fit holds no data).
 fit_design <- function(object) {
   list(intercept = object$intercept, names = object$feature_names,
-       nfeatures = object$nfeatures)
+       nfeatures = object$nfeatures, hash = object$hash)
 }
 
 # New samples of a matrix fit as list(xt, w, n, rows, names). A zero weight
@@ -136,6 +137,12 @@ formula_newdata <- function(object, newdata, call) {
   if (!is.data.frame(newdata)) {
     abort(sprintf("`newdata` must be a data frame, not %s.",
                   describe(newdata)), call = call)
+  }
+  if (!is.null(object$hash)) {
+    d <- hashed_in_design(newdata, fit_design(object), FALSE, stats::na.omit,
+                          "newdata", call)
+    return(list(xt = d$xt, w = dense_weights(object), n = nrow(newdata),
+                rows = d$rows, names = rownames(newdata)))
   }
   tt <- stats::delete.response(object$terms)
   mf <- with_classed_errors(
