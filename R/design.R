@@ -462,3 +462,91 @@ hashed_in_design <- function(data, design, response, na.action, arg, call) {
                      na.action = na.action, call = call)
   list(xt = in_design_rows(d$xt, design), y = d$y, rows = d$rows)
 }
+
+# ---- scaling -----------------------------------------------------------------
+
+# FTRL's first steps move every weight by about `alpha` whatever the size of
+# its feature, so a feature measured in thousands swamps the score. The
+# scaling learnt from a training design (features in rows), one centre and
+# one divisor per row of xt:
+# - 0/1 indicator rows are left as they are: dividing a rare indicator by
+#   its small spread would act like raising its learning rate;
+# - rows stored in at least half of the samples are centred (when the
+#   intercept can absorb the centres) and divided by their standard
+#   deviation: centring at most doubles their entries;
+# - other numeric rows are divided by the root mean square of their
+#   non-zero values, which keeps them sparse.
+# The intercept row and rows without spread keep centre 0 and divisor 1.
+learn_scaling <- function(xt, intercept) {
+  nr <- xt@Dim[1L]
+  n <- xt@Dim[2L]
+  row <- xt@i + 1L
+  v <- xt@x
+  nz <- v != 0
+  stored <- tabulate(row, nr)
+  nonzero <- tabulate(row[nz], nr)
+  s1 <- tabulate_sum(row, v, nr)
+  s2 <- tabulate_sum(row, v * v, nr)
+  indicator <- tabulate(row[nz & v != 1], nr) == 0L
+  dense <- stored >= n / 2
+  spread <- ifelse(dense & n > 1L, sqrt(pmax(s2 - s1^2 / n, 0) / (n - 1)),
+                   sqrt(s2 / pmax(nonzero, 1L)))
+  use <- !indicator & is.finite(spread) & spread > 0
+  if (intercept) use[1L] <- FALSE
+  scale <- rep(1, nr)
+  scale[use] <- spread[use]
+  centre <- double(nr)
+  if (intercept) {
+    centred <- use & dense
+    centre[centred] <- s1[centred] / n
+  }
+  list(centre = centre, scale = scale)
+}
+
+# The sums of `v` by `row` (1..nr).
+tabulate_sum <- function(row, v, nr) {
+  out <- double(nr)
+  if (length(v)) {
+    s <- rowsum(v, row, reorder = FALSE)
+    out[as.integer(rownames(s))] <- s[, 1L]
+  }
+  out
+}
+
+# A features-in-rows matrix in the rows of the training design, centred and
+# divided as `scaling` says; NULL scaling leaves it as it is.
+apply_scaling <- function(xt, scaling) {
+  if (is.null(scaling)) return(xt)
+  x <- xt@x / scaling$scale[xt@i + 1L]
+  centred <- which(scaling$centre != 0)
+  if (length(centred) == 0L) {
+    xt@x <- x
+    return(xt)
+  }
+  n <- xt@Dim[2L]
+  sample <- rep.int(seq_len(n), diff(xt@p))
+  pos <- match(xt@i + 1L, centred)
+  other <- is.na(pos)
+  shift <- scaling$centre[centred] / scaling$scale[centred]
+  # Centred rows hold every sample: their zeros become -centre / scale.
+  block <- matrix(-shift, length(centred), n)
+  block[cbind(pos[!other], sample[!other])] <- x[!other] - shift[pos[!other]]
+  out <- Matrix::sparseMatrix(
+    i = c(xt@i[other] + 1L, rep.int(centred, n)),
+    j = c(sample[other], rep(seq_len(n), each = length(centred))),
+    x = c(x[other], as.vector(block)), dims = xt@Dim)
+  as_general_double(out)
+}
+
+# Weights learnt on the scaled design as weights of the original features:
+# w_j / s_j, and the intercept absorbs the centres (w_0 - sum m_j w_j / s_j)
+# and `offset`, the centre of a centred response.
+unscale_weights <- function(w, scaling, intercept, offset = 0) {
+  if (is.null(scaling)) return(w)
+  out <- w / scaling$scale
+  if (intercept) {
+    shift <- sum((scaling$centre * out)[scaling$centre != 0])
+    out[1L] <- w[1L] - shift + offset
+  }
+  out
+}

@@ -70,7 +70,11 @@
 #'   number >= 0: the step of a feature is `alpha / (beta + sqrt(sum of its squared
 #'   gradients))`.
 #' @param l1 The L1 (lasso) penalty, a number >= 0. Larger values set more
-#'   weights to exactly zero.
+#'   weights to exactly zero. The penalties act on the gradients summed over
+#'   all the samples seen (a weight stays 0 while the size of its summed
+#'   gradient is at most `l1`), so per sample they weigh less as the data
+#'   grow: `l1 = 1` over 10,000 samples is a penalty of 1e-4 per sample and
+#'   pass. [cv_velmora()] without `l1` chooses it from a path.
 #' @param l2 The L2 (ridge) penalty, a number >= 0.
 #' @param passes The number of passes (epochs) over the training samples,
 #'   a whole number >= 1.
@@ -100,6 +104,23 @@
 #'   fit can be reproduced from `$seed`.
 #' @param verbose `TRUE` prints one line per pass (the metrics) and shows
 #'   the core's progress bar while it trains again for the best pass.
+#' @param standardize `TRUE` (the default) trains on scaled features and
+#'   returns the weights on the scale of the data, so [coef()][coef.velmora],
+#'   [predict()][predict.velmora] and [tidy()][tidy.velmora] see the original
+#'   features. FTRL's first steps move every weight by about `alpha` whatever
+#'   the size of its feature, so without scaling a feature measured in
+#'   thousands swamps the score (measured on five real data sets, default
+#'   fits on unscaled data were often worse than the intercept-only model).
+#'   The scaling is learnt from the training data: 0/1 indicator columns are
+#'   left as they are (dividing a rare indicator by its small spread would
+#'   act like raising its learning rate); columns with a stored entry in at
+#'   least half of the samples are centred and divided by their standard
+#'   deviation (centred only when there is an intercept to absorb the
+#'   centres); the other columns are divided by the root mean square of
+#'   their non-zero values, which keeps them sparse. A gaussian response is
+#'   centred on its mean when there is an intercept. Validation data get the
+#'   training centres and divisors. Not applied to multinomial fits.
+#'   `FALSE` trains on the data as given.
 #' @param ... For the formula method, the arguments of `velmora.default()`
 #'   other than `x`, `y` and `intercept`. Anything else is refused.
 #'
@@ -128,7 +149,13 @@
 #'     without validation data).}
 #'   \item{`metric`}{the name of the metric; `maximize`: whether larger is
 #'     better.}
-#'   \item{`select`, `patience`}{as used.}
+#'   \item{`select`, `patience`, `standardize`}{as used.}
+#'   \item{`deviance`}{a data frame with the rows `train` and `validation`
+#'     (`NA` without validation data) and the columns `deviance` (the mean
+#'     deviance of the returned weights), `null` (that of the intercept-only
+#'     model, the training mean) and `dev_ratio` (`1 - deviance / null`,
+#'     glmnet's %Dev). A fit worse than the intercept-only model warns with
+#'     class `velmora_warning_null_model`.}
 #'   \item{`intercept`}{whether the model has the "(Intercept)" feature.}
 #'   \item{`feature_names`}{the names of the features without
 #'     "(Intercept)", `NULL` when the data named none; `named_features`:
@@ -185,7 +212,7 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
                             passes = 10, intercept = TRUE, validation = NULL,
                             metric = "auto", select = c("last", "best"),
                             patience = NULL, shuffle = FALSE, seed = NULL,
-                            verbose = FALSE, ...) {
+                            verbose = FALSE, standardize = TRUE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velmora")
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "velmora",
@@ -252,7 +279,7 @@ dots_of <- function(mc) {
 # the intercept). Their defaults are written in velmora.default() only.
 setting_names <- c("family", "alpha", "beta", "l1", "l2", "passes",
                    "validation", "metric", "select", "patience", "shuffle",
-                   "seed", "verbose")
+                   "seed", "verbose", "standardize")
 
 # The default of an argument of velmora.default().
 velmora_default <- function(name) {
@@ -310,6 +337,7 @@ fit_settings <- function(args, select_given, call) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
   }
   verbose <- check_flag(args$verbose, "verbose", call)
+  standardize <- check_flag(args$standardize, "standardize", call)
   metric <- model_metric(args$metric, family, call)
   validation <- args$validation
   if (is.null(validation)) {
@@ -327,7 +355,8 @@ fit_settings <- function(args, select_given, call) {
   recorded <- !is.null(validation) || verbose || !identical(args$metric, "auto")
   list(family = family, params = params, passes = passes,
        patience = patience, select = select, shuffle = shuffle, seed = seed,
-       verbose = verbose, metric = metric, recorded = recorded,
+       verbose = verbose, standardize = standardize, metric = metric,
+       recorded = recorded,
        validation = validation)
 }
 
@@ -353,16 +382,28 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
     if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
     order <- with_seed(seed, sample.int(nobs))
   }
-  run <- train_core(design$xt, resp$values, family, s$params, s$passes, val,
+  scaling <- if (s$standardize) learn_scaling(design$xt, design$intercept)
+  offset <- response_offset(resp$values, family, s$standardize,
+                            design$intercept)
+  val_core <- val
+  if (!is.null(val)) {
+    val_core$xt <- apply_scaling(val$xt, scaling)
+    val_core$y <- val$y - offset
+  }
+  run <- train_core(apply_scaling(design$xt, scaling), resp$values - offset,
+                    family, s$params, s$passes, val_core,
                     if (s$recorded) s$metric, s$select, s$patience,
-                    s$verbose, order, call)
-  weights <- sparse_weights(run$weight, design)
+                    s$verbose, order, call, offset = offset)
+  w <- unscale_weights(run$weight, scaling, design$intercept, offset)
+  weights <- sparse_weights(w, design)
   bad <- sum(!is.finite(weights@x))
   if (bad > 0L) {
     warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
                  bad, format(weights@length), diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
+  deviance <- null_deviances(w, design$xt, resp$values, val, family)
+  if (bad == 0L) warn_null_model(deviance, call)
   structure(list(
     weights = weights,
     family = family,
@@ -376,6 +417,8 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
     maximize = s$metric$maximize,
     select = s$select,
     patience = s$patience,
+    standardize = s$standardize,
+    deviance = deviance,
     intercept = design$intercept,
     feature_names = design$names,
     named_features = !is.null(design$names),
@@ -393,6 +436,55 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
     contrasts = NULL,
     na.action = NULL
   ), class = "velmora")
+}
+
+# The centre of a gaussian response when the fit is standardized and has an
+# intercept: the intercept is penalised like any feature, so starting it at
+# the mean serves the penalty path (the centre is added back to it).
+response_offset <- function(y, family, standardize, intercept) {
+  if (standardize && intercept && family == "gaussian") mean(y) else 0
+}
+
+# The mean deviance of the returned weights and of the intercept-only model
+# (the training mean) on the training data and, when given, the validation
+# data: a data frame with rows "train" and "validation", the columns
+# deviance, null and dev_ratio (glmnet's %Dev, 1 - deviance / null).
+null_deviances <- function(w, xt, y, val, family) {
+  dev <- metric_fun(family)
+  mu0 <- mean(y)
+  one <- function(xt, y) {
+    model <- if (all(is.finite(w))) dev(native_predict(xt, w, family), y)
+             else NA_real_
+    c(model, dev(rep(mu0, length(y)), y))
+  }
+  d <- rbind(train = one(xt, y),
+             validation = if (is.null(val) || length(val$y) == 0L) {
+               c(NA_real_, NA_real_)
+             } else one(val$xt, val$y))
+  data.frame(deviance = d[, 1L], null = d[, 2L],
+             dev_ratio = 1 - d[, 1L] / d[, 2L],
+             row.names = c("train", "validation"))
+}
+
+# The mean deviance function of a family.
+metric_fun <- function(family) {
+  switch(family, gaussian = metric_deviance_gaussian,
+         binomial = metric_deviance_binomial,
+         poisson = metric_deviance_poisson)
+}
+
+# Warns when the returned model is worse than the intercept-only model on
+# the training or the validation data.
+warn_null_model <- function(deviance, call) {
+  worse <- !is.na(deviance$deviance) & deviance$null > 0 &
+    deviance$deviance > deviance$null
+  if (!any(worse)) return(invisible())
+  where <- c("training", "validation")[worse]
+  d <- deviance[worse, , drop = FALSE][1L, ]
+  warn(sprintf("The fit is worse than the intercept-only model on the %s data (mean deviance %s against %s). Likely causes: unscaled features (`standardize = FALSE`) or too large an `alpha`. Use `standardize = TRUE`, a smaller `alpha` or more passes, or choose the settings with `cv_velmora()`.",
+               paste(where, collapse = " and "), format(signif(d$deviance, 4)),
+               format(signif(d$null, 4))),
+       class = "velmora_warning_null_model", call = call)
 }
 
 # The weights that the core returned for the rows of `design`, as a sparse

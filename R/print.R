@@ -78,6 +78,17 @@ describe_fit <- function(x, digits) {
                                 sprintf(", validation %s", fmt(used$validation))
                               } else ""))
   }
+  dv <- x$deviance
+  if (!is.null(dv) && !is.na(dv$deviance[1L])) {
+    part <- function(r, label) {
+      sprintf("%s %s (null %s, %%Dev %s%%)", label, fmt(dv$deviance[r]),
+              fmt(dv$null[r]), format(round(100 * dv$dev_ratio[r], 1)))
+    }
+    lines <- c(lines, sprintf("Deviance: %s%s", part(1L, "train"),
+                              if (!is.na(dv$deviance[2L])) {
+                                paste0(", ", part(2L, "validation"))
+                              } else ""))
+  }
   lines
 }
 
@@ -96,7 +107,7 @@ summary.velmora <- function(object, n = 10L, ...) {
     select = object$select, metric = object$metric,
     history = object$history,
     shuffle = object$shuffle, seed = object$seed,
-    hash_stats = object$hash_stats,
+    hash_stats = object$hash_stats, deviance = object$deviance,
     top = data.frame(feature = coef_names(object, w@i[ord]),
                      weight = w@x[ord], stringsAsFactors = FALSE)
   ), class = "summary.velmora")

@@ -4,10 +4,11 @@
 
 # xt: features-in-rows training design; y: responses as doubles; val: NULL
 # or list(xt, y) in the same rows; metric: NULL (none recorded) or the
-# resolved metric; order: NULL or the visiting order of the samples.
+# resolved metric; order: NULL or the visiting order of the samples; offset:
+# the centre taken off a centred response, added back before the metric.
 # Returns list(weight, history, passes_run, passes_used, best_pass).
 train_core <- function(xt, y, family, params, passes, val, metric, select,
-                       patience, verbose, order, call) {
+                       patience, verbose, order, call, offset = 0) {
   if (!is.null(order)) {
     xt <- xt[, order, drop = FALSE]
     y <- y[order]
@@ -39,6 +40,11 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   # Called by the core after every pass: first on the training predictions,
   # then on the validation predictions.
   evaluate <- function(predicted, actual) {
+    if (offset != 0) {
+      core_pred <- predicted
+      predicted <- predicted + offset
+      actual <- actual + offset
+    } else core_pred <- predicted
     if (rec$training_phase) {
       rec$pass <- rec$pass + 1L
       value <- metric_value(metric, predicted, actual, rec$pass, "training")
@@ -54,11 +60,11 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
     rec$val[i] <- value
     # The validation predictions of the best and of the latest pass (fresh
     # vectors of the core, kept without a copy) check the refit below.
-    rec$last_pred <- predicted
+    rec$last_pred <- core_pred
     if (has_val && !is.na(value) &&
         (is.na(rec$best) || better(value, rec$val[rec$best]))) {
       rec$best <- i
-      rec$best_pred <- predicted
+      rec$best_pred <- core_pred
     }
     if (verbose) {
       message(if (has_val) {

@@ -25,6 +25,7 @@ velmora(x, ...)
   shuffle = FALSE,
   seed = NULL,
   verbose = FALSE,
+  standardize = TRUE,
   ...
 )
 
@@ -68,7 +69,11 @@ values learn faster and, too large, overshoot.}
 number >= 0: the step of a feature is \verb{alpha / (beta + sqrt(sum of its squared gradients))}.}
 
 \item{l1}{The L1 (lasso) penalty, a number >= 0. Larger values set more
-weights to exactly zero.}
+weights to exactly zero. The penalties act on the gradients summed over
+all the samples seen (a weight stays 0 while the size of its summed
+gradient is at most \code{l1}), so per sample they weigh less as the data
+grow: \code{l1 = 1} over 10,000 samples is a penalty of 1e-4 per sample and
+pass. \code{\link[=cv_velmora]{cv_velmora()}} without \code{l1} chooses it from a path.}
 
 \item{l2}{The L2 (ridge) penalty, a number >= 0.}
 
@@ -108,6 +113,24 @@ fit can be reproduced from \verb{$seed}.}
 
 \item{verbose}{\code{TRUE} prints one line per pass (the metrics) and shows
 the core's progress bar while it trains again for the best pass.}
+
+\item{standardize}{\code{TRUE} (the default) trains on scaled features and
+returns the weights on the scale of the data, so \link[=coef.velmora]{coef()},
+\link[=predict.velmora]{predict()} and \link[=tidy.velmora]{tidy()} see the original
+features. FTRL's first steps move every weight by about \code{alpha} whatever
+the size of its feature, so without scaling a feature measured in
+thousands swamps the score (measured on five real data sets, default
+fits on unscaled data were often worse than the intercept-only model).
+The scaling is learnt from the training data: 0/1 indicator columns are
+left as they are (dividing a rare indicator by its small spread would
+act like raising its learning rate); columns with a stored entry in at
+least half of the samples are centred and divided by their standard
+deviation (centred only when there is an intercept to absorb the
+centres); the other columns are divided by the root mean square of
+their non-zero values, which keeps them sparse. A gaussian response is
+centred on its mean when there is an intercept. Validation data get the
+training centres and divisors. Not applied to multinomial fits.
+\code{FALSE} trains on the data as given.}
 
 \item{formula}{A model formula such as \code{class ~ .} or \code{y ~ a * b}; factors
 are coded by their contrasts and interactions are expanded by
@@ -163,7 +186,13 @@ when nothing asked for a metric, see \code{metric}) and \code{validation} (\code
 without validation data).}
 \item{\code{metric}}{the name of the metric; \code{maximize}: whether larger is
 better.}
-\item{\code{select}, \code{patience}}{as used.}
+\item{\code{select}, \code{patience}, \code{standardize}}{as used.}
+\item{\code{deviance}}{a data frame with the rows \code{train} and \code{validation}
+(\code{NA} without validation data) and the columns \code{deviance} (the mean
+deviance of the returned weights), \code{null} (that of the intercept-only
+model, the training mean) and \code{dev_ratio} (\code{1 - deviance / null},
+glmnet's \%Dev). A fit worse than the intercept-only model warns with
+class \code{velmora_warning_null_model}.}
 \item{\code{intercept}}{whether the model has the "(Intercept)" feature.}
 \item{\code{feature_names}}{the names of the features without
 "(Intercept)", \code{NULL} when the data named none; \code{named_features}:
