@@ -22,6 +22,14 @@ warn <- function(message, class = NULL, call = NULL) {
   warning(cond)
 }
 
+# Signals a classed message.
+inform <- function(message, class = NULL) {
+  cond <- structure(class = c(class, "velmora_message", "message",
+                              "condition"),
+                    list(message = paste0(message, "\n"), call = NULL))
+  message(cond)
+}
+
 # A short description of a value, for the "not ..." part of a message.
 describe <- function(x) {
   if (is.null(x)) return("NULL")

@@ -33,20 +33,37 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("Metric: %s (%s is better)\n", x$metric,
               if (x$maximize) "larger" else "smaller"))
   s <- x$settings
-  cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n\n",
-              format(s$alpha), format(s$beta), format(s$l1), format(s$l2),
-              if (nrow(x$grid) > 1L) {
-                sprintf(" (grid row %d of %d)", x$best_row, nrow(x$grid))
-              } else ""))
+  path <- isTRUE(x$path)
+  if (path) {
+    cat(sprintf("Settings: alpha = %s, beta = %s, l2 = %s; l1 from a path of %d values, %s down to %s\n\n",
+                format(s$alpha), format(s$beta), format(s$l2), nrow(x$grid),
+                format(signif(x$grid$l1[1L], digits)),
+                format(signif(x$grid$l1[nrow(x$grid)], digits))))
+  } else {
+    cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n\n",
+                format(s$alpha), format(s$beta), format(s$l1), format(s$l2),
+                if (nrow(x$grid) > 1L) {
+                  sprintf(" (grid row %d of %d)", x$best_row, nrow(x$grid))
+                } else ""))
+  }
   p <- c(x$passes_min, x$passes_1se)
-  tab <- data.frame(passes = p,
-                    metric = signif(x$cvm[p], digits),
-                    SE = signif(x$cvsd[p], digits),
+  rows <- c(x$best_row, if (is.null(x$row_1se)) x$best_row else x$row_1se)
+  at <- cbind(pass = p, row = rows)
+  cvm <- vapply(1:2, function(i) {
+    x$table$cvm[x$table$row == at[i, 2L] & x$table$pass == at[i, 1L]]
+  }, double(1))
+  cvsd <- vapply(1:2, function(i) {
+    x$table$cvsd[x$table$row == at[i, 2L] & x$table$pass == at[i, 1L]]
+  }, double(1))
+  tab <- data.frame(l1 = signif(x$grid$l1[rows], digits), passes = p,
+                    metric = signif(cvm, digits),
+                    SE = signif(cvsd, digits),
                     nonzero = c(n_nonzero(x$fit), n_nonzero(x$fit_1se)),
                     row.names = c("min", "1se"))
-  names(tab)[2L] <- x$metric
+  if (!path) tab$l1 <- NULL
+  names(tab)[names(tab) == "metric"] <- x$metric
   print(tab)
-  if (nrow(x$grid) > 1L) {
+  if (!path && nrow(x$grid) > 1L) {
     g <- x$grid
     score <- if (x$maximize) -g$cvm else g$cvm
     g <- g[order(score, na.last = TRUE), , drop = FALSE]
@@ -63,12 +80,19 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 #' Plot a cross-validation
 #'
-#' The cross-validated metric of every pass with bars one standard error
-#' above and below, and the two choices, `passes_min` and `passes_1se`,
-#' marked by dotted lines (labelled on the top axis).
+#' After a cross-validation over the penalty path (no `l1` and no `grid`
+#' given), the default plot is that of `plot.cv_glmnet()` in glmnet: the
+#' cross-validated metric of every `l1` of the path (at its best number of
+#' passes) against `log(l1)`, with bars one standard error above and below,
+#' the two choices `min` and `1se` marked by dotted lines, and on the top
+#' axis the number of non-zero feature weights (the median over the folds'
+#' fits after the last pass). Otherwise, or with `row`, the metric of every
+#' pass of one setting, with its standard-error bars and the choices
+#' `passes_min` and `passes_1se` marked.
 #'
 #' @param x A result of [cv_velmora()].
-#' @param row The row of the grid to show (by default the chosen one).
+#' @param row The row of the grid (or value of the path) whose passes to
+#'   show; by default the chosen one, or the path when there is one.
 #' @param ... Further graphical parameters for [graphics::plot()], such as
 #'   `main` or `ylim`.
 #' @return `x`, invisibly.
@@ -76,9 +100,12 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' set.seed(1)
 #' x <- Matrix::rsparsematrix(200, 8, density = 0.3)
 #' y <- as.vector(x %*% rnorm(8)) + rnorm(200, sd = 0.5)
-#' plot(cv_velmora(x, y, passes = 6, nfolds = 4, seed = 2))
+#' cv <- cv_velmora(x, y, passes = 6, nfolds = 4, seed = 2, nl1 = 8)
+#' plot(cv)
+#' plot(cv, row = cv$best_row)
 #' @export
 plot.cv_velmora <- function(x, row = x$best_row, ...) {
+  if (isTRUE(x$path) && missing(row)) return(plot_cv_path(x, ...))
   row <- check_count(row, "row", 1)
   if (row > nrow(x$grid)) {
     abort(sprintf("`row` must be a row of the grid, 1 to %d, not %d.",
@@ -97,15 +124,10 @@ plot.cv_velmora <- function(x, row = x$best_row, ...) {
                    ylim = range(values),
                    main = sprintf("alpha = %s, beta = %s, l1 = %s, l2 = %s",
                                   format(s$alpha), format(s$beta),
-                                  format(s$l1), format(s$l2)),
+                                  format(signif(s$l1, 4)), format(s$l2)),
                    cex.main = 0.9)
   do.call(graphics::plot, utils::modifyList(defaults, list(...)))
-  bars <- is.finite(tab$cvlo) & is.finite(tab$cvup) & tab$cvup > tab$cvlo
-  if (any(bars)) {
-    graphics::arrows(tab$pass[bars], tab$cvlo[bars], tab$pass[bars],
-                     tab$cvup[bars], angle = 90, code = 3, length = 0.03,
-                     col = "grey55")
-  }
+  error_bars(tab$pass, tab$cvlo, tab$cvup)
   graphics::points(tab$pass, tab$cvm, pch = 19, col = "firebrick")
   marks <- unique(c(ch$passes_min, ch$passes_1se))
   if (!anyNA(marks)) {
@@ -114,6 +136,50 @@ plot.cv_velmora <- function(x, row = x$best_row, ...) {
     graphics::axis(3, at = marks, labels = labels, tick = FALSE,
                    line = -0.5)
   }
+  invisible(x)
+}
+
+# Bars from lo to up where both are finite and apart.
+error_bars <- function(at, lo, up) {
+  bars <- is.finite(lo) & is.finite(up) & up > lo
+  if (any(bars)) {
+    graphics::arrows(at[bars], lo[bars], at[bars], up[bars], angle = 90,
+                     code = 3, length = 0.03, col = "grey55")
+  }
+}
+
+# The path plot: the metric of every l1 at its best pass against log(l1).
+plot_cv_path <- function(x, ...) {
+  g <- x$grid
+  ok <- is.finite(g$cvm) & g$l1 > 0
+  if (!any(ok)) abort("The cross-validation has no finite metric value to plot.")
+  g <- g[ok, , drop = FALSE]
+  lo <- g$cvm - g$cvsd
+  up <- g$cvm + g$cvsd
+  values <- c(lo, up, g$cvm)
+  values <- values[is.finite(values)]
+  ll <- log(g$l1)
+  s <- x$settings
+  defaults <- list(x = ll, y = g$cvm, type = "n", xlab = "log(l1)",
+                   ylab = sprintf("%s (%d-fold cv)", x$metric, x$nfolds),
+                   ylim = range(values),
+                   main = sprintf("alpha = %s, beta = %s, l2 = %s; best pass of each l1",
+                                  format(s$alpha), format(s$beta),
+                                  format(s$l2)),
+                   cex.main = 0.9, mgp = c(2.5, 0.7, 0))
+  args <- utils::modifyList(defaults, list(...))
+  main <- args$main
+  args$main <- NULL
+  old <- graphics::par(mar = c(4, 4, 5, 1))
+  on.exit(graphics::par(old))
+  do.call(graphics::plot, args)
+  graphics::title(main = main, line = 3.3, cex.main = args$cex.main)
+  error_bars(ll, lo, up)
+  graphics::points(ll, g$cvm, pch = 19, col = "firebrick")
+  graphics::axis(3, at = ll, labels = format(g$nonzero, drop0trailing = TRUE),
+                 tick = FALSE, line = -0.5, cex.axis = 0.8)
+  graphics::mtext("non-zero weights", side = 3, line = 1.6, cex = 0.8)
+  graphics::abline(v = log(unique(c(x$l1_min, x$l1_1se))), lty = 3)
   invisible(x)
 }
 

@@ -38,8 +38,12 @@ cv_folds <- function(n, nfolds, foldid, seed, call) {
 
 # ---- the jobs ----------------------------------------------------------------
 
-# Runs every fold x grid row job and returns what the object is made of.
-cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
+# Runs one job per fold (each over every grid row or path value) and returns
+# what the object is made of. `intercept`: whether the first row of xt is the
+# intercept.
+cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
+                   intercept = TRUE, nl1 = 20, l1_min_ratio = 1e-4,
+                   verbose = FALSE) {
   family <- opts$family
   metric <- model_metric(metric, family, call = call)
   n <- xt@Dim[2L]
@@ -48,28 +52,46 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
   } else if (is.null(foldid) || opts$shuffle) {
     seed <- sample.int(.Machine$integer.max, 1L)
   }
-  grid <- cv_grid(grid, opts$params, opts$given, call)
+  path <- is.null(grid) && !"l1" %in% opts$given && family != "multinomial"
+  passes <- opts$passes
+  # The sample order of velmora(shuffle = TRUE, seed = seed): each fold's
+  # training samples are visited in the order they have in it.
+  order <- if (opts$shuffle) with_seed(seed, sample.int(n))
+  l1_top <- NA_real_
+  if (path) {
+    l1_top <- l1_path_top(xt, y, family, passes, opts$standardize, intercept,
+                          order)
+    grid <- as.data.frame(opts$params)[rep(1L, nl1), , drop = FALSE]
+    grid$l1 <- l1_path(l1_top, nl1, l1_min_ratio)
+    rownames(grid) <- NULL
+  } else {
+    grid <- cv_grid(grid, opts$params, opts$given, call)
+  }
   folds <- cv_folds(n, nfolds, foldid, seed, call)
   foldid <- if (family == "multinomial" && is.null(foldid)) {
     stratified_folds(folds, y, seed)
   } else folds
   nfolds <- max(foldid)
-  # The sample order of velmora(shuffle = TRUE, seed = seed): each fold's
-  # training samples are visited in the order they have in it.
-  order <- if (opts$shuffle) with_seed(seed, sample.int(n))
-  jobs <- cv_jobs(nfolds, nrow(grid))
-  out <- cv_apply(jobs, if (family == "multinomial") multinomial_cv_job
-                  else cv_job, xt = xt, y = y, foldid = foldid,
+  jobs <- lapply(seq_len(nfolds), function(k) {
+    list(fold = k, rows = seq_len(nrow(grid)))
+  })
+  out <- cv_apply(jobs, cv_job, xt = xt, y = y, foldid = foldid,
                   order = order, family = family, grid = grid,
-                  passes = opts$passes, metric = metric,
-                  context = list(call = call))
-  passes <- opts$passes
+                  passes = passes, metric = metric,
+                  standardize = opts$standardize && family != "multinomial",
+                  intercept = intercept, steps = nfolds * nrow(grid),
+                  verbose = verbose, context = list(call = call))
   cvraw <- array(NA_real_, c(passes, nfolds, nrow(grid)),
                  dimnames = list(pass = NULL, fold = NULL, row = NULL))
   diverged <- logical(nrow(grid))
-  for (j in seq_along(jobs)) {
-    cvraw[, jobs[[j]]$fold, jobs[[j]]$row] <- out[[j]]$validation
-    if (out[[j]]$diverged) diverged[jobs[[j]]$row] <- TRUE
+  nonzero <- matrix(NA_integer_, nfolds, nrow(grid))
+  for (k in seq_along(jobs)) {
+    for (r in seq_len(nrow(grid))) {
+      o <- out[[k]][[r]]
+      cvraw[, k, r] <- o$validation
+      if (o$diverged) diverged[r] <- TRUE
+      nonzero[k, r] <- o$nonzero
+    }
   }
   if (any(diverged)) {
     warn(sprintf("Training diverged in some folds of %d of %s (%s %s): their metric is NA there. %s",
@@ -96,6 +118,12 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
   }
   score <- if (metric$maximize) -best_value else best_value
   best_row <- which(score == min(score, na.rm = TRUE))[1L]
+  choice <- choices[[best_row]]
+  choice$row_min <- choice$row_1se <- best_row
+  if (path) {
+    choice <- cv_choose_path(tables, metric$maximize)
+  }
+  nz <- apply(nonzero, 2L, stats::median, na.rm = TRUE)
   grid_out <- data.frame(
     row = seq_len(nrow(grid)), grid,
     passes_min = vapply(choices, `[[`, integer(1), "passes_min"),
@@ -105,63 +133,193 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
       p <- choices[[r]]$passes_min
       if (is.na(p)) NA_real_ else tables[[r]]$cvsd[p]
     }, double(1)),
-    best = seq_len(nrow(grid)) == best_row)
+    nonzero = nz,
+    best = seq_len(nrow(grid)) == choice$row_min)
   table <- do.call(rbind, lapply(seq_along(tables), function(r) {
     data.frame(row = r, grid[rep(r, passes), , drop = FALSE], tables[[r]],
                row.names = NULL)
   }))
+  cv_edge_message(grid, choice, passes, path, call)
   list(grid = grid, grid_table = grid_out, table = table,
-       best_table = tables[[best_row]], best_row = best_row,
-       choice = choices[[best_row]], cvraw = cvraw, foldid = foldid,
-       nfolds = nfolds, seed = seed, metric = metric, n = n)
+       best_table = tables[[choice$row_min]], best_row = choice$row_min,
+       choice = choice, cvraw = cvraw, foldid = foldid, path = path,
+       l1_top = l1_top, nfolds = nfolds, seed = seed, metric = metric, n = n)
 }
 
-# One job per fold and grid row.
-cv_jobs <- function(nfolds, nrows) {
-  g <- expand.grid(fold = seq_len(nfolds), row = seq_len(nrows))
-  lapply(seq_len(nrow(g)), function(j) list(fold = g$fold[j], row = g$row[j]))
+# The joint choice of (l1, passes) over a path ordered from the largest l1
+# down: min, the cell with the best cvm (among equals the largest l1, then
+# the fewest passes); 1se, the largest l1 with a cvm within one cvsd (at
+# min) of the best, at the fewest passes that reach it.
+cv_choose_path <- function(tables, maximize) {
+  cvm <- vapply(tables, `[[`, double(nrow(tables[[1L]])), "cvm")
+  cvsd <- vapply(tables, `[[`, double(nrow(tables[[1L]])), "cvsd")
+  cvm <- matrix(cvm, ncol = length(tables))
+  cvsd <- matrix(cvsd, ncol = length(tables))
+  score <- if (maximize) -cvm else cvm
+  best <- min(score, na.rm = TRUE)
+  first_cell <- function(ok) {
+    cells <- which(ok, arr.ind = TRUE)
+    cells[order(cells[, 2L], cells[, 1L])[1L], ]
+  }
+  m <- first_cell(!is.na(score) & score <= best)
+  se <- cvsd[m[1L], m[2L]]
+  if (is.na(se)) se <- 0
+  o <- first_cell(!is.na(score) & score <= best + se)
+  list(passes_min = as.integer(m[1L]), passes_1se = as.integer(o[1L]),
+       row_min = as.integer(m[2L]), row_1se = as.integer(o[2L]))
+}
+
+# Says, in a classed message, when the best value sits at the edge of what
+# was searched: the smallest l1 of the path, the edge of a grid column of
+# three values or more, or the last pass.
+cv_edge_message <- function(grid, choice, passes, path, call) {
+  row <- choice$row_min
+  if (path && nrow(grid) > 1L && row == 1L) {
+    inform("The best `l1` is the largest of the path, where every weight is 0: no feature improves on the intercept-only model on the held-out folds.",
+           class = "velmora_message_cv_edge")
+  }
+  if (path && nrow(grid) > 1L && row == nrow(grid)) {
+    inform("The best `l1` is the smallest of the path: lower `l1_min_ratio` or raise `nl1` to search further.",
+           class = "velmora_message_cv_edge")
+  }
+  if (!path) {
+    for (s in c("alpha", "beta", "l1", "l2")) {
+      v <- grid[[s]]
+      if (length(unique(v)) >= 3L &&
+          (v[row] == min(v) || v[row] == max(v))) {
+        inform(sprintf("The best row of `grid` has the %s `%s` of the grid (%s): widen the grid beyond it.",
+                       if (v[row] == min(v)) "smallest" else "largest", s,
+                       format(v[row])),
+               class = "velmora_message_cv_edge")
+      }
+    }
+  }
+  if (passes > 1L && choice$passes_min == passes) {
+    inform(sprintf("The best number of passes is the last one scored, %d: raise `passes` to score more.",
+                   passes),
+           class = "velmora_message_cv_edge")
+  }
+  invisible()
+}
+
+# The top of the l1 path: the smallest l1 that keeps every weight (the
+# intercept's too) at 0 through `passes` passes over all the samples, in the
+# design the core sees. While every weight is 0, every prediction is
+# link(0) and the z of a feature before use k + 1 of pass p is (p - 1) S +
+# the sum of x (link(0) - y) over its first k uses (S: that sum over one
+# pass); a weight stays 0 while |z| <= l1, and the size is largest in the
+# first or the last pass. A margin for the rounding of the core's sums
+# (summed in another order here) makes l1 = top safe.
+l1_path_top <- function(xt, y, family, passes, standardize, intercept,
+                        order) {
+  offset <- response_offset(y, family, standardize, intercept)
+  if (standardize) xt <- apply_scaling(xt, learn_scaling(xt, intercept))
+  if (!is.null(order)) {
+    xt <- xt[, order, drop = FALSE]
+    y <- y[order]
+  }
+  xs <- Matrix::t(xt)
+  if (length(xs@x) == 0L) return(0)
+  link0 <- switch(family, gaussian = 0, binomial = 0.5, poisson = 1)
+  g <- xs@x * (link0 - (y - offset))[xs@i + 1L]
+  uses <- diff(xs@p)
+  grp <- rep.int(seq_along(uses), uses)
+  cs <- unlist(lapply(split(g, grp), cumsum), use.names = FALSE)
+  last <- c(grp[-1L] != grp[-length(grp)], TRUE)
+  full <- double(length(uses))
+  full[grp[last]] <- cs[last]
+  before <- cs[!last]
+  peak <- max(0, abs(before))
+  if (passes > 1L) {
+    peak <- max(peak, abs((passes - 1) * full),
+                abs((passes - 1) * full[grp[!last]] + before))
+  }
+  sums <- tabulate_sum(grp, abs(g), length(uses))
+  slack <- 4 * .Machine$double.eps * passes^2 * max(uses) * max(sums)
+  peak + slack
+}
+
+# The path: `nl1` values log-spaced from `top` down to `top * ratio`.
+l1_path <- function(top, nl1, ratio) {
+  if (!(top > 0)) return(rep(0, nl1))
+  if (nl1 == 1L) return(top)
+  exp(seq(log(top), log(top * ratio), length.out = nl1))
 }
 
 # Runs the jobs through future.apply when it is installed (the plan decides
-# where), one after the other otherwise. The option Velmora.cv_future =
-# FALSE forces the plain lapply().
-cv_apply <- function(jobs, fun, ...) {
-  if (isTRUE(getOption("Velmora.cv_future", TRUE)) &&
-      requireNamespace("future.apply", quietly = TRUE)) {
-    # The jobs draw no random numbers, but the core opens R's random-number
-    # scope, which creates `.Random.seed` in a fresh worker: hence no check.
-    future.apply::future_lapply(jobs, fun, ..., future.packages = "Velmora",
-                                future.seed = NULL)
-  } else {
-    lapply(jobs, fun, ...)
+# where), one after the other otherwise; the option Velmora.cv_future =
+# FALSE forces the plain lapply(). future.apply cuts the jobs into one chunk
+# per worker, so the data in `...` reach each worker once. With `verbose`,
+# progress is reported through progressr (when installed) as every one of
+# `steps` steps ends, from the workers too.
+cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE) {
+  use_future <- isTRUE(getOption("Velmora.cv_future", TRUE)) &&
+    requireNamespace("future.apply", quietly = TRUE)
+  run <- function(progress) {
+    if (use_future) {
+      # The jobs draw no random numbers, but the core opens R's random-number
+      # scope, which creates `.Random.seed` in a fresh worker: hence no check.
+      future.apply::future_lapply(jobs, fun, ..., progress = progress,
+                                  future.packages = "Velmora",
+                                  future.seed = NULL)
+    } else {
+      lapply(jobs, fun, ..., progress = progress)
+    }
   }
+  if (verbose && requireNamespace("progressr", quietly = TRUE)) {
+    return(progressr::with_progress({
+      run(progressr::progressor(steps = steps))
+    }))
+  }
+  run(NULL)
 }
 
-# One fold of one grid row: trains on the other folds with the fold held
-# out as validation data, in one call of the core. Returns the validation
-# metric after every pass (NA where training diverged). `context` holds the
-# call for error messages in a list: do.call() would evaluate a bare call.
+# One fold over every row of the grid (or value of the path): trains on the
+# other folds with the fold held out as validation data, one call of the
+# core per row, on the design scaled from the training folds. Returns, per
+# row, the validation metric after every pass (NA where training diverged)
+# and the number of non-zero feature weights after the last pass. `context`
+# holds the call for error messages in a list: do.call() would evaluate a
+# bare call.
 cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
-                   context) {
+                   standardize, intercept, context, progress = NULL) {
+  if (family == "multinomial") {
+    return(lapply(job$rows, function(r) {
+      o <- multinomial_cv_job(list(fold = job$fold, row = r), xt, y, foldid,
+                              order, family, grid, passes, metric, context)
+      if (!is.null(progress)) progress()
+      o$nonzero <- NA_integer_
+      o
+    }))
+  }
   k <- job$fold
-  r <- job$row
   idx <- if (is.null(order)) seq_along(foldid) else order
   train <- idx[foldid[idx] != k]
   test <- which(foldid == k)
-  params <- list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
-                 l2 = grid$l2[r])
-  run <- tryCatch(
-    cv_fold_curve(xt[, train, drop = FALSE], y[train],
-                  xt[, test, drop = FALSE], y[test], family, params, passes,
-                  metric, context$call),
-    velmora_error_diverged = function(e) NULL)
-  if (is.null(run)) {
-    return(list(validation = rep(NA_real_, passes), diverged = TRUE))
-  }
-  v <- run$validation
-  diverged <- !all(is.finite(run$weight))
-  if (diverged) v[!is.finite(v)] <- NA_real_
-  list(validation = v, diverged = diverged)
+  tr_xt <- xt[, train, drop = FALSE]
+  te_xt <- xt[, test, drop = FALSE]
+  scaling <- if (standardize) learn_scaling(tr_xt, intercept)
+  offset <- response_offset(y[train], family, standardize, intercept)
+  tr_xt <- apply_scaling(tr_xt, scaling)
+  te_xt <- apply_scaling(te_xt, scaling)
+  lapply(job$rows, function(r) {
+    params <- list(alpha = grid$alpha[r], beta = grid$beta[r],
+                   l1 = grid$l1[r], l2 = grid$l2[r])
+    run <- tryCatch(
+      cv_fold_curve(tr_xt, y[train] - offset, te_xt, y[test] - offset,
+                    family, params, passes, metric, context$call, offset),
+      velmora_error_diverged = function(e) NULL)
+    if (!is.null(progress)) progress()
+    if (is.null(run)) {
+      return(list(validation = rep(NA_real_, passes), diverged = TRUE,
+                  nonzero = NA_integer_))
+    }
+    v <- run$validation
+    diverged <- !all(is.finite(run$weight))
+    if (diverged) v[!is.finite(v)] <- NA_real_
+    w <- if (intercept) run$weight[-1L] else run$weight
+    list(validation = v, diverged = diverged, nonzero = sum(w != 0))
+  })
 }
 
 # One training-with-validation call of the core that scores only the
@@ -169,9 +327,10 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
 # too (first, then the validation one), which cross-validation does not use,
 # so that call returns 0 without computing it (on large data the metric over
 # the training predictions costs a third of a fold). Returns
-# list(validation, weight).
+# list(validation, weight). `offset`: the centre taken off a centred
+# response, added back before the metric.
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
-                          metric, call) {
+                          metric, call, offset = 0) {
   values <- rep(NA_real_, passes)
   pass <- 0L
   training <- TRUE
@@ -182,6 +341,10 @@ cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
       return(0)
     }
     training <<- TRUE
+    if (offset != 0) {
+      predicted <- predicted + offset
+      actual <- actual + offset
+    }
     values[pass] <<- metric_value(metric, predicted, actual, pass,
                                   "held-out")
     values[pass]

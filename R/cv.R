@@ -121,7 +121,9 @@ cv_velmora <- function(x, ...) UseMethod("cv_velmora")
 #' @rdname cv_velmora
 #' @export
 cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
-                               metric = "auto", grid = NULL, seed = NULL) {
+                               metric = "auto", grid = NULL, seed = NULL,
+                               nl1 = 20, l1_min_ratio = 1e-4,
+                               verbose = FALSE) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velmora")
   if (missing(y)) {
@@ -135,8 +137,11 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if (opts$family == "multinomial") {
     resp <- multinomial_response(y, "y", call = call)
   }
+  path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
+  opts <- cv_path_defaults(opts, grid)
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
-                foldid, metric, grid, seed, call)
+                foldid, metric, grid, seed, call, design$intercept,
+                path$nl1, path$l1_min_ratio, path$verbose)
   cv_object(res, opts, metric, call, function(args) {
     do.call(velmora.default, c(list(x = quote(x), y = quote(y)), args))
   })
@@ -147,7 +152,9 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
 cv_velmora.formula <- function(formula, data, ..., na.action,
                                contrasts = NULL, hash_bits = NULL,
                                hash_seed = 0, nfolds = 10, foldid = NULL,
-                               metric = "auto", grid = NULL, seed = NULL) {
+                               metric = "auto", grid = NULL, seed = NULL,
+                               nl1 = 20, l1_min_ratio = 1e-4,
+                               verbose = FALSE) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velmora")
   if (missing(data)) {
@@ -174,8 +181,11 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
   if (opts$family == "multinomial") {
     resp <- multinomial_response(design$y, design$response, call = call)
   }
+  path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
+  opts <- cv_path_defaults(opts, grid)
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
-                foldid, metric, grid, seed, call)
+                foldid, metric, grid, seed, call, design$intercept,
+                path$nl1, path$l1_min_ratio, path$verbose)
   first <- list(formula = quote(formula), data = quote(data),
                 contrasts = quote(contrasts))
   if (!missing(na.action)) first$na.action <- quote(na.action)
@@ -196,9 +206,10 @@ cv_options <- function(dots, formula, call) {
   nms <- names(dots)
   if (is.null(nms)) nms <- rep("", length(dots))
   settings <- c("alpha", "beta", "l1", "l2")
-  known <- c("family", settings, "passes", "shuffle",
+  known <- c("family", settings, "passes", "shuffle", "standardize",
              if (!formula) "intercept")
-  own <- c("nfolds", "foldid", "metric", "grid", "seed",
+  own <- c("nfolds", "foldid", "metric", "grid", "seed", "nl1",
+           "l1_min_ratio", "verbose",
            if (formula) c("formula", "data", "na.action", "contrasts",
                           "hash_bits", "hash_seed")
            else c("x", "y"))
@@ -218,11 +229,40 @@ cv_options <- function(dots, formula, call) {
        params = check_params(lapply(stats::setNames(nm = settings), value),
                              call),
        given = intersect(nms, settings),
+       passes_given = "passes" %in% nms,
        passes = check_count(value("passes"), "passes", 1, call = call),
+       standardize = check_flag(value("standardize"), "standardize",
+                                call = call),
        intercept = if (formula) NA else {
          check_flag(value("intercept"), "intercept", call = call)
        },
        shuffle = check_flag(value("shuffle"), "shuffle", call = call))
+}
+
+# The checked arguments of the penalty path and of the progress report.
+cv_path_args <- function(nl1, l1_min_ratio, verbose, call) {
+  nl1 <- check_count(nl1, "nl1", 1, call = call)
+  l1_min_ratio <- check_number(l1_min_ratio, "l1_min_ratio", 0, strict = TRUE,
+                               call = call)
+  if (l1_min_ratio >= 1) {
+    abort(sprintf("`l1_min_ratio` must be below 1, not %s.",
+                  format(l1_min_ratio)), call = call)
+  }
+  list(nl1 = nl1, l1_min_ratio = l1_min_ratio,
+       verbose = check_flag(verbose, "verbose", call))
+}
+
+# Without `l1` and `grid`, cross-validation follows the penalty path, where
+# a smaller learning rate and more passes than velmora()'s defaults measured
+# better (bench/quality.R): alpha = 0.1 and 100 passes unless given.
+cv_path_defaults <- function(opts, grid) {
+  if (!is.null(grid) || "l1" %in% opts$given ||
+      opts$family == "multinomial") {
+    return(opts)
+  }
+  if (!"alpha" %in% opts$given) opts$params$alpha <- 0.1
+  if (!opts$passes_given) opts$passes <- 100L
+  opts
 }
 
 # The grid as a data frame with the four settings in every row: the columns
@@ -271,10 +311,11 @@ cv_grid <- function(grid, params, given, call) {
 # ---- the object ----------------------------------------------------------------
 
 # The arguments of the final velmora() fit at `passes`.
-cv_final_args <- function(opts, res, passes, metric) {
-  s <- res$grid[res$best_row, , drop = FALSE]
+cv_final_args <- function(opts, res, row, passes, metric) {
+  s <- res$grid[row, , drop = FALSE]
   args <- list(family = opts$family, alpha = s$alpha, beta = s$beta,
                l1 = s$l1, l2 = s$l2, passes = passes)
+  if (!opts$standardize) args$standardize <- FALSE
   if (!is.na(opts$intercept)) args$intercept <- opts$intercept
   if (opts$shuffle) {
     args$shuffle <- TRUE
@@ -289,7 +330,8 @@ cv_final_args <- function(opts, res, passes, metric) {
 cv_final_call <- function(call, args) {
   out <- call
   out[[1L]] <- as.name("velmora")
-  out <- out[!names(out) %in% c("nfolds", "foldid", "grid", "seed")]
+  out <- out[!names(out) %in% c("nfolds", "foldid", "grid", "seed", "nl1",
+                                 "l1_min_ratio", "verbose")]
   for (a in setdiff(names(args), "metric")) out[[a]] <- args[[a]]
   out
 }
@@ -298,17 +340,20 @@ cv_final_call <- function(call, args) {
 # by fit_with(arguments of velmora()) and given the call that makes them
 # again.
 cv_object <- function(res, opts, metric, call, fit_with) {
-  final <- function(passes) {
-    args <- cv_final_args(opts, res, passes, metric)
+  final <- function(row, passes) {
+    args <- cv_final_args(opts, res, row, passes, metric)
     fit <- fit_with(args)
     fit$call <- cv_final_call(call, args)
     fit
   }
   ch <- res$choice
-  fit <- final(ch$passes_min)
-  fit_1se <- if (ch$passes_1se == ch$passes_min) fit else final(ch$passes_1se)
+  fit <- final(ch$row_min, ch$passes_min)
+  fit_1se <- if (ch$passes_1se == ch$passes_min && ch$row_1se == ch$row_min) {
+    fit
+  } else final(ch$row_1se, ch$passes_1se)
   tab <- res$best_table
   s <- res$grid[res$best_row, , drop = FALSE]
+  s1 <- res$grid[ch$row_1se, , drop = FALSE]
   structure(list(
     passes = tab$pass,
     cvm = tab$cvm,
@@ -319,6 +364,12 @@ cv_object <- function(res, opts, metric, call, fit_with) {
     passes_1se = ch$passes_1se,
     settings = list(alpha = s$alpha, beta = s$beta, l1 = s$l1, l2 = s$l2),
     best_row = res$best_row,
+    path = res$path,
+    l1_min = s$l1,
+    l1_1se = s1$l1,
+    row_1se = ch$row_1se,
+    l1_top = res$l1_top,
+    standardize = opts$standardize,
     grid = res$grid_table,
     table = res$table,
     cvraw = res$cvraw,

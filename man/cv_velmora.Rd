@@ -16,7 +16,10 @@ cv_velmora(x, ...)
   foldid = NULL,
   metric = "auto",
   grid = NULL,
-  seed = NULL
+  seed = NULL,
+  nl1 = 20,
+  l1_min_ratio = 1e-04,
+  verbose = FALSE
 )
 
 \method{cv_velmora}{formula}(
@@ -31,7 +34,10 @@ cv_velmora(x, ...)
   foldid = NULL,
   metric = "auto",
   grid = NULL,
-  seed = NULL
+  seed = NULL,
+  nl1 = 20,
+  l1_min_ratio = 1e-04,
+  verbose = FALSE
 )
 }
 \arguments{

@@ -9,7 +9,8 @@
 \arguments{
 \item{x}{A result of \code{\link[=cv_velmora]{cv_velmora()}}.}
 
-\item{row}{The row of the grid to show (by default the chosen one).}
+\item{row}{The row of the grid (or value of the path) whose passes to
+show; by default the chosen one, or the path when there is one.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}, such as
 \code{main} or \code{ylim}.}
@@ -18,13 +19,21 @@
 \code{x}, invisibly.
 }
 \description{
-The cross-validated metric of every pass with bars one standard error
-above and below, and the two choices, \code{passes_min} and \code{passes_1se},
-marked by dotted lines (labelled on the top axis).
+After a cross-validation over the penalty path (no \code{l1} and no \code{grid}
+given), the default plot is that of \code{plot.cv_glmnet()} in glmnet: the
+cross-validated metric of every \code{l1} of the path (at its best number of
+passes) against \code{log(l1)}, with bars one standard error above and below,
+the two choices \code{min} and \verb{1se} marked by dotted lines, and on the top
+axis the number of non-zero feature weights (the median over the folds'
+fits after the last pass). Otherwise, or with \code{row}, the metric of every
+pass of one setting, with its standard-error bars and the choices
+\code{passes_min} and \code{passes_1se} marked.
 }
 \examples{
 set.seed(1)
 x <- Matrix::rsparsematrix(200, 8, density = 0.3)
 y <- as.vector(x \%*\% rnorm(8)) + rnorm(200, sd = 0.5)
-plot(cv_velmora(x, y, passes = 6, nfolds = 4, seed = 2))
+cv <- cv_velmora(x, y, passes = 6, nfolds = 4, seed = 2, nl1 = 8)
+plot(cv)
+plot(cv, row = cv$best_row)
 }
