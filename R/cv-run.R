@@ -255,23 +255,22 @@ l1_path <- function(top, nl1, ratio) {
 cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE) {
   use_future <- isTRUE(getOption("Velmora.cv_future", TRUE)) &&
     requireNamespace("future.apply", quietly = TRUE)
-  run <- function(progress) {
+  run <- function(...) {
     if (use_future) {
       # The jobs draw no random numbers, but the core opens R's random-number
       # scope, which creates `.Random.seed` in a fresh worker: hence no check.
-      future.apply::future_lapply(jobs, fun, ..., progress = progress,
-                                  future.packages = "Velmora",
+      future.apply::future_lapply(jobs, fun, ..., future.packages = "Velmora",
                                   future.seed = NULL)
     } else {
-      lapply(jobs, fun, ..., progress = progress)
+      lapply(jobs, fun, ...)
     }
   }
-  if (verbose && requireNamespace("progressr", quietly = TRUE)) {
-    return(progressr::with_progress({
-      run(progressr::progressor(steps = steps))
-    }))
+  if (verbose && "progress" %in% names(formals(fun)) &&
+      requireNamespace("progressr", quietly = TRUE)) {
+    return(progressr::with_progress(
+      run(..., progress = progressr::progressor(steps = steps))))
   }
-  run(NULL)
+  run(...)
 }
 
 # One fold over every row of the grid (or value of the path): trains on the

@@ -382,18 +382,25 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
     if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
     order <- with_seed(seed, sample.int(nobs))
   }
-  scaling <- if (s$standardize) learn_scaling(design$xt, design$intercept)
-  offset <- response_offset(resp$values, family, s$standardize,
-                            design$intercept)
+  # The scaling is learnt in the order of the visits, so that a shuffled fit
+  # is the fit of its rows in that order.
+  xt <- design$xt
+  y_core <- resp$values
+  if (!is.null(order)) {
+    xt <- xt[, order, drop = FALSE]
+    y_core <- y_core[order]
+  }
+  scaling <- if (s$standardize) learn_scaling(xt, design$intercept)
+  offset <- response_offset(y_core, family, s$standardize, design$intercept)
   val_core <- val
   if (!is.null(val)) {
     val_core$xt <- apply_scaling(val$xt, scaling)
     val_core$y <- val$y - offset
   }
-  run <- train_core(apply_scaling(design$xt, scaling), resp$values - offset,
-                    family, s$params, s$passes, val_core,
-                    if (s$recorded) s$metric, s$select, s$patience,
-                    s$verbose, order, call, offset = offset)
+  run <- train_core(apply_scaling(xt, scaling), y_core - offset, family,
+                    s$params, s$passes, val_core, if (s$recorded) s$metric,
+                    s$select, s$patience, s$verbose, NULL, call,
+                    offset = offset)
   w <- unscale_weights(run$weight, scaling, design$intercept, offset)
   weights <- sparse_weights(w, design)
   bad <- sum(!is.finite(weights@x))

@@ -18,6 +18,10 @@ cluster_cases <- function() {
       cv_velmora(x, y, passes = 6, nfolds = 3, seed = 5, shuffle = TRUE,
                  grid = data.frame(alpha = c(0.2, 0.6)))
     },
+    path = function() {
+      suppressMessages(cv_velmora(x, y, passes = 4, nfolds = 3, seed = 5,
+                                  nl1 = 5, shuffle = TRUE))
+    },
     formula = function() {
       cv_velmora(class ~ odor + gill_size + habitat, data = mushroom[rows, ],
                  family = "binomial", metric = "auc", passes = 4, nfolds = 3,
@@ -45,6 +49,18 @@ run_under <- function(cases, ...) {
     list(pid = Sys.getpid(), job = Sys.getenv("SLURM_JOB_ID"))))
   list(results = res, calls = calls$n, where = where)
 }
+
+test_that("multisession workers give the sequential results, with and without a path", {
+  skip_if_not_installed("parallelly")
+  cases <- cluster_cases()
+  seq_res <- run_under(cases, future::sequential)
+  par_res <- run_under(cases, future::multisession, workers = 2L)
+  expect_false(par_res$where$pid == Sys.getpid())
+  for (name in names(cases)) {
+    expect_identical(par_res$results[[name]], seq_res$results[[name]],
+                     info = name)
+  }
+})
 
 slurm_running <- function() {
   conf <- Sys.getenv("SLURM_CONF")

@@ -194,6 +194,6 @@ test_that("training that diverges for one grid row leaves the others", {
   expect_true(all(is.na(cv$cvraw[, , 2])))
   expect_error(
     suppressWarnings(cv_velmora(d$x, d$y, family = "poisson", alpha = 1e8,
-                                passes = 3, nfolds = 3, seed = 1)),
+                                l1 = 1, passes = 3, nfolds = 3, seed = 1)),
     class = "velmora_error_cv")
 })

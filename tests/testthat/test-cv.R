@@ -24,7 +24,9 @@ test_that("every x form of velmora() gives the same cross-validation", {
   expect_false(none$fit$intercept)
   expect_identical(weight_vector(none$fit),
                    weight_vector(velmora(d$x, d$y, passes = none$passes_min,
-                                         intercept = FALSE)))
+                                         intercept = FALSE,
+                                         alpha = none$settings$alpha,
+                                         l1 = none$settings$l1)))
   expect_false(identical(none$cvraw,
                          cv_velmora(d$x, d$y, passes = 3, nfolds = 3,
                                     seed = 2)$cvraw))
@@ -36,7 +38,8 @@ test_that("the formula method cross-validates the features of the fit", {
   cv <- cv_velmora(class ~ odor + gill_size, data = train,
                    family = "binomial", passes = 3, nfolds = 3, seed = 2)
   direct <- velmora(class ~ odor + gill_size, data = train,
-                    family = "binomial", passes = cv$passes_min)
+                    family = "binomial", passes = cv$passes_min,
+                    alpha = cv$settings$alpha, l1 = cv$settings$l1)
   expect_identical(weight_vector(cv$fit), weight_vector(direct))
   expect_identical(cv$fit$xlevels, direct$xlevels)
   test <- mushroom[-rows, ][1:20, ]
@@ -45,11 +48,12 @@ test_that("the formula method cross-validates the features of the fit", {
   # Fold 1 against a fit on the other folds of the same model matrix.
   k1 <- cv$foldid == 1
   fold <- velmora(class ~ odor + gill_size, data = train[!k1, ],
-                  family = "binomial", passes = 3,
-                  validation = train[k1, ])
+                  family = "binomial", passes = 3, alpha = cv$settings$alpha,
+                  l1 = cv$settings$l1, validation = train[k1, ])
   # Levels absent from the training folds keep weight zero: the curve is
   # the same as with the full model matrix.
-  expect_equal(cv$cvraw[, 1, 1], fold$history$validation, tolerance = 1e-12)
+  expect_equal(cv$cvraw[, 1, cv$best_row], fold$history$validation,
+               tolerance = 1e-12)
   expect_identical(weight_vector(eval(cv$fit$call)), weight_vector(cv$fit))
 
   # na.action reaches both the folds and the final fit.
@@ -115,5 +119,114 @@ test_that("bad arguments are refused with classed errors", {
   expect_error(cv_velmora(class ~ odor, data = mushroom, intercept = FALSE),
                "formula decides", class = "velmora_error")
   expect_error(cv_velmora(class ~ odor), "`data` is missing",
+               class = "velmora_error")
+})
+
+test_that("the top of the penalty path keeps every weight at zero, the next value does not", {
+  cases <- list(list(family = "gaussian", passes = 1L),
+                list(family = "binomial", passes = 1L),
+                list(family = "poisson", passes = 1L),
+                list(family = "binomial", passes = 3L),
+                list(family = "gaussian", passes = 4L, shuffle = TRUE))
+  for (case in cases) {
+    info <- paste(case$family, case$passes)
+    d <- cv_problem(n = 120, p = 5, family = case$family, seed = 7)
+    shuffle <- isTRUE(case$shuffle)
+    cv <- cv_velmora(d$x, d$y, family = case$family, passes = case$passes,
+                     nfolds = 3, seed = 4, nl1 = 20, shuffle = shuffle)
+    expect_true(cv$path, info = info)
+    l1 <- cv$grid$l1
+    expect_equal(l1[20] / l1[1], 1e-4, info = info)
+    expect_true(all(diff(log(l1)) < 0), info = info)
+    fit_at <- function(l1) {
+      suppressWarnings(velmora(d$x, d$y, family = case$family,
+                               passes = case$passes, alpha = 0.1, l1 = l1,
+                               shuffle = shuffle, seed = 4))
+    }
+    # Every weight of the scaled problem stays 0: the fit is the constant
+    # link(0), or the mean of a centred gaussian response.
+    top <- weight_vector(fit_at(l1[1]))
+    expect_true(all(top[-1] == 0), info = info)
+    expect_identical(top[[1]], if (case$family == "gaussian") mean(d$y) else 0,
+                     info = info)
+    expect_true(any(weight_vector(fit_at(l1[2]))[-1] != 0), info = info)
+  }
+})
+
+test_that("the path chooses l1 and passes jointly, by min and by 1se", {
+  # Three values of l1 (largest first) over three passes.
+  tab <- function(cvm, cvsd) {
+    data.frame(pass = 1:3, cvm = cvm, cvsd = cvsd)
+  }
+  cases <- list(
+    list(tables = list(tab(c(9, 8, 7), 1), tab(c(6, 5.5, 5.2), 0.5),
+                       tab(c(6, 5, 5.1), 0.3)),
+         min = c(2L, 3L), se1 = c(3L, 2L), info = "1se at a larger l1"),
+    list(tables = list(tab(c(9, 8, 7), 1), tab(c(6, 5, 5), 0),
+                       tab(c(6, 5, 5), 0)),
+         min = c(2L, 2L), se1 = c(2L, 2L),
+         info = "ties go to the larger l1, then the fewer passes"),
+    list(tables = list(tab(c(9, 8, NA), 1), tab(c(NA, NA, NA), NA),
+                       tab(c(8.5, 8.4, 7.5), NA)),
+         min = c(3L, 3L), se1 = c(3L, 3L), info = "missing values"))
+  for (case in cases) {
+    ch <- cv_choose_path(case$tables, maximize = FALSE)
+    expect_identical(c(ch$passes_min, ch$row_min), case$min, info = case$info)
+    expect_identical(c(ch$passes_1se, ch$row_1se), case$se1, info = case$info)
+  }
+  # Larger is better: the choice is that of the negated metric.
+  flip <- lapply(cases[[1]]$tables, function(t) transform(t, cvm = -cvm))
+  ch <- cv_choose_path(flip, maximize = TRUE)
+  expect_identical(c(ch$passes_min, ch$row_min), c(2L, 3L))
+})
+
+test_that("the path's choice makes the final fits and is printed", {
+  d <- cv_problem(n = 150, p = 6)
+  cv <- suppressMessages(cv_velmora(d$x, d$y, passes = 5, nfolds = 3,
+                                    seed = 2, nl1 = 6))
+  expect_identical(cv$settings$alpha, 0.1)
+  expect_identical(cv$fit$params$l1, cv$l1_min)
+  expect_identical(cv$fit_1se$params$l1, cv$l1_1se)
+  expect_identical(cv$fit$passes, cv$passes_min)
+  expect_gte(cv$l1_1se, cv$l1_min)
+  expect_identical(weight_vector(eval(cv$fit_1se$call)),
+                   weight_vector(cv$fit_1se))
+  out <- capture.output(print(cv))
+  expect_true(any(grepl("l1 from a path of 6 values", out, fixed = TRUE)))
+  row_min <- grep("^min ", out, value = TRUE)
+  expect_match(row_min, format(signif(cv$l1_min, 4)), fixed = TRUE)
+  # Given l1, there is no path, and velmora()'s defaults hold.
+  fixed <- suppressMessages(cv_velmora(d$x, d$y, l1 = 1, passes = 3,
+                                       nfolds = 3, seed = 2))
+  expect_false(fixed$path)
+  expect_identical(fixed$settings$alpha, 0.5)
+  expect_identical(fixed$fit_1se$params$l1, 1)
+})
+
+test_that("a best value at the edge of the search is reported", {
+  d <- cv_problem(n = 150, p = 6)
+  cv_edge <- function(...) cv_velmora(d$x, d$y, nfolds = 3, seed = 2, ...)
+  msgs <- function(expr) {
+    out <- character()
+    withCallingHandlers(expr, velmora_message_cv_edge = function(m) {
+      out <<- c(out, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    out
+  }
+  m <- msgs(cv_edge(passes = 2, grid = data.frame(l1 = c(0, 1e3, 1e6))))
+  expect_match(m, "smallest `l1` of the grid", all = FALSE, fixed = TRUE)
+  expect_match(m, "last one scored, 2: raise `passes`", all = FALSE,
+               fixed = TRUE)
+  m <- msgs(cv_edge(passes = 2, nl1 = 4, l1_min_ratio = 0.5))
+  expect_match(m, "smallest of the path: lower `l1_min_ratio`", all = FALSE,
+               fixed = TRUE)
+  # An inner choice says nothing; two values are no edge to widen.
+  grid <- data.frame(alpha = 0.5, beta = 1, l1 = c(0, 1, 2), l2 = c(1, 1, 2))
+  inner <- list(row_min = 2L, passes_min = 3L)
+  expect_length(msgs(cv_edge_message(grid, inner, 5L, FALSE, NULL)), 0L)
+  expect_length(msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL)), 0L)
+  expect_error(cv_edge(nl1 = 0), class = "velmora_error")
+  expect_error(cv_edge(l1_min_ratio = 1), "`l1_min_ratio` must be below 1",
                class = "velmora_error")
 })

@@ -157,10 +157,12 @@ test_that("the design is the transpose with the intercept row first, the row-com
 
 test_that("formula fits expand factors and interactions like the matrix fit", {
   df <- sim_frame(80, seed = 6)
-  f <- velmora(y ~ g * z + h, data = df, family = "binomial", passes = 3)
+  f <- velmora(y ~ g * z + h, data = df, family = "binomial", passes = 3,
+               standardize = FALSE)
   mm <- Matrix::sparse.model.matrix(y ~ g * z + h, df)
   expect_identical(names(weight_vector(f)), colnames(mm))
-  m <- velmora(mm, df$y, family = "binomial", passes = 3, intercept = FALSE)
+  m <- velmora(mm, df$y, family = "binomial", passes = 3, intercept = FALSE,
+               standardize = FALSE)
   expect_identical(unname(weight_vector(f)), unname(weight_vector(m)))
   expect_identical(f$feature_names, colnames(mm)[-1])
   expect_true(f$intercept)
@@ -266,6 +268,68 @@ test_that("shapes beyond the old cell limit fit, predict and cross-validate as w
         velmora(pr$x_small, pr$y, family = "binomial", passes = 2,
                 validation = list(x = vx_small, y = c(1, 0)))$history,
         info = nm)
+    }
+  }
+})
+
+test_that("the scaling leaves indicators, centres dense columns and divides sparse ones", {
+  # Columns: a 0/1 indicator, a dense numeric column (all stored), a sparse
+  # numeric column (two of six stored), a constant and an empty column.
+  x <- cbind(ind = c(1, 0, 0, 1, 0, 0), dense = c(1, 2, 3, 4, 5, 9),
+             sparse = c(0, 3, 0, 0, -4, 0), const = rep(2, 6), empty = 0)
+  xs <- methods::as(x, "CsparseMatrix")
+  cases <- list(
+    list(intercept = TRUE, centre = c(0, 0, 4, 0, 0, 0),
+         scale = c(1, 1, sd(x[, "dense"]), sqrt(25 / 2), 1, 1)),
+    # Without an intercept to absorb them, nothing is centred.
+    list(intercept = FALSE, centre = c(0, 0, 0, 0, 0),
+         scale = c(1, sd(x[, "dense"]), sqrt(25 / 2), 1, 1)))
+  for (case in cases) {
+    xt <- features_in_rows(xs, case$intercept)
+    sc <- learn_scaling(xt, case$intercept)
+    info <- paste("intercept", case$intercept)
+    expect_equal(sc$centre, case$centre, info = info)
+    expect_equal(sc$scale, case$scale, info = info)
+    scaled <- as.matrix(apply_scaling(xt, sc))
+    expect_equal(scaled, t((cbind(if (case$intercept) 1, x) -
+                              rep(sc$centre, each = 6)) /
+                             rep(sc$scale, each = 6)),
+                 info = info, ignore_attr = TRUE)
+  }
+})
+
+test_that("standardized weights are on the original scale of the data", {
+  # A fit on scaled columns predicts new data as the core's weights on the
+  # same columns scaled with the training centres and divisors.
+  for (family in c("gaussian", "binomial", "poisson")) {
+    d <- sim_split(120, 40, 6, family = family, seed = 3)
+    d$x[, 1] <- d$x[, 1] * 1000
+    d$x[, 2] <- as.double(d$x[, 2] != 0)
+    d$x[, 3] <- 5 + d$x[, 3]
+    d$val$x[, 1] <- d$val$x[, 1] * 1000
+    d$val$x[, 3] <- 5 + d$val$x[, 3]
+    for (intercept in c(TRUE, FALSE)) {
+      info <- paste(family, intercept)
+      fit <- velmora(d$x, d$y, family = family, passes = 3,
+                     intercept = intercept)
+      xt <- features_in_rows(d$x, intercept)
+      sc <- learn_scaling(xt, intercept)
+      offset <- if (family == "gaussian" && intercept) mean(d$y) else 0
+      w <- native_train(apply_scaling(xt, sc), d$y - offset, family,
+                        fit$params, 3L, FALSE)
+      core <- native_predict(apply_scaling(features_in_rows(d$val$x,
+                                                            intercept), sc),
+                             w, family)
+      expect_equal(predict(fit, d$val$x), core + offset, tolerance = 1e-12,
+                   info = info)
+      expect_false(isTRUE(all.equal(unname(weight_vector(fit)), w)),
+                   info = info)
+      # Validation data are scaled with the training figures too.
+      fv <- velmora(d$x, d$y, family = family, passes = 3,
+                    intercept = intercept, validation = d$val)
+      expect_equal(fv$history$validation[3],
+                   metric_fun(family)(core + offset, d$val$y),
+                   tolerance = 1e-12, info = info)
     }
   }
 })

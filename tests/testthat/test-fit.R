@@ -12,11 +12,12 @@ test_that("weights equal the core's, bit for bit, with and without intercept", {
     xt1 <- rbind(Matrix::Matrix(1, 1, 60, sparse = TRUE), xt)
     for (passes in c(1L, 3L)) {
       f0 <- velmora(d$x, d$y, family = family, passes = passes,
-                    intercept = FALSE)
+                    intercept = FALSE, standardize = FALSE)
       expect_identical(unname(weight_vector(f0)),
                        native_train(xt, d$y, family, fit_params, passes,
                                     FALSE), info = family)
-      f1 <- velmora(d$x, d$y, family = family, passes = passes)
+      f1 <- velmora(d$x, d$y, family = family, passes = passes,
+                    standardize = FALSE)
       expect_identical(unname(weight_vector(f1)),
                        native_train(xt1, d$y, family, fit_params, passes,
                                     FALSE), info = family)
@@ -29,7 +30,7 @@ test_that("weights equal the core's, bit for bit, with and without intercept", {
 test_that("an intercept-only model and an all-zero model predict", {
   x <- matrix(c(1, 0, 2, 0, 1, 1), 3)
   y <- c(1, 2, 3)
-  f <- velmora(x[, 0, drop = FALSE], y, passes = 3)
+  f <- velmora(x[, 0, drop = FALSE], y, passes = 3, standardize = FALSE)
   expect_identical(names(weight_vector(f)), "(Intercept)")
   one <- Matrix::Matrix(1, 1, 3, sparse = TRUE)
   expect_identical(unname(weight_vector(f)),
@@ -102,15 +103,18 @@ test_that("non-finite weights warn, and a diverging fit is a velmora_error", {
   # Values near the double range make the accumulators overflow.
   x <- matrix(c(0, -1e150, -1e150, 1e150, 0, 1), 3, 2, byrow = TRUE)
   y <- c(1, 1, 1e160)
-  expect_warning(f <- velmora(x, y, passes = 1, intercept = FALSE),
+  expect_warning(f <- velmora(x, y, passes = 1, intercept = FALSE,
+                              standardize = FALSE),
                  class = "velmora_warning_nonfinite")
   expect_true(any(!is.finite(weight_vector(f))))
-  w <- tryCatch(velmora(x, y, passes = 1, intercept = FALSE),
+  w <- tryCatch(velmora(x, y, passes = 1, intercept = FALSE,
+                        standardize = FALSE),
                 warning = function(w) w)
   expect_identical(conditionMessage(w), paste0(
     "1 of 2 weights are not finite after training: the fit diverged. Use a",
     " smaller `alpha`, a larger `beta` or `l2`, or scale the columns of `x`."))
-  e <- tryCatch(suppressWarnings(velmora(x, y, passes = 3, intercept = FALSE)),
+  e <- tryCatch(suppressWarnings(velmora(x, y, passes = 3, intercept = FALSE,
+                                         standardize = FALSE)),
                 error = function(e) e)
   expect_s3_class(e, "velmora_error_diverged")
   expect_identical(conditionMessage(e), paste0(
@@ -159,4 +163,28 @@ test_that("a formula fit does not keep the calling function's data", {
   f <- fit_in_function()
   expect_lt(length(serialize(f, NULL)), 20000)
   expect_identical(environment(f$terms), globalenv())
+})
+
+test_that("a fit worse than the intercept-only model says so", {
+  d <- sim_split(300, 100, 6, family = "poisson", seed = 4)
+  # A count measured in tens, unscaled, with a large learning rate.
+  d$x[, 1] <- abs(d$x[, 1]) * 50
+  d$val$x[, 1] <- abs(d$val$x[, 1]) * 50
+  bad <- function(...) {
+    velmora(d$x, d$y, family = "poisson", standardize = FALSE, alpha = 1,
+            validation = d$val, ...)
+  }
+  w <- expect_warning(bad(), class = "velmora_warning_null_model")
+  expect_match(conditionMessage(w), "worse than the intercept-only model on the validation data (mean deviance", fixed = TRUE)
+  expect_match(conditionMessage(w), "`standardize = TRUE`", fixed = TRUE)
+  fit <- suppressWarnings(bad())
+  expect_identical(fit$deviance$deviance > fit$deviance$null, c(FALSE, TRUE))
+  # The same data scaled give a good fit, and no warning.
+  expect_no_warning(good <- velmora(d$x, d$y, family = "poisson",
+                                    validation = d$val))
+  expect_true(all(good$deviance$dev_ratio > 0))
+  expect_equal(good$deviance["validation", "null"],
+               metric_deviance_poisson(rep(mean(d$y), 100), d$val$y))
+  out <- capture.output(print(good))
+  expect_true(any(grepl("^Deviance: train .* \\(null .*, %Dev .*%\\), validation", out)))
 })

@@ -659,7 +659,7 @@ test_that("cv_velmora() on a hashed design holds out the hashed rows of each fol
   foldid <- rep(1:3, 80)
   cv <- cv_velmora(y ~ a * b + x, data = df, family = "binomial",
                    hash_bits = 9, hash_seed = 7, foldid = foldid, passes = 4,
-                   metric = "logloss", shuffle = TRUE, seed = 3)
+                   metric = "logloss", shuffle = TRUE, seed = 3, l1 = 1)
   order <- with_seed(3, sample.int(nrow(df)))
   for (k in 1:3) {
     tr <- order[foldid[order] != k]

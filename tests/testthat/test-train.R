@@ -7,7 +7,7 @@ fit_params <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1)
 test_that("the history records both metrics of every pass exactly", {
   s <- sim_split(80, 40, 6, "binomial", seed = 7)
   f <- velmora(s$x, s$y, family = "binomial", passes = 4,
-               validation = s$val, metric = "logloss")
+               validation = s$val, metric = "logloss", standardize = FALSE)
   expect_identical(names(f$history), c("pass", "train", "validation"))
   expect_identical(f$history$pass, 1:4)
   xt <- rbind(Matrix::Matrix(1, 1, 80, sparse = TRUE), Matrix::t(s$x))
@@ -20,7 +20,8 @@ test_that("the history records both metrics of every pass exactly", {
   expect_identical(f$history$validation[4],
                    Velmora:::metric_logloss(predict(f, s$val$x), s$val$y))
   # Without validation data the training metric is still recorded.
-  g <- velmora(s$x, s$y, family = "binomial", passes = 4, metric = "logloss")
+  g <- velmora(s$x, s$y, family = "binomial", passes = 4, metric = "logloss",
+               standardize = FALSE)
   expect_identical(g$history$train, direct$eval_train)
   expect_true(all(is.na(g$history$validation)))
   expect_identical(weight_vector(g), weight_vector(f))
