@@ -78,7 +78,7 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
   out <- cv_apply(jobs, cv_job, xt = xt, y = y, foldid = foldid,
                   order = order, family = family, grid = grid,
                   passes = passes, metric = metric,
-                  standardize = opts$standardize && family != "multinomial",
+                  standardize = opts$standardize,
                   intercept = intercept, steps = nfolds * nrow(grid),
                   verbose = verbose, context = list(call = call))
   cvraw <- array(NA_real_, c(passes, nfolds, nrow(grid)),
@@ -283,6 +283,12 @@ cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE) {
 cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
                    standardize, intercept, context, progress = NULL) {
   if (family == "multinomial") {
+    if (standardize) {
+      idx <- if (is.null(order)) seq_along(foldid) else order
+      fit_rows <- idx[foldid[idx] != job$fold]
+      xt <- apply_scaling(xt, learn_scaling(xt[, fit_rows, drop = FALSE],
+                                            intercept))
+    }
     return(lapply(job$rows, function(r) {
       o <- multinomial_cv_job(list(fold = job$fold, row = r), xt, y, foldid,
                               order, family, grid, passes, metric, context)

@@ -25,9 +25,32 @@
 #' good. Metrics where larger is better (`"auc"`, or a [velmora_metric()]
 #' with `maximize = TRUE`) are handled as such.
 #'
+#' Without `l1` and without `grid` (glmnet's habit), `cv_velmora()` follows
+#' a penalty path: `nl1` values of `l1` log-spaced from the smallest `l1`
+#' that keeps every weight (the intercept's too) at 0 through all `passes`
+#' passes over the data, computed from the data before any training (while
+#' every weight is 0, the gradients summed by each feature are known), down
+#' to `l1_min_ratio` of it. Every value is cross-validated at every pass
+#' (one training-with-validation call per fold and value), and `l1` and the
+#' number of passes are chosen jointly: `min`, the pair with the best `cvm`
+#' (among equals the larger `l1`, then the fewer passes); `1se`, the largest
+#' `l1` with a `cvm` within one standard error of the best, at the fewest
+#' passes that reach it. On the path, `alpha` defaults to 0.1 and `passes`
+#' to 100, which measured best on five real data sets (bench/quality.R):
+#' give them to change that. `plot()` then shows the metric against
+#' `log(l1)`.
+#'
 #' With `grid`, every row is cross-validated on the same folds; the best row
 #' is the one with the best `cvm` over its passes (the first among equals),
 #' and `passes_min` and `passes_1se` are chosen on its curve.
+#'
+#' A best choice at the edge of what was searched (the smallest `l1` of the
+#' path, the edge of a grid column of three values or more, or the last
+#' pass) is reported in a message of class `velmora_message_cv_edge` that
+#' says what to widen.
+#'
+#' The design is scaled as by `velmora(standardize = TRUE)` (the default),
+#' each fold with the centres and divisors of its training folds.
 #'
 #' The fold-by-row jobs run through [future.apply::future_lapply()] when the
 #' future.apply package is installed, so the plan set with [future::plan()]
@@ -55,8 +78,8 @@
 #'   of [velmora()]: with `hash_bits`, every fold is the hashed design of its
 #'   rows.
 #' @param ... Arguments of [velmora()]: `family`, `alpha`, `beta`, `l1`, `l2`,
-#'   `passes` (the most passes scored), `intercept` (matrix fits only) and
-#'   `shuffle`. Training settings that cross-validation replaces
+#'   `passes` (the most passes scored), `intercept` (matrix fits only),
+#'   `standardize` and `shuffle`. Training settings that cross-validation replaces
 #'   (`validation`, `select`, `patience`) and unknown arguments are refused.
 #' @param nfolds The number of folds, a whole number from 2 to the number of
 #'   samples. Ignored when `foldid` is given.
@@ -74,6 +97,14 @@
 #'   sample order when `shuffle = TRUE`). With `NULL` a seed is drawn from
 #'   R's random-number generator and stored in `$seed`, so that the folds can
 #'   be drawn again.
+#' @param nl1 The number of values of the penalty path, a whole number >= 1
+#'   (used only without `l1` and `grid`).
+#' @param l1_min_ratio The smallest `l1` of the path as a share of its
+#'   largest, a number in (0, 1).
+#' @param verbose `TRUE` reports the progress of the jobs through the
+#'   progressr package (when installed), from parallel workers too, shown
+#'   as progressr's handlers say (in a non-interactive session, set
+#'   `options(progressr.enable = TRUE)`). Silent by default.
 #'
 #' @return An object of class `"cv_velmora"`, a list with:
 #'   \describe{
@@ -82,10 +113,15 @@
 #'     bounds one standard error above and below, for the chosen settings.}
 #'   \item{`passes_min`, `passes_1se`}{the chosen numbers of passes.}
 #'   \item{`settings`}{the chosen `list(alpha, beta, l1, l2)`.}
-#'   \item{`best_row`}{the row of `grid` chosen (1 without a grid).}
+#'   \item{`best_row`}{the row of `grid` (or value of the path) chosen at
+#'     `min` (1 without either); `row_1se`, the one chosen at `1se`.}
+#'   \item{`path`}{whether `l1` came from the penalty path; `l1_top`, its
+#'     largest value (`NA` without a path); `l1_min` and `l1_1se`, the `l1`
+#'     of the two choices; `standardize`, as used.}
 #'   \item{`grid`}{a data frame with one row per setting: `row`, `alpha`,
 #'     `beta`, `l1`, `l2`, `passes_min`, `passes_1se`, `cvm` and `cvsd` at
-#'     `passes_min`, and `best`.}
+#'     `passes_min`, `nonzero` (the median over the folds of the non-zero
+#'     feature weights after the last pass) and `best`.}
 #'   \item{`table`}{the whole table: one row per setting and pass, with
 #'     `row`, `alpha`, `beta`, `l1`, `l2`, `pass`, `cvm`, `cvsd`, `cvup`,
 #'     `cvlo` and `folds` (the folds with a metric).}
@@ -110,6 +146,11 @@
 #' cv
 #' cv$passes_min
 #' head(predict(cv, x[1:5, ], passes = "1se"))
+#'
+#' # The penalty path: l1 and passes chosen together
+#' cvp <- cv_velmora(x, y, passes = 8, nfolds = 5, seed = 1, nl1 = 10)
+#' cvp
+#' plot(cvp)
 #'
 #' # A grid of learning rates and penalties on the same folds
 #' grid <- expand.grid(alpha = c(0.1, 0.5), l1 = c(0, 1))

@@ -119,7 +119,7 @@
 #'   centres); the other columns are divided by the root mean square of
 #'   their non-zero values, which keeps them sparse. A gaussian response is
 #'   centred on its mean when there is an intercept. Validation data get the
-#'   training centres and divisors. Not applied to multinomial fits.
+#'   training centres and divisors.
 #'   `FALSE` trains on the data as given.
 #' @param ... For the formula method, the arguments of `velmora.default()`
 #'   other than `x`, `y` and `intercept`. Anything else is refused.

@@ -141,10 +141,19 @@ multinomial_fit <- function(design, y, y_arg, s, validation_in, call) {
     if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
     order <- with_seed(seed, sample.int(nobs))
   }
-  run <- multinomial_run(design$xt, resp$values, s$params, s$passes, val,
+  # Learnt in the order of the visits, as for the other families.
+  scaling <- if (s$standardize) {
+    learn_scaling(if (is.null(order)) design$xt
+                  else design$xt[, order, drop = FALSE], design$intercept)
+  }
+  if (!is.null(val)) val$xt <- apply_scaling(val$xt, scaling)
+  run <- multinomial_run(apply_scaling(design$xt, scaling), resp$values,
+                         s$params, s$passes, val,
                          if (s$recorded) s$metric, s$select, s$patience,
                          s$verbose, order, call)
-  weights <- lapply(run$weights, sparse_weights, design = design)
+  weights <- lapply(run$weights, function(w) {
+    sparse_weights(unscale_weights(w, scaling, design$intercept), design)
+  })
   names(weights) <- levels
   bad <- sum(vapply(weights, function(w) sum(!is.finite(w@x)), integer(1)))
   if (bad > 0L) {
@@ -167,6 +176,7 @@ multinomial_fit <- function(design, y, y_arg, s, validation_in, call) {
     maximize = s$metric$maximize,
     select = s$select,
     patience = s$patience,
+    standardize = s$standardize,
     intercept = design$intercept,
     feature_names = design$names,
     named_features = !is.null(design$names),

@@ -28,9 +28,9 @@
 #'
 #' Engine arguments, given to [parsnip::set_engine()]: `alpha` (the FTRL
 #' learning rate, not glmnet's mixing parameter), `beta`, `passes`,
-#' `keep_data`, and the other arguments of [velmora()] (`shuffle`, `seed`,
-#' `metric`, `intercept`, or `l1` and `l2` themselves in place of `penalty`
-#' and `mixture`).
+#' `keep_data`, and the other arguments of [velmora()] (`standardize`,
+#' `shuffle`, `seed`, `metric`, `intercept`, or `l1` and `l2` themselves in
+#' place of `penalty` and `mixture`).
 #' Predictors are coded with dummy variables (one-hot without the first
 #' level) and the intercept is Velmora's own ("(Intercept)", penalised like
 #' any feature). A sparse matrix `x` given to [parsnip::fit_xy()] reaches

@@ -1,6 +1,8 @@
 # Speed of cv_velmora(): the same cross-validation on the generated benchmark
 # problem (bench/generate.R) with a sequential plan and with
-# future::plan(multisession, workers = 2), and the speed-up.
+# future::plan(multisession) on 2 and on 4 workers, and the speed-ups. The
+# jobs are one per fold, cut by future.apply into one chunk per worker, so
+# the data reach each worker once per run.
 #
 #   Rscript bench/cv.R         the full problem (1e6 samples), bench/results-cv.md
 #   Rscript bench/cv.R quick   1e5 samples, a smoke run (bench/results-cv-quick.md)
@@ -33,7 +35,7 @@ rm(prob)
 nfolds <- 10L
 passes <- 5L
 reps <- 3L
-workers <- 2L
+workers_list <- c(2L, 4L)
 settings <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
 
 run_cv <- function() {
@@ -63,22 +65,25 @@ seq_times <- c(first$seconds, vapply(seq_len(reps - 1L), function(r) {
   timed(run_cv())$seconds
 }, double(1)))
 
-startup <- timed({
-  plan(multisession, workers = workers)
-  future::value(future::future(NULL))
-})$seconds
-multi <- lapply(seq_len(reps), function(r) timed(run_cv()))
-multi_times <- vapply(multi, `[[`, double(1), "seconds")
 strip <- function(cv) {
   cv$call <- NULL
   cv
 }
-same <- all(vapply(multi, function(m) identical(strip(m$value), strip(cv_ref)),
-                   logical(1)))
-plan(sequential)
-
+runs <- lapply(workers_list, function(workers) {
+  startup <- timed({
+    plan(multisession, workers = workers)
+    future::value(future::future(NULL))
+  })$seconds
+  multi <- lapply(seq_len(reps), function(r) timed(run_cv()))
+  plan(sequential)
+  list(workers = workers, startup = startup,
+       times = vapply(multi, `[[`, double(1), "seconds"),
+       same = all(vapply(multi, function(m) {
+         identical(strip(m$value), strip(cv_ref))
+       }, logical(1))))
+})
+same <- all(vapply(runs, `[[`, logical(1), "same"))
 seq_med <- stats::median(seq_times)
-multi_med <- stats::median(multi_times)
 fmt <- function(v) sprintf("%.2f", v)
 lines <- c(
   "# cv_velmora() speed: sequential and multisession plans",
@@ -104,12 +109,14 @@ lines <- c(
   "|---|---|---|---|",
   sprintf("| sequential | %s | %s | 1.00 |", fmt(seq_med),
           paste(fmt(seq_times), collapse = ", ")),
-  sprintf("| multisession, %d workers | %s | %s | %.2f |", workers,
-          fmt(multi_med), paste(fmt(multi_times), collapse = ", "),
-          seq_med / multi_med),
+  vapply(runs, function(r) {
+    sprintf("| multisession, %d workers | %s | %s | %.2f |", r$workers,
+            fmt(stats::median(r$times)), paste(fmt(r$times), collapse = ", "),
+            seq_med / stats::median(r$times))
+  }, ""),
   "",
-  sprintf(paste0("Results identical (every field but the call) under both",
-                 " plans: %s. Chosen: passes_min = %d, passes_1se = %d."),
+  sprintf(paste0("Results identical (every field but the call) under every",
+                 " plan: %s. Chosen: passes_min = %d, passes_1se = %d."),
           if (same) "yes" else "NO", cv_ref$passes_min, cv_ref$passes_1se),
   "",
   "What the time is made of (medians):",
@@ -118,16 +125,16 @@ lines <- c(
                  " passes_1se, made in this session after the folds: %s s",
                  " under every plan (timed on their own), which bounds the",
                  " speed-up;"), fmt(final)),
-  sprintf(paste0("- the rest, mostly the %d fold runs (the part the plan",
-                 " spreads): %s s sequential, %s s on %d workers, a speed-up",
-                 " of %.2f; on the workers it includes sending the data",
-                 " (design and response) to each worker once per run."),
-          nfolds, fmt(seq_med - final), fmt(multi_med - final), workers,
-          (seq_med - final) / (multi_med - final)),
-  sprintf(paste0("- starting the %d multisession workers (once per plan,",
-                 " not in the times above): %s s; the first run on fresh",
-                 " workers also loads Velmora there."), workers,
-          fmt(startup)))
+  vapply(runs, function(r) {
+    m <- stats::median(r$times)
+    sprintf(paste0("- the rest, mostly the %d fold runs (the part the plan",
+                   " spreads): %s s sequential, %s s on %d workers, a",
+                   " speed-up of %.2f; it includes sending the data (design",
+                   " and response) to each worker once per run. Starting",
+                   " the workers (once per plan, not in the times): %s s."),
+            nfolds, fmt(seq_med - final), fmt(m - final), r$workers,
+            (seq_med - final) / (m - final), fmt(r$startup))
+  }, ""))
 out <- file.path(bench_dir, if (quick) "results-cv-quick.md" else "results-cv.md")
 writeLines(lines, out)
 cat(lines, sep = "\n")

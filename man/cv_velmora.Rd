@@ -45,8 +45,8 @@ cv_velmora(x, ...)
 any form \code{\link[=velmora]{velmora()}} takes (a sparse or a dense matrix).}
 
 \item{...}{Arguments of \code{\link[=velmora]{velmora()}}: \code{family}, \code{alpha}, \code{beta}, \code{l1}, \code{l2},
-\code{passes} (the most passes scored), \code{intercept} (matrix fits only) and
-\code{shuffle}. Training settings that cross-validation replaces
+\code{passes} (the most passes scored), \code{intercept} (matrix fits only),
+\code{standardize} and \code{shuffle}. Training settings that cross-validation replaces
 (\code{validation}, \code{select}, \code{patience}) and unknown arguments are refused.}
 
 \item{y}{The response, as for \code{\link[=velmora]{velmora()}}.}
@@ -72,6 +72,17 @@ sample order when \code{shuffle = TRUE}). With \code{NULL} a seed is drawn from
 R's random-number generator and stored in \verb{$seed}, so that the folds can
 be drawn again.}
 
+\item{nl1}{The number of values of the penalty path, a whole number >= 1
+(used only without \code{l1} and \code{grid}).}
+
+\item{l1_min_ratio}{The smallest \code{l1} of the path as a share of its
+largest, a number in (0, 1).}
+
+\item{verbose}{\code{TRUE} reports the progress of the jobs through the
+progressr package (when installed), from parallel workers too, shown
+as progressr's handlers say (in a non-interactive session, set
+\code{options(progressr.enable = TRUE)}). Silent by default.}
+
 \item{formula, data}{A model formula and the data frame of its variables,
 as for \code{\link[=velmora]{velmora()}}.}
 
@@ -87,10 +98,15 @@ the cross-validated metric of each, with its standard error and the
 bounds one standard error above and below, for the chosen settings.}
 \item{\code{passes_min}, \code{passes_1se}}{the chosen numbers of passes.}
 \item{\code{settings}}{the chosen \code{list(alpha, beta, l1, l2)}.}
-\item{\code{best_row}}{the row of \code{grid} chosen (1 without a grid).}
+\item{\code{best_row}}{the row of \code{grid} (or value of the path) chosen at
+\code{min} (1 without either); \code{row_1se}, the one chosen at \verb{1se}.}
+\item{\code{path}}{whether \code{l1} came from the penalty path; \code{l1_top}, its
+largest value (\code{NA} without a path); \code{l1_min} and \code{l1_1se}, the \code{l1}
+of the two choices; \code{standardize}, as used.}
 \item{\code{grid}}{a data frame with one row per setting: \code{row}, \code{alpha},
 \code{beta}, \code{l1}, \code{l2}, \code{passes_min}, \code{passes_1se}, \code{cvm} and \code{cvsd} at
-\code{passes_min}, and \code{best}.}
+\code{passes_min}, \code{nonzero} (the median over the folds of the non-zero
+feature weights after the last pass) and \code{best}.}
 \item{\code{table}}{the whole table: one row per setting and pass, with
 \code{row}, \code{alpha}, \code{beta}, \code{l1}, \code{l2}, \code{pass}, \code{cvm}, \code{cvsd}, \code{cvup},
 \code{cvlo} and \code{folds} (the folds with a metric).}
@@ -129,9 +145,32 @@ of that pass. \code{passes_min} is the fewest passes with the best \code{cvm};
 good. Metrics where larger is better (\code{"auc"}, or a \code{\link[=velmora_metric]{velmora_metric()}}
 with \code{maximize = TRUE}) are handled as such.
 
+Without \code{l1} and without \code{grid} (glmnet's habit), \code{cv_velmora()} follows
+a penalty path: \code{nl1} values of \code{l1} log-spaced from the smallest \code{l1}
+that keeps every weight (the intercept's too) at 0 through all \code{passes}
+passes over the data, computed from the data before any training (while
+every weight is 0, the gradients summed by each feature are known), down
+to \code{l1_min_ratio} of it. Every value is cross-validated at every pass
+(one training-with-validation call per fold and value), and \code{l1} and the
+number of passes are chosen jointly: \code{min}, the pair with the best \code{cvm}
+(among equals the larger \code{l1}, then the fewer passes); \verb{1se}, the largest
+\code{l1} with a \code{cvm} within one standard error of the best, at the fewest
+passes that reach it. On the path, \code{alpha} defaults to 0.1 and \code{passes}
+to 100, which measured best on five real data sets (bench/quality.R):
+give them to change that. \code{plot()} then shows the metric against
+\code{log(l1)}.
+
 With \code{grid}, every row is cross-validated on the same folds; the best row
 is the one with the best \code{cvm} over its passes (the first among equals),
 and \code{passes_min} and \code{passes_1se} are chosen on its curve.
+
+A best choice at the edge of what was searched (the smallest \code{l1} of the
+path, the edge of a grid column of three values or more, or the last
+pass) is reported in a message of class \code{velmora_message_cv_edge} that
+says what to widen.
+
+The design is scaled as by \code{velmora(standardize = TRUE)} (the default),
+each fold with the centres and divisors of its training folds.
 
 The fold-by-row jobs run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when the
 future.apply package is installed, so the plan set with \code{\link[future:plan]{future::plan()}}
@@ -158,6 +197,11 @@ cv <- cv_velmora(x, y, passes = 8, nfolds = 5, seed = 1)
 cv
 cv$passes_min
 head(predict(cv, x[1:5, ], passes = "1se"))
+
+# The penalty path: l1 and passes chosen together
+cvp <- cv_velmora(x, y, passes = 8, nfolds = 5, seed = 1, nl1 = 10)
+cvp
+plot(cvp)
 
 # A grid of learning rates and penalties on the same folds
 grid <- expand.grid(alpha = c(0.1, 0.5), l1 = c(0, 1))

@@ -129,7 +129,7 @@ deviation (centred only when there is an intercept to absorb the
 centres); the other columns are divided by the root mean square of
 their non-zero values, which keeps them sparse. A gaussian response is
 centred on its mean when there is an intercept. Validation data get the
-training centres and divisors. Not applied to multinomial fits.
+training centres and divisors.
 \code{FALSE} trains on the data as given.}
 
 \item{formula}{A model formula such as \code{class ~ .} or \code{y ~ a * b}; factors

@@ -86,9 +86,9 @@ this engine (a log-scale range around 0.01 to 100 is a usual start).
 
 Engine arguments, given to \code{\link[parsnip:set_engine]{parsnip::set_engine()}}: \code{alpha} (the FTRL
 learning rate, not glmnet's mixing parameter), \code{beta}, \code{passes},
-\code{keep_data}, and the other arguments of \code{\link[=velmora]{velmora()}} (\code{shuffle}, \code{seed},
-\code{metric}, \code{intercept}, or \code{l1} and \code{l2} themselves in place of \code{penalty}
-and \code{mixture}).
+\code{keep_data}, and the other arguments of \code{\link[=velmora]{velmora()}} (\code{standardize},
+\code{shuffle}, \code{seed}, \code{metric}, \code{intercept}, or \code{l1} and \code{l2} themselves in
+place of \code{penalty} and \code{mixture}).
 Predictors are coded with dummy variables (one-hot without the first
 level) and the intercept is Velmora's own ("(Intercept)", penalised like
 any feature). A sparse matrix \code{x} given to \code{\link[parsnip:fit_xy]{parsnip::fit_xy()}} reaches

@@ -230,3 +230,22 @@ test_that("a best value at the edge of the search is reported", {
   expect_error(cv_edge(l1_min_ratio = 1), "`l1_min_ratio` must be below 1",
                class = "velmora_error")
 })
+
+test_that("verbose reports one progress step per fold and path value, silent by default", {
+  skip_if_not_installed("progressr")
+  d <- cv_problem(n = 90, p = 4)
+  steps <- function(verbose) {
+    n <- 0L
+    withCallingHandlers(
+      suppressMessages(cv_velmora(d$x, d$y, passes = 2, nfolds = 3, seed = 1,
+                                  nl1 = 4, verbose = verbose)),
+      progression = function(c) {
+        if (identical(c$type, "update")) n <<- n + 1L
+      })
+    n
+  }
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  expect_identical(steps(FALSE), 0L)
+  expect_identical(steps(TRUE), 12L)
+})
