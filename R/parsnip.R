@@ -50,8 +50,9 @@
 #' `passes` is a sub-model argument: `parsnip::multi_predict(fit, new_data,
 #' passes = c(2, 5, 10))` predicts with the weights after each of those
 #' passes from one training run that measures `new_data` after every pass
-#' (the predictions are those of separate fits with that many passes, to the
-#' bit), and `tune::tune_grid()` fits once, with the most passes, for all
+#' (the predictions are those of separate fits with that many passes: to
+#' the bit with `standardize = FALSE`, to rounding otherwise, as the run
+#' predicts from the scaled design), and `tune::tune_grid()` fits once, with the most passes, for all
 #' the pass counts of a grid: two training runs per setting and resample
 #' (the fit and the run of `multi_predict()`), however many pass counts.
 #' The run of `multi_predict()` needs the training data, so the fit keeps
@@ -137,8 +138,8 @@ velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
 #' Without `passes`, as [predict.velmora()]. With `passes`, the predictions
 #' after each of those passes of training with the settings of the fit, from
 #' one training run for the most passes that measures `newx` after every
-#' pass: column `k` holds exactly what a fit with `passes[k]` passes
-#' predicts. That run needs the training data that the fit keeps (see
+#' pass: column `k` holds what a fit with `passes[k]` passes predicts
+#' (exactly with `standardize = FALSE`, to rounding otherwise). That run needs the training data that the fit keeps (see
 #' [velmora_parsnip_fit()]). This is what [parsnip::multi_predict()] calls.
 #'
 #' @param object A fit from [velmora_parsnip_fit()].
@@ -236,12 +237,17 @@ predict_after_passes <- function(object, newx, passes, call) {
     0
   }
   p <- object$params
-  velmora.default(train$x, train$y, family = object$family,
-                  alpha = p$alpha, beta = p$beta, l1 = p$l1, l2 = p$l2,
-                  passes = max(want), intercept = object$intercept,
-                  validation = list(x = newx, y = double(n)),
-                  metric = keep_predictions, shuffle = object$shuffle,
-                  seed = object$seed)
+  # The validation responses are placeholders: the comparison with the
+  # intercept-only model on them means nothing.
+  withCallingHandlers(
+    velmora.default(train$x, train$y, family = object$family,
+                    alpha = p$alpha, beta = p$beta, l1 = p$l1, l2 = p$l2,
+                    passes = max(want), intercept = object$intercept,
+                    validation = list(x = newx, y = double(n)),
+                    metric = keep_predictions, shuffle = object$shuffle,
+                    seed = object$seed,
+                    standardize = isTRUE(object$standardize)),
+    velmora_warning_null_model = function(w) invokeRestart("muffleWarning"))
   kept[, match(passes, want), drop = FALSE]
 }
 

@@ -34,8 +34,8 @@ data frame of factors.
 Without \code{passes}, as \code{\link[=predict.velmora]{predict.velmora()}}. With \code{passes}, the predictions
 after each of those passes of training with the settings of the fit, from
 one training run for the most passes that measures \code{newx} after every
-pass: column \code{k} holds exactly what a fit with \code{passes[k]} passes
-predicts. That run needs the training data that the fit keeps (see
+pass: column \code{k} holds what a fit with \code{passes[k]} passes predicts
+(exactly with \code{standardize = FALSE}, to rounding otherwise). That run needs the training data that the fit keeps (see
 \code{\link[=velmora_parsnip_fit]{velmora_parsnip_fit()}}). This is what \code{\link[parsnip:multi_predict]{parsnip::multi_predict()}} calls.
 }
 \examples{

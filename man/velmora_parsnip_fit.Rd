@@ -108,8 +108,9 @@ parameters: \code{\link[dials:penalty]{dials::penalty()}} on 0.01 to 100 (log sc
 
 \code{passes} is a sub-model argument: \code{parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))} predicts with the weights after each of those
 passes from one training run that measures \code{new_data} after every pass
-(the predictions are those of separate fits with that many passes, to the
-bit), and \code{tune::tune_grid()} fits once, with the most passes, for all
+(the predictions are those of separate fits with that many passes: to
+the bit with \code{standardize = FALSE}, to rounding otherwise, as the run
+predicts from the scaled design), and \code{tune::tune_grid()} fits once, with the most passes, for all
 the pass counts of a grid: two training runs per setting and resample
 (the fit and the run of \code{multi_predict()}), however many pass counts.
 The run of \code{multi_predict()} needs the training data, so the fit keeps

@@ -220,7 +220,10 @@ test_that("multi_predict() over passes equals fits with that many passes, from o
       want <- predict(fit_with(p), new, type = case$type)
       got <- do.call(rbind, lapply(mp$.pred, function(t) t[t$passes == p, ][1, ]))
       got$passes <- NULL
-      expect_identical(got, want, info = paste(info, "passes", p))
+      # The core's predictions on the scaled design against those of the
+      # weights on the original scale: equal to rounding.
+      expect_equal(got, want, tolerance = 1e-12,
+                   info = paste(info, "passes", p))
     }
   }
   # Without passes: the fit's own, as predict().
@@ -232,7 +235,7 @@ test_that("multi_predict() over passes equals fits with that many passes, from o
                    predict(pfit, new)$.pred)
   raw <- parsnip::multi_predict(pfit, new, type = "raw", passes = 2:3)
   expect_identical(colnames(raw), c("2", "3"))
-  expect_identical(unname(raw[, "3"]), predict(pfit, new)$.pred)
+  expect_equal(unname(raw[, "3"]), predict(pfit, new)$.pred, tolerance = 1e-12)
 })
 
 test_that("multi_predict() refuses what it can't do", {
@@ -324,8 +327,8 @@ test_that("tune_grid() tunes penalty, mixture, passes and alpha of a workflow wi
   want <- predict(fitted, rsample::assessment(split), type = "prob")
   preds <- tune::collect_predictions(res, parameters = one)
   preds <- preds[preds$id == folds$id[2], ]
-  expect_identical(preds$.pred_poisonous[order(preds$.row)],
-                   want$.pred_poisonous)
+  expect_equal(preds$.pred_poisonous[order(preds$.row)],
+               want$.pred_poisonous, tolerance = 1e-12)
   final <- parsnip::fit(tune::finalize_workflow(wf, best), d)
   expect_s3_class(workflows::extract_fit_engine(final), "velmora")
 })
