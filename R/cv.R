@@ -35,9 +35,9 @@
 #' number of passes are chosen jointly: `min`, the pair with the best `cvm`
 #' (among equals the larger `l1`, then the fewer passes); `1se`, the largest
 #' `l1` with a `cvm` within one standard error of the best, at the fewest
-#' passes that reach it. On the path, `alpha` defaults to 0.1 and `passes`
-#' to 100, which measured best on five real data sets (bench/quality.R):
-#' give them to change that. `plot()` then shows the metric against
+#' passes that reach it. On the path, `passes` defaults to 100: small
+#' penalties need more passes than [velmora()]'s default to converge on the
+#' five real data sets of bench/quality.R. `plot()` then shows the metric against
 #' `log(l1)`.
 #'
 #' With `grid`, every row is cross-validated on the same folds; the best row
@@ -294,14 +294,13 @@ cv_path_args <- function(nl1, l1_min_ratio, verbose, call) {
 }
 
 # Without `l1` and `grid`, cross-validation follows the penalty path, where
-# a smaller learning rate and more passes than velmora()'s defaults measured
-# better (bench/quality.R): alpha = 0.1 and 100 passes unless given.
+# small penalties need more passes than velmora()'s default to converge
+# (bench/quality.R): 100 passes unless given.
 cv_path_defaults <- function(opts, grid) {
   if (!is.null(grid) || "l1" %in% opts$given ||
       opts$family == "multinomial") {
     return(opts)
   }
-  if (!"alpha" %in% opts$given) opts$params$alpha <- 0.1
   if (!opts$passes_given) opts$passes <- 100L
   opts
 }

@@ -65,7 +65,9 @@
 #'   class against the rest (see [velmora_multinomial], whose object and
 #'   metrics differ).
 #' @param alpha The learning rate of FTRL-Proximal, a number > 0. Larger
-#'   values learn faster and, too large, overshoot.
+#'   values learn faster and, too large, overshoot. The default, 0.1, gave
+#'   fits better than the intercept-only model on held-out data on five
+#'   real data sets where 0.5 gave two that were worse (bench/quality.R).
 #' @param beta The smoothing of the per-coordinate learning rate, a
 #'   number >= 0: the step of a feature is `alpha / (beta + sqrt(sum of its squared
 #'   gradients))`.
@@ -192,8 +194,10 @@
 #' # Poisonous or edible, from the bundled mushroom data
 #' set.seed(1)
 #' rows <- sample(nrow(mushroom), 6000)
+#' # (every feature is a 0/1 indicator: a larger learning rate suits them)
 #' fit <- velmora(class ~ ., data = mushroom[rows, ], family = "binomial",
-#'                validation = mushroom[-rows, ], metric = "logloss")
+#'                validation = mushroom[-rows, ], metric = "logloss",
+#'                alpha = 0.5)
 #' fit
 #' head(predict(fit, mushroom[-rows, ], type = "class"))
 #'
@@ -208,7 +212,7 @@ velmora <- function(x, ...) UseMethod("velmora")
 #' @rdname velmora
 #' @export
 velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
-                            alpha = 0.5, beta = 1, l1 = 1, l2 = 1,
+                            alpha = 0.1, beta = 1, l1 = 1, l2 = 1,
                             passes = 10, intercept = TRUE, validation = NULL,
                             metric = "auto", select = c("last", "best"),
                             patience = NULL, shuffle = FALSE, seed = NULL,

@@ -155,9 +155,9 @@ to \code{l1_min_ratio} of it. Every value is cross-validated at every pass
 number of passes are chosen jointly: \code{min}, the pair with the best \code{cvm}
 (among equals the larger \code{l1}, then the fewer passes); \verb{1se}, the largest
 \code{l1} with a \code{cvm} within one standard error of the best, at the fewest
-passes that reach it. On the path, \code{alpha} defaults to 0.1 and \code{passes}
-to 100, which measured best on five real data sets (bench/quality.R):
-give them to change that. \code{plot()} then shows the metric against
+passes that reach it. On the path, \code{passes} defaults to 100: small
+penalties need more passes than \code{\link[=velmora]{velmora()}}'s default to converge on the
+five real data sets of bench/quality.R. \code{plot()} then shows the metric against
 \code{log(l1)}.
 
 With \code{grid}, every row is cross-validated on the same folds; the best row

@@ -12,7 +12,7 @@ velmora(x, ...)
   x,
   y,
   family = c("gaussian", "binomial", "poisson"),
-  alpha = 0.5,
+  alpha = 0.1,
   beta = 1,
   l1 = 1,
   l2 = 1,
@@ -63,7 +63,9 @@ class against the rest (see \link{velmora_multinomial}, whose object and
 metrics differ).}
 
 \item{alpha}{The learning rate of FTRL-Proximal, a number > 0. Larger
-values learn faster and, too large, overshoot.}
+values learn faster and, too large, overshoot. The default, 0.1, gave
+fits better than the intercept-only model on held-out data on five
+real data sets where 0.5 gave two that were worse (bench/quality.R).}
 
 \item{beta}{The smoothing of the per-coordinate learning rate, a
 number >= 0: the step of a feature is \verb{alpha / (beta + sqrt(sum of its squared gradients))}.}
@@ -253,8 +255,10 @@ the core, which changes no result: such features cost next to nothing.
 # Poisonous or edible, from the bundled mushroom data
 set.seed(1)
 rows <- sample(nrow(mushroom), 6000)
+# (every feature is a 0/1 indicator: a larger learning rate suits them)
 fit <- velmora(class ~ ., data = mushroom[rows, ], family = "binomial",
-               validation = mushroom[-rows, ], metric = "logloss")
+               validation = mushroom[-rows, ], metric = "logloss",
+               alpha = 0.5)
 fit
 head(predict(fit, mushroom[-rows, ], type = "class"))
 

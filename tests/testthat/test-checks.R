@@ -167,7 +167,7 @@ test_that("the formula method takes the settings and defaults of the default met
                                 function(a) eval(d[[a]], baseenv())),
                          FALSE, NULL)
   expect_identical(given, direct)
-  expect_identical(given$params, list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1))
+  expect_identical(given$params, list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1))
   expect_identical(given$passes, 10L)
   expect_identical(setdiff(names(d), setting_names),
                    c("x", "y", "intercept", "..."))

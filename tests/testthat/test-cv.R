@@ -199,7 +199,7 @@ test_that("the path's choice makes the final fits and is printed", {
   fixed <- suppressMessages(cv_velmora(d$x, d$y, l1 = 1, passes = 3,
                                        nfolds = 3, seed = 2))
   expect_false(fixed$path)
-  expect_identical(fixed$settings$alpha, 0.5)
+  expect_identical(fixed$settings$alpha, 0.1)
   expect_identical(fixed$fit_1se$params$l1, 1)
 })
 

@@ -15,7 +15,8 @@ test_that("mushroom is the documented data frame of factors", {
 test_that("the bundled-data example reaches a sensible held-out metric", {
   rows <- with_seed(1, sample(nrow(mushroom), 6000))
   fit <- velmora(class ~ ., data = mushroom[rows, ], family = "binomial",
-                 validation = mushroom[-rows, ], metric = "logloss")
+                 validation = mushroom[-rows, ], metric = "logloss",
+                 alpha = 0.5)
   test <- mushroom[-rows, ]
   p <- predict(fit, test)
   y <- as.double(test$class == "poisonous")

@@ -3,7 +3,7 @@
 # errors of a diverging fit. The design is tested in test-design.R, the
 # training run (history, best pass, early stopping) in test-train.R.
 
-fit_params <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1)
+fit_params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
 
 test_that("weights equal the core's, bit for bit, with and without intercept", {
   for (family in c("gaussian", "binomial", "poisson")) {

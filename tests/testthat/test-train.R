@@ -2,7 +2,7 @@
 # and the validation data (and none when nothing asks for it), the best
 # pass, early stopping, the exact refit, custom metrics and the pass lines.
 
-fit_params <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1)
+fit_params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
 
 test_that("the history records both metrics of every pass exactly", {
   s <- sim_split(80, 40, 6, "binomial", seed = 7)
