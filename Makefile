@@ -5,8 +5,10 @@ RSCRIPT ?= Rscript
 BUILD_DEPS = Rcpp RcppProgress Matrix
 TEST_DEPS = testthat callr future future.apply generics
 DEV_DEPS = roxygen2 knitr rmarkdown
+# The real data sets and the reference fits of bench/quality*.R.
+QUALITY_DEPS = glmnet MASS AER kernlab modeldata
 
-.PHONY: deps install demo test check doc bench fpcheck clean sanitize valgrind
+.PHONY: deps install demo test check doc bench bench-quality fpcheck clean sanitize valgrind
 
 deps:
 	sh tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
@@ -33,6 +35,14 @@ check: deps
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# Model quality with default settings against cv.glmnet on real data sets
+# (bench/results-quality.md), and the experiments behind the defaults
+# (bench/results-quality-experiments.md).
+bench-quality: install
+	sh tools/deps.sh $(QUALITY_DEPS)
+	$(RSCRIPT) bench/quality.R
+	$(RSCRIPT) bench/quality-experiments.R
 
 fpcheck: deps
 	sh tools/fpcheck.sh
