@@ -2,13 +2,28 @@
 # fresh machine (R packages from Debian's r-cran-* packages or CRAN).
 R ?= R
 RSCRIPT ?= Rscript
-BUILD_DEPS = Rcpp RcppProgress Matrix
-TEST_DEPS = testthat callr future future.apply generics
+BUILD_DEPS = Rcpp RcppProgress Matrix digest
+TEST_DEPS = testthat callr future future.apply generics parallelly \
+	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown
 # The real data sets and the reference fits of bench/quality*.R.
 QUALITY_DEPS = glmnet MASS AER kernlab modeldata
 
-.PHONY: deps install demo test check doc bench bench-quality fpcheck clean sanitize valgrind
+# The tidymodels stack comes from CRAN into a library of the project's own
+# (Debian's versions are too old), put first in R_LIBS by the targets that
+# use it once `make deps-tidymodels` has made it. Without it the tidymodels
+# tests skip and the rest runs on Debian's packages alone.
+RLIB ?= $(CURDIR)/.rlib
+WITH_RLIB = R_LIBS="$(if $(wildcard $(RLIB)),$(RLIB)$(if $(R_LIBS),:$(R_LIBS)),$(R_LIBS))"
+# The one-node Slurm cluster of tools/slurm.sh, found by the tests when it runs.
+SLURM_DIR ?= /tmp/velmora-slurm
+WITH_SLURM = SLURM_CONF="$${SLURM_CONF:-$(wildcard $(SLURM_DIR)/slurm.conf)}"
+# Containers without systemd make Sys.timezone() warn once timedatectl is
+# installed (slurm-wlm brings it), and the date packages of the stack call it.
+export TZ ?= UTC
+
+.PHONY: deps deps-tidymodels install demo test check doc bench bench-quality fpcheck clean \
+	sanitize valgrind site site-check slurm-start slurm-stop
 
 deps:
 	sh tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
@@ -21,7 +36,18 @@ demo: install
 	$(RSCRIPT) tools/demo.R
 
 test: install
-	$(RSCRIPT) tools/run-tests.R
+	$(WITH_RLIB) $(WITH_SLURM) $(RSCRIPT) tools/run-tests.R
+
+# The tidymodels packages from CRAN into $(RLIB); installs only what is
+# missing or too old (VELMORA_NCPUS parallel installs, default all cores).
+deps-tidymodels: deps
+	$(RSCRIPT) tools/deps-tidymodels.R $(RLIB)
+
+slurm-start:
+	bash tools/slurm.sh start
+
+slurm-stop:
+	bash tools/slurm.sh stop
 
 doc:
 	sh tools/deps.sh roxygen2
@@ -31,7 +57,7 @@ check: deps
 	sh tools/deps.sh $(DEV_DEPS)
 	sh tools/sysdeps.sh checkbashisms:devscripts pandoc:pandoc qpdf:qpdf
 	rm -rf check && mkdir -p check
-	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Velmora_*.tar.gz
+	cd check && $(WITH_RLIB) $(R) CMD build .. && $(WITH_RLIB) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Velmora_*.tar.gz
 
 bench: install
 	$(RSCRIPT) bench/run.R
@@ -50,11 +76,23 @@ fpcheck: deps
 # The test suite against a build with AddressSanitizer and UBSan (fresh copy of
 # the tree, private library); fails on any report from package code.
 sanitize: deps
-	R="$(R)" bash tools/sanitize.sh
+	$(WITH_RLIB) $(WITH_SLURM) R="$(R)" bash tools/sanitize.sh
 
 # The test suite under valgrind (on demand: slow); fails on any valgrind error.
 valgrind: deps
 	R="$(R)" bash tools/valgrind.sh
 
+# The pkgdown site in docs/ (kept out of git and of the package build), then
+# its check in headless Chromium (screenshots in site-check/).
+site: install
+	sh tools/deps.sh $(DEV_DEPS)
+	sh tools/sysdeps.sh pandoc:pandoc npm:npm openssl:openssl
+	$(WITH_RLIB) $(RSCRIPT) tools/site.R
+	$(MAKE) site-check
+
+site-check:
+	sh tools/sysdeps.sh chromium:chromium python3:python3
+	$(RSCRIPT) tools/site-check.R docs site-check
+
 clean:
-	rm -rf check src/*.o src/*.so src/Makevars
+	rm -rf check docs site-check src/*.o src/*.so src/Makevars

@@ -1,7 +1,11 @@
-# Argument checks of the R interface: every user argument is checked here, in
-# one style, before anything reaches the compiled core. Each failure is an
-# error of class "velmora_error" whose message names the argument, says what
-# it must be and what it got.
+# The checks of single arguments (numbers, counts, flags, choices, the
+# family, the response, unknown arguments) and the helpers that raise
+# classed conditions, in one style: each failure is an error of class
+# "velmora_error" whose message names the argument, says what it must be and
+# what it got. Checks that relate the data to each other or to a model
+# (columns, levels, stored values) live with the design in design.R; those
+# of cross-validation's own arguments (grid, folds) with it in cv.R and
+# cv-run.R. Everything is checked before it reaches the compiled core.
 
 # Raises a classed error. `class` adds more specific classes in front of
 # "velmora_error".
@@ -118,20 +122,18 @@ check_dots_empty <- function(dots, fun, known, call = NULL) {
   if (is.null(nms)) nms <- rep("", length(dots))
   if (any(nms == "")) {
     n <- sum(nms == "")
-    abort(sprintf(paste0("`%s()` got %d unnamed argument%s that it can't use:",
-                         " name every argument after the data."),
-                  fun, n, if (n == 1L) "" else "s"),
+    abort(sprintf(ngettext(n, "`%s()` got %d unnamed argument that it can't use: name every argument after the data.",
+                           "`%s()` got %d unnamed arguments that it can't use: name every argument after the data."),
+                  fun, n),
           class = "velmora_error_unknown_argument", call = call)
   }
   nm <- nms[[1L]]
   hint <- switch(nm,
     weights = " Velmora fits unweighted models: repeat or drop samples instead.",
     offset = " Velmora has no offset: add the offset as a feature instead.",
-    lambda = paste0(" Velmora fits one model, not a regularisation path:",
-                    " use `l1` and `l2` for the penalties."),
-    nlambda = paste0(" Velmora fits one model, not a regularisation path:",
-                     " use `l1` and `l2` for the penalties."),
-    epochs = " The number of passes is `passes`.",
+    lambda = ,
+    nlambda = " Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties.",
+    epochs = ,
     epoch = " The number of passes is `passes`.",
     {
       d <- utils::adist(nm, known)[1L, ]
@@ -151,20 +153,18 @@ check_family <- function(family, call = NULL) {
   if (is.function(family)) {
     family <- tryCatch(family(), error = function(e) NULL)
     if (!inherits(family, "family")) {
-      abort(paste0("`family` must be \"gaussian\", \"binomial\" or \"poisson\",",
-                   " a family function or a family object, not a function",
-                   " that returns no family."), call = call)
+      abort("`family` must be \"gaussian\", \"binomial\" or \"poisson\", a family function or a family object, not a function that returns no family.",
+            call = call)
     }
   }
   if (inherits(family, "family")) {
     name <- family$family
     if (!name %in% names(canonical)) {
-      abort(sprintf(paste0("`family` must be gaussian, binomial or poisson,",
-                           " not %s."), describe(name)), call = call)
+      abort(sprintf("`family` must be gaussian, binomial or poisson, not %s.",
+                    describe(name)), call = call)
     }
     if (!identical(family$link, canonical[[name]])) {
-      abort(sprintf(paste0("`family` %s is supported with its canonical link",
-                           " \"%s\" only, not \"%s\"."),
+      abort(sprintf("`family` %s is supported with its canonical link \"%s\" only, not \"%s\".",
                     name, canonical[[name]], family$link), call = call)
     }
     return(name)
@@ -186,10 +186,16 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
           call = call)
   }
   if (length(y) != n) {
-    abort(sprintf("`%s` must have one value per row of `%s`: %d value%s for %d row%s.",
-                  arg, x_arg, length(y), if (length(y) == 1L) "" else "s",
-                  n, if (n == 1L) "" else "s"), call = call)
+    abort(sprintf("`%s` must have one value per row of `%s`: %s for %s.",
+                  arg, x_arg,
+                  sprintf(ngettext(length(y), "%d value", "%d values"),
+                          length(y)),
+                  sprintf(ngettext(n, "%d row", "%d rows"), n)),
+          call = call)
   }
+  # The classes of a multinomial response are checked in multinomial.R.
+  if (family == "multinomial") return(list(values = y, levels = NULL,
+                                           type = "multinomial"))
   levels <- NULL
   type <- "numeric"
   if (is.factor(y)) {
@@ -230,33 +236,19 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
   }
   if (family == "binomial" && (any(values < 0) || any(values > 1))) {
     k <- which(values < 0 | values > 1)
-    abort(sprintf(paste0("`%s` must hold values between 0 and 1 for the",
-                         " binomial family (%d outside, first %s at position %d)."),
+    abort(sprintf("`%s` must hold values between 0 and 1 for the binomial family (%d outside, first %s at position %d).",
                   arg, length(k), format(values[k[1L]]), k[1L]), call = call)
   }
   if (family == "poisson" && any(values < 0)) {
     k <- which(values < 0)
-    abort(sprintf(paste0("`%s` must hold non-negative counts for the poisson",
-                         " family (%d negative, first %s at position %d)."),
+    abort(sprintf("`%s` must hold non-negative counts for the poisson family (%d negative, first %s at position %d).",
                   arg, length(k), format(values[k[1L]]), k[1L]), call = call)
   }
   list(values = values, levels = levels, type = type)
 }
 
-# Refuses missing and infinite values among the stored entries of a
-# features-in-rows matrix; `names` are the feature names for the message.
-check_finite_entries <- function(xt, arg, names = NULL, call = NULL) {
-  # A finite sum, computed without allocating, proves every entry finite;
-  # only otherwise (or on overflow of the sum) are the entries looked at.
-  if (is.finite(sum(xt@x))) return(invisible(xt))
-  bad <- !is.finite(xt@x)
-  if (any(bad)) {
-    feature <- min(xt@i[bad]) + 1L
-    where <- if (!is.null(names) && nzchar(names[feature])) {
-      sprintf("\"%s\"", names[feature])
-    } else as.character(feature)
-    abort(sprintf("`%s` can't contain missing or infinite values (%d found, first in column %s).",
-                  arg, sum(bad), where), call = call)
-  }
-  invisible(xt)
+# Refuses `intercept` for a formula method, whose formula decides.
+abort_formula_intercept <- function(call) {
+  abort("`intercept` can't be set for a formula fit: the formula decides (write `- 1` in it to leave the intercept out).",
+        class = "velmora_error_unknown_argument", call = call)
 }

@@ -17,11 +17,15 @@ coef.velmora <- function(object, sparse = TRUE, ...) {
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "coef",
                    c("object", "sparse"), call)
   sparse <- check_flag(sparse, "sparse", call)
-  w <- object$coefficients
-  if (!object$intercept) w <- c("(Intercept)" = 0, w)
-  if (!sparse) return(w)
-  nz <- which(w != 0 | is.na(w))
-  Matrix::sparseMatrix(i = nz, j = rep.int(1L, length(nz)), x = unname(w[nz]),
-                       dims = c(length(w), 1L),
-                       dimnames = list(names(w), "weight"))
+  if (!sparse) {
+    w <- weight_vector(object)
+    return(if (object$intercept) w else c("(Intercept)" = 0, w))
+  }
+  shift <- !object$intercept
+  n <- object$weights@length + shift
+  Matrix::sparseMatrix(i = object$weights@i + shift,
+                       j = rep.int(1L, n_nonzero(object)),
+                       x = object$weights@x, dims = c(n, 1L),
+                       dimnames = list(c(if (shift) "(Intercept)",
+                                         coef_names(object)), "weight"))
 }

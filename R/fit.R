@@ -1,6 +1,5 @@
-# velmora() and its methods: check the arguments, put the data in the
-# features-in-rows layout of the core, train (recording a metric after every
-# pass), and build the model object.
+# velmora() and its methods: the settings of a fit, the call of the
+# training run on the design, and the model object with its weights.
 
 #' Fit a GLM with FTRL-Proximal
 #'
@@ -24,9 +23,9 @@
 #' as they stood before that sample's update.
 #'
 #' Features that have no stored entry in the training data keep weight 0
-#' exactly; they are left out of the call to the core when that is needed
-#' for the matrix to fit within the core's size limit (rows x columns at most
-#' 4294967295 cells once a side exceeds 65535), which changes no result.
+#' exactly and change no score. When they outnumber the stored values (many
+#' declared features, few of them used), they are left out of the call to
+#' the core, which changes no result: such features cost next to nothing.
 #'
 #' @param x For `velmora.default()`: the design with samples in rows and
 #'   features in columns: a `dgCMatrix`, a row-compressed `dgRMatrix` (used
@@ -46,9 +45,25 @@
 #'   missing values (by default [na.omit()]).
 #' @param contrasts An optional list of contrasts for factors, as the
 #'   `contrasts.arg` of [stats::model.matrix()].
+#' @param hash_bits `NULL` (the default) for the design of
+#'   [Matrix::sparse.model.matrix()], or a whole number from 1 to 30 to hash
+#'   the terms of `formula` into 2^`hash_bits` buckets (the "hashing trick"):
+#'   every (variable, level) key and every combination of levels in an
+#'   interaction falls in a bucket, so no column per level is made, levels
+#'   that training did not see predict, and the design has 2^`hash_bits`
+#'   features after "(Intercept)" (named "bucket_1", "bucket_2", ...). Given
+#'   as bits, as other online learners take it, so that the count of buckets
+#'   is always a power of two. See [hash_keys()] for the hash and for the
+#'   keys that drive a hashed model; `contrasts` can't be used with it.
+#' @param hash_seed The seed of the hash, a whole number (only with
+#'   `hash_bits`): another seed gives other buckets, and other collisions,
+#'   to the same keys.
 #' @param family `"gaussian"`, `"binomial"` or `"poisson"`, a family function
 #'   ([binomial]) or a family object ([binomial()]) with its canonical link
-#'   (identity, logit, log).
+#'   (identity, logit, log); or `"multinomial"` for a factor or character
+#'   response with two or more classes, fitted as one binomial model per
+#'   class against the rest (see [velmora_multinomial], whose object and
+#'   metrics differ).
 #' @param alpha The learning rate of FTRL-Proximal, a number > 0. Larger
 #'   values learn faster and, too large, overshoot.
 #' @param beta The smoothing of the per-coordinate learning rate, a
@@ -69,7 +84,9 @@
 #'   three for binomial), `"mse"`, `"rmse"`, `"mae"`, or a function
 #'   `function(predicted, actual)` returning one number (smaller is better;
 #'   see [velmora_metric()] for one where larger is better). See
-#'   [velmora_metrics()].
+#'   [velmora_metrics()]. With `"auto"`, no `validation` and
+#'   `verbose = FALSE`, nothing asks for a metric: none is computed, the
+#'   core trains without evaluating each pass, and `history$train` is `NA`.
 #' @param select Which weights to return: `"last"`, those after the last pass
 #'   run, or `"best"`, those of the pass with the best validation metric.
 #'   `"best"` needs `validation`. With `patience` and no `select`, `"best"`.
@@ -90,8 +107,12 @@
 #'   survives [saveRDS()] and [readRDS()]) that holds no training data, with
 #'   the fields:
 #'   \describe{
-#'   \item{`coefficients`}{the weights, a named numeric vector in the order
-#'     of the features, "(Intercept)" first when there is one.}
+#'   \item{`weights`}{the weights as a sparse vector (a `dsparseVector` of
+#'     the Matrix package) with one element per coefficient, "(Intercept)"
+#'     first when there is one, then the features in their order; only the
+#'     non-zero weights are stored, so the fit is small however many
+#'     features the data declare. [coef()][coef.velmora] gives them with
+#'     their names.}
 #'   \item{`family`}{the family name, `"gaussian"`, `"binomial"` or
 #'     `"poisson"`.}
 #'   \item{`params`}{`list(alpha, beta, l1, l2)`.}
@@ -102,16 +123,17 @@
 #'     without validation).}
 #'   \item{`history`}{a data frame with one row per pass run: `pass`,
 #'     `train` (the metric of the predictions made during the pass, each
-#'     before its own sample's update: out of sample in the first pass) and
-#'     `validation` (`NA` without validation data).}
+#'     before its own sample's update: out of sample in the first pass; `NA`
+#'     when nothing asked for a metric, see `metric`) and `validation` (`NA`
+#'     without validation data).}
 #'   \item{`metric`}{the name of the metric; `maximize`: whether larger is
 #'     better.}
 #'   \item{`select`, `patience`}{as used.}
 #'   \item{`intercept`}{whether the model has the "(Intercept)" feature.}
 #'   \item{`feature_names`}{the names of the features without
-#'     "(Intercept)"; `named_features`: whether they came from the data
-#'     (`FALSE`: generated "V1", "V2", ... and predictions match columns by
-#'     position).}
+#'     "(Intercept)", `NULL` when the data named none; `named_features`:
+#'     whether they came from the data (`FALSE`: they are shown as "V1",
+#'     "V2", ... and predictions match columns by position).}
 #'   \item{`levels`}{for binomial, the two class labels (failure, event);
 #'     `response_type`: `"numeric"`, `"logical"` or `"factor"`.}
 #'   \item{`nobs`, `nfeatures`}{training samples and features (without the
@@ -121,6 +143,12 @@
 #'     is the order in which the training rows were visited (`NULL` when not
 #'     shuffled).}
 #'   \item{`call`}{the call.}
+#'   \item{`hash`, `hash_stats`}{hashed fits only (`NULL` otherwise): the
+#'     hashing of the formula (class `"velmora_hash"`, what prediction and
+#'     [hash_keys()] need) and the figures of the training keys that
+#'     [print()][print.velmora] shows: `buckets`, `keys`, `buckets_used`,
+#'     `share_used` and `colliding_keys` (keys that share their bucket with
+#'     another training key).}
 #'   \item{`terms`, `xlevels`, `contrasts`, `na.action`}{formula fits only
 #'     (`NULL` otherwise): what prediction from a data frame needs. The
 #'     environment of the terms is set to the global environment so that the
@@ -167,72 +195,48 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
           call = call)
   }
   intercept <- check_flag(intercept, "intercept", call)
-  settings <- fit_settings(call, family = family, alpha = alpha, beta = beta,
-                           l1 = l1, l2 = l2, passes = passes,
-                           validation = validation, metric = metric,
-                           select = select, patience = patience,
-                           shuffle = shuffle, seed = seed, verbose = verbose,
-                           .select_given = !missing(select))
+  settings <- fit_settings(mget(setting_names), !missing(select), call)
   design <- matrix_design(x, intercept, "x", call)
-  prepare_validation <- function(validation, family) {
-    validation_from_matrix(validation, design, family, call)
+  if (design$xt@Dim[1L] == 0L) {
+    abort("`x` must have at least one column (feature) when `intercept = FALSE`.",
+          call = call)
   }
-  velmora_fit(design, y, settings, prepare_validation, call)
+  velmora_fit(design, y, "y", settings, matrix_validation, call)
 }
 
 #' @rdname velmora
 #' @export
 velmora.formula <- function(formula, data, ..., subset, na.action,
-                            contrasts = NULL) {
+                            contrasts = NULL, hash_bits = NULL,
+                            hash_seed = 0) {
   call <- match.call()
   call[[1L]] <- as.name("velmora")
   if (missing(data)) {
     abort("`data` is missing: give the data frame that holds the variables of `formula`.",
           call = call)
   }
-  if (!is.data.frame(data)) {
-    abort(sprintf("`data` must be a data frame, not %s.", describe(data)),
-          call = call)
+  check_formula_data(data, call)
+  settings <- settings_from_dots(list(...), call)
+  mc <- match.call(expand.dots = FALSE)
+  if (is.null(hash_bits) && !missing(hash_seed)) {
+    abort("`hash_seed` needs `hash_bits`: give the number of bits of the buckets too.",
+          class = "velmora_error_hash", call = call)
   }
-  settings <- fit_settings(call, ...)
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"),
-                       names(mf), 0L))]
-  mf$drop.unused.levels <- FALSE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- with_classed_errors(eval(mf, parent.frame()), "formula", call)
-  mt <- attr(mf, "terms")
-  if (attr(mt, "response") == 0L) {
-    abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
-          call = call)
+  design <- if (is.null(hash_bits)) {
+    formula_design(model_frame(mc, parent.frame(), call), contrasts, call)
+  } else {
+    hashed_design_of_call(mc, formula, data, hash_bits, hash_seed, contrasts,
+                          parent.frame(), call)
   }
-  y <- stats::model.response(mf)
-  xt <- with_classed_errors(
-    Matrix::sparse.model.matrix(mt, mf, contrasts.arg = contrasts,
-                                transpose = TRUE),
-    "formula", call)
-  used_contrasts <- attr(xt, "contrasts")
-  xlevels <- stats::.getXlevels(mt, mf)
-  rn <- rownames(xt)
-  has_intercept <- length(rn) > 0L && rn[1L] == "(Intercept)"
-  check_finite_entries(xt, "data", rn, call = call)
-  response <- deparse(attr(mt, "variables")[[2L]], width.cutoff = 500L)[1L]
-  design <- list(xt = xt, intercept = has_intercept,
-                 names = if (has_intercept) rn[-1L] else rn, named = TRUE,
-                 response = response)
-  design$xt@Dimnames <- list(NULL, NULL)
-  na_act <- attr(mf, "na.action")
-  terms_kept <- mt
-  attr(terms_kept, ".Environment") <- globalenv()
-  prepare_validation <- function(validation, family) {
-    validation_from_frame(validation, mt, xlevels, used_contrasts, design,
-                          family, call)
-  }
-  fit <- velmora_fit(design, y, settings, prepare_validation, call)
-  fit$terms <- terms_kept
-  fit$xlevels <- xlevels
-  fit$contrasts <- used_contrasts
-  fit$na.action <- na_act
+  fit <- velmora_fit(design, design$y, design$response, settings,
+                     frame_validation, call)
+  attr(design$terms, ".Environment") <- globalenv()
+  fit$terms <- design$terms
+  fit$xlevels <- design$xlevels
+  fit$contrasts <- design$contrasts
+  fit$na.action <- design$na.action
+  fit$hash <- design$hash
+  fit$hash_stats <- design$hash_stats
   fit
 }
 
@@ -242,217 +246,72 @@ dots_of <- function(mc) {
   if (is.null(d)) list() else as.list(d)
 }
 
-# Evaluates `expr`; an error becomes a velmora_error about `arg` that keeps
-# the original message.
-with_classed_errors <- function(expr, arg, call) {
-  tryCatch(expr, error = function(e) {
-    if (inherits(e, "velmora_error")) stop(e)
-    abort(sprintf("`%s` can't be used: %s", arg, conditionMessage(e)),
-          call = call)
-  })
+# ---- settings ------------------------------------------------------------------
+
+# The arguments of velmora.default() that set up a fit (all but the data and
+# the intercept). Their defaults are written in velmora.default() only.
+setting_names <- c("family", "alpha", "beta", "l1", "l2", "passes",
+                   "validation", "metric", "select", "patience", "shuffle",
+                   "seed", "verbose")
+
+# The default of an argument of velmora.default().
+velmora_default <- function(name) {
+  eval(formals(velmora.default)[[name]], baseenv())
 }
 
-# The training design of a matrix fit: list(xt, intercept, names, named).
-matrix_design <- function(x, intercept, arg, call) {
-  check_design_matrix(x, arg, call)
-  cn <- colnames(x)
-  named <- !is.null(cn)
-  if (named) check_column_names(cn, arg, intercept, call)
-  xt <- features_in_rows(x, intercept)
-  names <- if (named) cn else sprintf("V%d", seq_len(ncol(x)))
-  check_finite_entries(xt, arg, if (intercept) c("", names) else names,
-                       call = call)
-  xt@Dimnames <- list(NULL, NULL)
-  list(xt = xt, intercept = intercept, names = names, named = named)
-}
-
-check_design_matrix <- function(x, arg, call) {
-  if (is.data.frame(x)) {
-    abort(sprintf(paste0("`%s` must be a numeric matrix or a sparse matrix,",
-                         " not a data frame: use the formula interface,",
-                         " `velmora(y ~ ., data = df)`."), arg), call = call)
-  }
-  ok <- methods::is(x, "Matrix") ||
-    (is.matrix(x) && (is.numeric(x) || is.logical(x)))
-  if (!ok) {
-    abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not %s.",
-                  arg, describe(x)), call = call)
-  }
-  if (isS4(x)) {
-    # A matrix assembled slot by slot can break the rules of its class, and
-    # the Matrix package's own C code (the transpose) then reads out of
-    # bounds. The check costs one pass over the row indices.
-    problem <- tryCatch({
-      methods::validObject(x)
-      NULL
-    }, error = function(e) sub("^invalid class .* object: ", "",
-                               conditionMessage(e)))
-    if (!is.null(problem)) {
-      abort(sprintf("`%s` is not a valid %s: %s.", arg, class(x)[1L],
-                    sub("[.]$", "", problem)), call = call)
-    }
-  }
-  if (nrow(x) == 0L) {
-    abort(sprintf("`%s` must have at least one row (sample), not 0.", arg),
-          call = call)
-  }
-  if (is.matrix(x) && anyNA(x)) {
-    bad <- which(is.na(x), arr.ind = TRUE)
-    col <- min(bad[, 2L])
-    where <- if (!is.null(colnames(x))) {
-      sprintf("\"%s\"", colnames(x)[col])
-    } else as.character(col)
-    abort(sprintf("`%s` can't contain missing or infinite values (%d found, first in column %s).",
-                  arg, nrow(bad), where), call = call)
-  }
-  invisible(x)
-}
-
-check_column_names <- function(cn, arg, intercept, call) {
-  empty <- is.na(cn) | !nzchar(cn)
-  if (any(empty)) {
-    abort(sprintf("`%s` must name every column or none: column %d has no name.",
-                  arg, which(empty)[1L]), call = call)
-  }
-  dup <- duplicated(cn)
-  if (any(dup)) {
-    abort(sprintf("`%s` must have unique column names: \"%s\" is used more than once.",
-                  arg, cn[dup][1L]), call = call)
-  }
-  if (intercept && "(Intercept)" %in% cn) {
-    abort(sprintf(paste0("`%s` already has a column \"(Intercept)\": set",
-                         " `intercept = FALSE` or drop that column."), arg),
-          call = call)
-  }
-}
-
-# Validation data of a matrix fit, in the layout of the training design.
-validation_from_matrix <- function(validation, design, family, call) {
-  if (!is.list(validation) || is.data.frame(validation) ||
-      !all(c("x", "y") %in% names(validation)) || length(validation) != 2L) {
-    abort(sprintf("`validation` must be a list(x = , y = ) of held-out data, not %s.",
-                  describe(validation)), call = call)
-  }
-  vx <- validation$x
-  check_design_matrix(vx, "validation$x", call = call)
-  vx <- align_columns(vx, design$names, design$named, "validation$x", call = call)
-  xt <- features_in_rows(vx, design$intercept)
-  check_finite_entries(xt, "validation$x", call = call)
-  xt@Dimnames <- list(NULL, NULL)
-  resp <- check_response(validation$y, family, xt@Dim[2L], "validation$y",
-                         "validation$x", call = call)
-  list(xt = xt, y = resp$values)
-}
-
-# Validation data of a formula fit: a data frame with the response.
-validation_from_frame <- function(validation, mt, xlevels, contrasts, design,
-                                  family, call) {
-  if (!is.data.frame(validation)) {
-    abort(sprintf("`validation` must be a data frame for a formula fit, not %s.",
-                  describe(validation)), call = call)
-  }
-  mf <- with_classed_errors(
-    stats::model.frame(mt, validation, xlev = xlevels,
-                       na.action = stats::na.omit),
-    "validation", call)
-  y <- stats::model.response(mf)
-  xt <- with_classed_errors(
-    Matrix::sparse.model.matrix(mt, mf, contrasts.arg = contrasts,
-                                transpose = TRUE),
-    "validation", call)
-  xt <- align_rows_by_name(xt, design, "validation", call)
-  resp <- check_response(y, family, xt@Dim[2L],
-                         paste0("validation$", design$response),
-                         "validation", call = call)
-  check_finite_entries(xt, "validation", call = call)
-  list(xt = xt, y = resp$values)
-}
-
-# Refuses new data that lack some of the model's features, naming them.
-abort_missing_columns <- function(miss, arg, call) {
-  abort(sprintf("`%s` lacks %d column%s of the model: %s%s.", arg,
-                length(miss), if (length(miss) == 1L) "" else "s",
-                paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
-                if (length(miss) > 5L) ", ..." else ""),
-        class = "velmora_error_columns", call = call)
-}
-
-# `x` (samples in rows) with its columns in the order of the model's
-# features: by name when both sides have names, by position otherwise.
-align_columns <- function(x, names, named, arg, call, keep = NULL) {
-  cn <- colnames(x)
-  if (named && !is.null(cn)) {
-    idx <- match(names, cn)
-    if (anyNA(idx)) {
-      abort_missing_columns(names[is.na(idx)], arg, call)
-    }
-  } else {
-    if (ncol(x) != length(names)) {
-      abort(sprintf(paste0("`%s` must have %d column%s, one per feature of the",
-                           " model, not %d."), arg, length(names),
-                    if (length(names) == 1L) "" else "s", ncol(x)),
-            class = "velmora_error_columns", call = call)
-    }
-    idx <- seq_along(names)
-  }
-  if (!is.null(keep)) idx <- idx[keep]
-  if (length(idx) == ncol(x) && all(idx == seq_along(idx))) return(x)
-  x[, idx, drop = FALSE]
-}
-
-# A features-in-rows model matrix with the rows of the training design,
-# found by name.
-align_rows_by_name <- function(xt, design, arg, call) {
-  want <- c(if (design$intercept) "(Intercept)", design$names)
-  rn <- rownames(xt)
-  if (!identical(rn, want)) {
-    idx <- match(want, rn)
-    if (anyNA(idx)) {
-      abort_missing_columns(want[is.na(idx)], arg, call)
-    }
-    xt <- xt[idx, , drop = FALSE]
-  }
-  xt@Dimnames <- list(NULL, NULL)
-  xt
-}
-
-# The checked settings of a fit, shared by both methods; checked before the
-# data are touched.
-fit_settings <- function(call, family = c("gaussian", "binomial", "poisson"),
-                         alpha = 0.5, beta = 1, l1 = 1, l2 = 1,
-                         passes = 10, validation = NULL, metric = "auto",
-                         select = c("last", "best"), patience = NULL,
-                         shuffle = FALSE, seed = NULL, verbose = FALSE,
-                         ..., .select_given = !missing(select)) {
-  dots <- dots_of(match.call(expand.dots = FALSE))
-  if ("intercept" %in% names(dots)) {
-    abort(paste0("`intercept` can't be set for a formula fit: the formula",
-                 " decides (write `- 1` in it to leave the intercept out)."),
-          class = "velmora_error_unknown_argument", call = call)
-  }
-  check_dots_empty(dots, "velmora",
+# The settings that a formula fit got through `...`, matched (by name, by
+# partial name or by position) as velmora.default() matches its arguments
+# after the data, with its defaults for those not given.
+settings_from_dots <- function(dots, call) {
+  mc <- match.call(velmora.default,
+                   as.call(c(list(as.name("velmora"), x = NULL, y = NULL),
+                             dots)),
+                   expand.dots = FALSE)
+  if ("intercept" %in% names(mc)) abort_formula_intercept(call)
+  check_dots_empty(dots_of(mc), "velmora",
                    c(names(formals(velmora.formula)),
                      setdiff(names(formals(velmora.default)), "...")),
                    call)
-  select_given <- .select_given
-  family <- check_family(family, call)
-  params <- list(alpha = check_number(alpha, "alpha", 0, strict = TRUE, call),
-                 beta = check_number(beta, "beta", 0, call = call),
-                 l1 = check_number(l1, "l1", 0, call = call),
-                 l2 = check_number(l2, "l2", 0, call = call))
-  passes <- check_count(passes, "passes", 1, call = call)
+  given <- intersect(setting_names, names(mc))
+  args <- lapply(stats::setNames(nm = setting_names), function(name) {
+    if (name %in% given) mc[[name]] else velmora_default(name)
+  })
+  fit_settings(args, "select" %in% given, call)
+}
+
+# alpha must be > 0; beta, l1 and l2 >= 0.
+check_param <- function(x, name, arg = name, call = NULL) {
+  check_number(x, arg, 0, strict = name == "alpha", call = call)
+}
+
+# list(alpha, beta, l1, l2), each checked.
+check_params <- function(args, call) {
+  lapply(stats::setNames(nm = c("alpha", "beta", "l1", "l2")), function(name) {
+    check_param(args[[name]], name, call = call)
+  })
+}
+
+# The checked settings of a fit from `args` (a list named by
+# setting_names); checked before the data are touched.
+fit_settings <- function(args, select_given, call) {
+  family <- check_model_family(args$family, call)
+  params <- check_params(args, call)
+  passes <- check_count(args$passes, "passes", 1, call = call)
+  patience <- args$patience
   if (!is.null(patience)) {
     patience <- check_optional_count(patience, "patience", 1, call)
   }
   select <- if (select_given) {
-    check_choice(select, "select", c("last", "best"), call)
+    check_choice(args$select, "select", c("last", "best"), call)
   } else if (!is.null(patience)) "best" else "last"
-  shuffle <- check_flag(shuffle, "shuffle", call)
+  shuffle <- check_flag(args$shuffle, "shuffle", call)
+  seed <- args$seed
   if (!is.null(seed)) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
   }
-  verbose <- check_flag(verbose, "verbose", call)
-  metric <- resolve_metric(metric, family, call)
+  verbose <- check_flag(args$verbose, "verbose", call)
+  metric <- model_metric(args$metric, family, call)
+  validation <- args$validation
   if (is.null(validation)) {
     if (!is.null(patience)) {
       abort("`patience` needs validation data: give `validation`.",
@@ -463,72 +322,69 @@ fit_settings <- function(call, family = c("gaussian", "binomial", "poisson"),
             call = call)
     }
   }
+  # Only validation data, the pass lines or a metric named by the caller ask
+  # for a metric after every pass.
+  recorded <- !is.null(validation) || verbose || !identical(args$metric, "auto")
   list(family = family, params = params, passes = passes,
        patience = patience, select = select, shuffle = shuffle, seed = seed,
-       verbose = verbose, metric = metric, validation = validation)
+       verbose = verbose, metric = metric, recorded = recorded,
+       validation = validation)
 }
 
-# Trains on a checked design with checked settings and builds the object.
-velmora_fit <- function(design, y, s, prepare_validation, call) {
-  family <- s$family
-  params <- s$params
-  passes <- s$passes
-  select <- s$select
-  patience <- s$patience
-  metric <- s$metric
-  seed <- s$seed
-  shuffle <- s$shuffle
-  xt <- design$xt
-  if (xt@Dim[1L] == 0L) {
-    abort("`x` must have at least one column (feature) when `intercept = FALSE`.",
-          call = call)
-  }
-  y_arg <- if (is.null(design$response)) "y" else design$response
-  resp <- check_response(y, family, xt@Dim[2L], y_arg, call = call)
-  val <- if (!is.null(s$validation)) {
-    prepare_validation(s$validation, family)
-  }
+# ---- the fit -------------------------------------------------------------------
 
-  order <- NULL
-  if (shuffle) {
-    if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-    order <- with_seed(seed, sample.int(xt@Dim[2L]))
+# Trains on a checked design with checked settings and builds the object.
+# `y_arg` names the response in messages; `validation_in` makes the
+# validation data in the rows of the design.
+velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
+  if (s$family == "multinomial") {
+    return(multinomial_fit(design, y, y_arg, s, validation_in, call))
   }
-  run <- train_core(xt, resp$values, family, params, passes, val, metric,
-                    select, patience, s$verbose, order, call)
-  w <- run$weight
-  coef_names <- c(if (design$intercept) "(Intercept)", design$names)
-  names(w) <- coef_names
-  bad <- !is.finite(w)
-  if (any(bad)) {
-    warn(sprintf(paste0("%d of %d weights are not finite after training: the",
-                        " fit diverged. Use a smaller `alpha`, a larger `beta`",
-                        " or `l2`, or scale the columns of `x`."),
-                 sum(bad), length(w)), class = "velmora_warning_nonfinite",
-         call = call)
+  family <- s$family
+  nobs <- design$xt@Dim[2L]
+  resp <- check_response(y, family, nobs, y_arg, call = call)
+  design <- leave_out_empty(design)
+  val <- if (!is.null(s$validation)) {
+    validation_in(s$validation, design, family, call)
+  }
+  seed <- s$seed
+  order <- NULL
+  if (s$shuffle) {
+    if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+    order <- with_seed(seed, sample.int(nobs))
+  }
+  run <- train_core(design$xt, resp$values, family, s$params, s$passes, val,
+                    if (s$recorded) s$metric, s$select, s$patience,
+                    s$verbose, order, call)
+  weights <- sparse_weights(run$weight, design)
+  bad <- sum(!is.finite(weights@x))
+  if (bad > 0L) {
+    warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
+                 bad, format(weights@length), diverged_remedy),
+         class = "velmora_warning_nonfinite", call = call)
   }
   structure(list(
-    coefficients = w,
+    weights = weights,
     family = family,
-    params = params,
-    passes = passes,
+    params = s$params,
+    passes = s$passes,
     passes_run = run$passes_run,
     passes_used = run$passes_used,
     best_pass = run$best_pass,
     history = run$history,
-    metric = metric$name,
-    maximize = metric$maximize,
-    select = select,
-    patience = patience,
+    metric = s$metric$name,
+    maximize = s$metric$maximize,
+    select = s$select,
+    patience = s$patience,
     intercept = design$intercept,
     feature_names = design$names,
-    named_features = design$named,
+    named_features = !is.null(design$names),
     levels = resp$levels,
     response_type = resp$type,
-    nobs = xt@Dim[2L],
-    nfeatures = length(design$names),
-    n_empty_features = run$n_empty,
-    shuffle = shuffle,
+    nobs = nobs,
+    nfeatures = design$nfeatures,
+    n_empty_features = design$n_empty,
+    shuffle = s$shuffle,
     seed = seed,
     permutation = order,
     call = call,
@@ -537,6 +393,60 @@ velmora_fit <- function(design, y, s, prepare_validation, call) {
     contrasts = NULL,
     na.action = NULL
   ), class = "velmora")
+}
+
+# The weights that the core returned for the rows of `design`, as a sparse
+# vector over all the coefficients (the intercept first when there is one),
+# holding the non-zero ones (and those that are not numbers).
+sparse_weights <- function(w, design) {
+  nz <- which(w != 0 | is.na(w))
+  at <- if (is.null(design$rows)) nz else {
+    c(if (design$intercept) 1L, design$rows + design$intercept)[nz]
+  }
+  v <- new("dsparseVector")
+  v@length <- as.double(design$nfeatures + design$intercept)
+  v@i <- as.integer(at)
+  v@x <- w[nz]
+  v
+}
+
+# ---- what the object holds -------------------------------------------------------
+
+# The number of non-zero weights of a fit (those that are not numbers count).
+n_nonzero <- function(fit) {
+  if (is.list(fit$weights)) return(sum(class_nonzero(fit)))
+  length(fit$weights@x)
+}
+
+# The names of the features of a fit: those of the data or, when the data
+# named none, "V1", "V2", ... ("bucket_1", ... for a hashed fit; made here:
+# the fit does not store them).
+feature_names <- function(fit, at = seq_len(fit$nfeatures)) {
+  if (fit$named_features) return(fit$feature_names[at])
+  sprintf(if (is.null(fit$hash)) "V%d" else "bucket_%d", at)
+}
+
+# The names of the coefficients at positions `at` (of the weights vector).
+coef_names <- function(fit, at = seq_len(fit$weights@length)) {
+  if (!fit$intercept) return(feature_names(fit, at))
+  out <- character(length(at))
+  out[at == 1L] <- "(Intercept)"
+  out[at != 1L] <- feature_names(fit, at[at != 1L] - 1L)
+  out
+}
+
+# The weights of a fit as a numeric vector, one per coefficient.
+dense_weights <- function(fit) {
+  w <- double(fit$weights@length)
+  w[fit$weights@i] <- fit$weights@x
+  w
+}
+
+# The same, named.
+weight_vector <- function(fit) {
+  w <- dense_weights(fit)
+  names(w) <- coef_names(fit)
+  w
 }
 
 # Runs `expr` with R's random-number generator seeded by `seed`, leaving the

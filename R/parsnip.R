@@ -1,13 +1,18 @@
-# The parsnip engine "velmora" for linear_reg(), logistic_reg() and
-# poisson_reg(), registered with parsnip when parsnip is loaded (see zzz.R);
-# parsnip is not a dependency.
+# The parsnip engine "velmora" for linear_reg(), logistic_reg(),
+# poisson_reg() and multinom_reg(), registered with parsnip when parsnip is loaded (see zzz.R);
+# parsnip is not a dependency. Its fits keep the training data so that
+# multi_predict() can give the predictions after any number of passes from
+# one training run.
 
 #' The parsnip engine "velmora"
 #'
 #' With parsnip installed, `set_engine("velmora")` fits
-#' [parsnip::linear_reg()], [parsnip::logistic_reg()] and
-#' [parsnip::poisson_reg()] models with [velmora()]
-#' (gaussian, binomial and poisson families). The engine is registered when
+#' [parsnip::linear_reg()], [parsnip::logistic_reg()],
+#' [parsnip::poisson_reg()] and [parsnip::multinom_reg()] models with
+#' [velmora()] (gaussian, binomial, poisson and multinomial families; see
+#' [velmora_multinomial] for the last). A `multinom_reg()` fit is a plain
+#' multinomial fit: `passes` is tuned as an ordinary argument there (one
+#' fit per pass count), and it has no `multi_predict()`. The engine is registered when
 #' parsnip is loaded, before or after Velmora. `velmora_parsnip_fit()` is the
 #' function the engine calls; it can be called directly too.
 #'
@@ -22,9 +27,10 @@
 #' this engine (a log-scale range around 0.01 to 100 is a usual start).
 #'
 #' Engine arguments, given to [parsnip::set_engine()]: `alpha` (the FTRL
-#' learning rate, not glmnet's mixing parameter), `beta`, `passes`, and the
-#' other arguments of [velmora()] (`shuffle`, `seed`, `metric`, `intercept`,
-#' or `l1` and `l2` themselves in place of `penalty` and `mixture`).
+#' learning rate, not glmnet's mixing parameter), `beta`, `passes`,
+#' `keep_data`, and the other arguments of [velmora()] (`shuffle`, `seed`,
+#' `metric`, `intercept`, or `l1` and `l2` themselves in place of `penalty`
+#' and `mixture`).
 #' Predictors are coded with dummy variables (one-hot without the first
 #' level) and the intercept is Velmora's own ("(Intercept)", penalised like
 #' any feature). A sparse matrix `x` given to [parsnip::fit_xy()] reaches
@@ -33,17 +39,45 @@
 #' of the outcome is the event, as for [glm()]), and `"raw"` (the response
 #' scale, or `opts = list(type = "link")`).
 #'
+#' @section Tuning:
+#' `penalty`, `mixture` and the engine arguments `alpha`, `beta` and
+#' `passes` can be tuned with `tune()`; `tunable()` gives their dials
+#' parameters: [dials::penalty()] on 0.01 to 100 (log scale),
+#' [dials::mixture()], [dials::learn_rate()] for `alpha` on 0.01 to about
+#' 3.2 (log scale), [velmora_beta()] on 0 to 2, and [dials::epochs()] for
+#' `passes` on 1 to 30.
+#'
+#' `passes` is a sub-model argument: `parsnip::multi_predict(fit, new_data,
+#' passes = c(2, 5, 10))` predicts with the weights after each of those
+#' passes from one training run that measures `new_data` after every pass
+#' (the predictions are those of separate fits with that many passes, to the
+#' bit), and `tune::tune_grid()` fits once, with the most passes, for all
+#' the pass counts of a grid: two training runs per setting and resample
+#' (the fit and the run of `multi_predict()`), however many pass counts.
+#' The run of `multi_predict()` needs the training data, so the fit keeps
+#' them (`$training`, a reference to the matrix that the fit was given, not
+#' a copy while that matrix is alive); `keep_data = FALSE` leaves them out (a
+#' smaller saved model), and `multi_predict()` then refuses.
+#'
 #' @param x The predictors, samples in rows: a numeric matrix or a sparse
 #'   matrix with column names.
 #' @param y The outcome: numbers for `"gaussian"` and `"poisson"`, a factor
 #'   with two levels for `"binomial"`.
-#' @param family `"gaussian"`, `"binomial"` or `"poisson"`.
+#' @param family `"gaussian"`, `"binomial"`, `"poisson"` or
+#'   `"multinomial"`.
 #' @param penalty `NULL` or the total penalty, a number >= 0.
 #' @param mixture `NULL` or the share of the L1 penalty, a number in
 #'   \[0, 1\].
+#' @param keep_data `TRUE` keeps `x` and `y` in the fit for `multi_predict()`
+#'   over `passes`; `FALSE` leaves them out.
 #' @param ... Further arguments of [velmora()], such as `alpha`, `beta`,
 #'   `passes`, `l1`, `l2` (these two only without `penalty` and `mixture`).
-#' @return A fit from [velmora()].
+#' @return A fit from [velmora()] of class `c("velmora_parsnip", "velmora")`
+#'   with one more field, `training`: `list(x, y)`, or `NULL` with
+#'   `keep_data = FALSE`. Every method of `"velmora"` applies; `predict()`
+#'   takes `passes` too (see [predict.velmora_parsnip()]).
+#' @seealso [parsnip::multi_predict()], [velmora_beta()], the vignette
+#'   `vignette("tidymodels", package = "Velmora")`.
 #' @examples
 #' x <- model.matrix(~ odor + gill_size, data = mushroom)[, -1]
 #' fit <- velmora_parsnip_fit(x, mushroom$class, family = "binomial",
@@ -55,18 +89,21 @@
 #'                               "velmora", passes = 3)
 #'   pfit <- parsnip::fit(spec, class ~ odor + gill_size, data = mushroom)
 #'   head(predict(pfit, mushroom[1:3, ], type = "prob"))
+#'   # the probabilities after 1, 2 and 3 passes, from one training run
+#'   parsnip::multi_predict(pfit, mushroom[1:2, ], type = "prob",
+#'                          passes = 1:3)$.pred[[1]]
 #' }
 #' @export
 velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
-                                mixture = NULL, ...) {
+                                mixture = NULL, keep_data = TRUE, ...) {
   call <- match.call()
   dots <- list(...)
+  keep_data <- check_flag(keep_data, "keep_data", call = call)
   if (!is.null(penalty) || !is.null(mixture)) {
     both <- intersect(names(dots), c("l1", "l2"))
     if (length(both)) {
-      abort(sprintf(paste0("`%s` can't be given with `penalty` or `mixture`:",
-                           " they set `l1` and `l2` together."), both[1L]),
-            call = call)
+      abort(sprintf("`%s` can't be given with `penalty` or `mixture`: they set `l1` and `l2` together.",
+                    both[1L]), call = call)
     }
     defaults <- formals(velmora.default)
     l1 <- eval(defaults$l1, baseenv())
@@ -85,8 +122,201 @@ velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
     dots$l2 <- penalty * (1 - mixture)
   }
   if (is.data.frame(x)) x <- as.matrix(x)
-  do.call(velmora.default, c(list(x = quote(x), y = quote(y),
-                                  family = family), dots))
+  fit <- do.call(velmora.default, c(list(x = quote(x), y = quote(y),
+                                         family = family), dots))
+  # A multinomial fit has no predictions after other pass counts: it stays
+  # a plain multinomial fit.
+  if (identical(family, "multinomial")) return(fit)
+  fit$training <- if (keep_data) list(x = x, y = y)
+  class(fit) <- c("velmora_parsnip", class(fit))
+  fit
+}
+
+#' Predict with a fit of the parsnip engine, after any number of passes
+#'
+#' Without `passes`, as [predict.velmora()]. With `passes`, the predictions
+#' after each of those passes of training with the settings of the fit, from
+#' one training run for the most passes that measures `newx` after every
+#' pass: column `k` holds exactly what a fit with `passes[k]` passes
+#' predicts. That run needs the training data that the fit keeps (see
+#' [velmora_parsnip_fit()]). This is what [parsnip::multi_predict()] calls.
+#'
+#' @param object A fit from [velmora_parsnip_fit()].
+#' @param newx,newdata,type As for [predict.velmora()]; with `passes`,
+#'   `type` is `"response"` or `"class"`.
+#' @param passes `NULL`, or whole numbers >= 1: the pass counts to predict
+#'   after.
+#' @param ... As for [predict.velmora()].
+#' @return Without `passes`, as [predict.velmora()]. With `passes`, a matrix
+#'   with one row per sample and one column per value of `passes` (named by
+#'   it) of predictions on the response scale, or for `type = "class"` a
+#'   data frame of factors.
+#' @examples
+#' set.seed(3)
+#' x <- Matrix::rsparsematrix(200, 6, density = 0.5)
+#' colnames(x) <- paste0("f", 1:6)
+#' y <- as.vector(x %*% rnorm(6)) + rnorm(200, sd = 0.2)
+#' fit <- velmora_parsnip_fit(x, y, passes = 4)
+#' predict(fit, x[1:3, ], passes = c(1, 4))
+#' @export
+predict.velmora_parsnip <- function(object, newx, newdata,
+                                    type = c("response", "link", "class"),
+                                    ..., passes = NULL) {
+  call <- match.call()
+  if (is.null(passes)) {
+    call[[1L]] <- quote(predict.velmora)
+    call$passes <- NULL
+    return(eval(call, list(predict.velmora = predict.velmora),
+                parent.frame()))
+  }
+  type <- if (missing(type)) "response" else {
+    check_choice(type, "type", c("response", "class"), call = call)
+  }
+  if (type == "class" && object$family != "binomial") {
+    abort(sprintf("`type = \"class\"` needs a binomial model, not %s.",
+                  object$family), call = call)
+  }
+  if (missing(newx)) {
+    if (missing(newdata)) {
+      abort("`newx` is missing: give the new samples as a matrix, samples in rows.",
+            call = call)
+    }
+    newx <- newdata
+  }
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "predict",
+                   c("object", "newx", "newdata", "type", "passes"), call)
+  passes <- check_pass_counts(passes, call)
+  out <- predict_after_passes(object, newx, passes, call)
+  colnames(out) <- as.character(passes)
+  rownames(out) <- rownames(newx)
+  if (type == "class") {
+    lev <- object$levels
+    out <- as.data.frame(lapply(seq_along(passes), function(j) {
+      factor(lev[(out[, j] > 0.5) + 1L], levels = lev)
+    }), col.names = colnames(out), check.names = FALSE)
+  }
+  out
+}
+
+# Whole numbers >= 1, as integers, in the order given.
+check_pass_counts <- function(passes, call) {
+  ok <- is.numeric(passes) && !is.object(passes) && length(passes) > 0L &&
+    all(is.finite(passes)) && all(passes == trunc(passes)) &&
+    all(passes >= 1) && all(passes <= .Machine$integer.max)
+  if (!ok) {
+    abort(sprintf("`passes` must be whole numbers >= 1, not %s.",
+                  describe(passes)), call = call)
+  }
+  as.integer(passes)
+}
+
+# One training run for max(passes) passes with the settings of the fit and
+# `newx` as validation data: the core hands over the validation predictions
+# after every pass (each made with that pass's weights, as a fit with that
+# many passes makes them) to the metric, which keeps those of the pass counts
+# asked for. The metric is called on the training predictions first and on
+# the validation predictions second, every pass.
+predict_after_passes <- function(object, newx, passes, call) {
+  train <- object$training
+  if (is.null(train)) {
+    abort("`passes` needs the training data, which this fit left out: fit with `keep_data = TRUE`.",
+          class = "velmora_error_no_training_data", call = call)
+  }
+  check_design_matrix(newx, "newx", call)
+  want <- sort(unique(passes))
+  n <- nrow(newx)
+  kept <- matrix(NA_real_, n, length(want))
+  calls <- 0L
+  keep_predictions <- function(predicted, actual) {
+    calls <<- calls + 1L
+    if (calls %% 2L == 0L) {
+      j <- match(calls %/% 2L, want)
+      if (!is.na(j)) kept[, j] <<- predicted
+    }
+    0
+  }
+  p <- object$params
+  velmora.default(train$x, train$y, family = object$family,
+                  alpha = p$alpha, beta = p$beta, l1 = p$l1, l2 = p$l2,
+                  passes = max(want), intercept = object$intercept,
+                  validation = list(x = newx, y = double(n)),
+                  metric = keep_predictions, shuffle = object$shuffle,
+                  seed = object$seed)
+  kept[, match(passes, want), drop = FALSE]
+}
+
+#' @rdname velmora_parsnip_fit
+#' @param new_data For `multi_predict()`: the new samples, as for
+#'   `predict()` of the parsnip fit.
+#' @param object For `multi_predict()`: a parsnip fit of the engine.
+#' @param type For `multi_predict()`: `"numeric"` (regression), `"class"`
+#'   or `"prob"` (classification), or `"raw"` (the matrix of
+#'   [predict.velmora_parsnip()]).
+#' @param passes For `multi_predict()`: the pass counts to predict after
+#'   (by default the passes of the fit).
+#' @rawNamespace S3method(parsnip::multi_predict, "_velmora_parsnip")
+`multi_predict._velmora_parsnip` <- function(object, new_data, type = NULL,
+                                             passes = NULL, ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "multi_predict",
+                   c("object", "new_data", "type", "passes"), call)
+  mode <- object$spec$mode
+  types <- if (mode == "classification") c("class", "prob", "raw") else {
+    c("numeric", "raw")
+  }
+  type <- if (is.null(type)) types[1L] else {
+    check_choice(type, "type", types, call = call)
+  }
+  if (is.null(passes)) passes <- object$fit$passes
+  passes <- check_pass_counts(passes, call)
+  raw <- stats::predict(object, new_data = new_data, type = "raw",
+                        opts = list(passes = passes))
+  if (type == "raw") return(raw)
+  n <- nrow(raw)
+  k <- length(passes)
+  # one block of k rows (one per pass count) for every sample, in order
+  values <- as.vector(t(raw))
+  cols <- list(passes = rep(passes, times = n))
+  if (type == "numeric") {
+    cols$.pred <- values
+  } else if (type == "class") {
+    lev <- object$lvl
+    cols$.pred_class <- factor(lev[(values > 0.5) + 1L], levels = lev)
+  } else {
+    cols[[paste0(".pred_", object$lvl[1L])]] <- 1 - values
+    cols[[paste0(".pred_", object$lvl[2L])]] <- values
+  }
+  long <- tibble::as_tibble(cols)
+  rows <- unname(split(seq_len(n * k), rep(seq_len(n), each = k)))
+  tibble::tibble(.pred = vctrs::vec_chop(long, indices = rows))
+}
+
+#' The FTRL smoothing `beta` as a dials parameter
+#'
+#' The tuning parameter for the engine argument `beta` of the parsnip
+#' engine "velmora" (see [velmora_parsnip_fit()]): the smoothing of the
+#' per-coordinate learning rate of [velmora()], which matters most for
+#' features seen rarely. Needs the dials package.
+#'
+#' @param range The lowest and highest value, on the scale of `trans`.
+#' @param trans `NULL` (no transformation) or a transformation of the
+#'   scales package.
+#' @return A quantitative parameter of the dials package.
+#' @examples
+#' if (requireNamespace("dials", quietly = TRUE)) {
+#'   velmora_beta()
+#'   dials::value_seq(velmora_beta(), 3)
+#' }
+#' @export
+velmora_beta <- function(range = c(0, 2), trans = NULL) {
+  if (!requireNamespace("dials", quietly = TRUE)) {
+    abort("`velmora_beta()` needs the dials package: install it with `install.packages(\"dials\")`.",
+          class = "velmora_error_missing_package")
+  }
+  dials::new_quant_param(type = "double", range = range,
+                         inclusive = c(TRUE, TRUE), trans = trans,
+                         label = c(velmora_beta = "FTRL smoothing (beta)"),
+                         finalize = NULL)
 }
 
 # Class probabilities of a binomial fit as parsnip wants them: one column
@@ -95,12 +325,28 @@ parsnip_prob_post <- function(x, object) {
   p <- unname(as.vector(x))
   res <- data.frame(1 - p, p)
   names(res) <- object$lvl
-  as_tidy_frame(res)
+  tibble::as_tibble(res)
+}
+
+# Those of a multinomial fit: its probability matrix, one column per class.
+parsnip_multinomial_prob_post <- function(x, object) {
+  tibble::as_tibble(as.data.frame(unclass(x), optional = TRUE))
 }
 
 parsnip_class_post <- function(x, object) unname(x)
 
 parsnip_numeric_post <- function(x, object) unname(x)
+
+# The tunable arguments of the engine and their dials parameters (ranges on
+# the scale of the parameter's transformation: log10 for penalty and
+# learn_rate). `passes` is a sub-model argument: see multi_predict.
+parsnip_tunables <- function() {
+  list(penalty = list(pkg = "dials", fun = "penalty", range = c(-2, 2)),
+       mixture = list(pkg = "dials", fun = "mixture"),
+       alpha = list(pkg = "dials", fun = "learn_rate", range = c(-2, 0.5)),
+       beta = list(pkg = "Velmora", fun = "velmora_beta"),
+       passes = list(pkg = "dials", fun = "epochs", range = c(1L, 30L)))
+}
 
 # Registers the engine with parsnip, once: for every model that the
 # installed parsnip defines and that has no "velmora" engine yet.
@@ -110,7 +356,8 @@ register_parsnip_engine <- function() {
   models <- list(
     linear_reg = list(mode = "regression", family = "gaussian"),
     logistic_reg = list(mode = "classification", family = "binomial"),
-    poisson_reg = list(mode = "regression", family = "poisson"))
+    poisson_reg = list(mode = "regression", family = "poisson"),
+    multinom_reg = list(mode = "classification", family = "multinomial"))
   done <- FALSE
   for (model in names(models)) {
     if (!model %in% env$models) next
@@ -131,11 +378,12 @@ register_parsnip_model <- function(model, mode, family) {
                           mode = mode)
   args <- parsnip::get_model_env()[[paste0(model, "_args")]]
   have <- args$parsnip[args$engine == "velmora"]
-  for (arg in setdiff(c("penalty", "mixture"), have)) {
+  tunables <- parsnip_tunables()
+  for (arg in setdiff(names(tunables), have)) {
     parsnip::set_model_arg(model = model, eng = "velmora", parsnip = arg,
-                           original = arg,
-                           func = list(pkg = "dials", fun = arg),
-                           has_submodel = FALSE)
+                           original = arg, func = tunables[[arg]],
+                           has_submodel = arg == "passes" &&
+                             family != "multinomial")
   }
   parsnip::set_fit(model = model, eng = "velmora", mode = mode,
                    value = list(interface = "matrix",
@@ -158,7 +406,8 @@ register_parsnip_model <- function(model, mode, family) {
   }
   if (mode == "classification") {
     pred("class", parsnip_class_post, "class")
-    pred("prob", parsnip_prob_post, "response")
+    pred("prob", if (family == "multinomial") parsnip_multinomial_prob_post
+         else parsnip_prob_post, "response")
   } else {
     pred("numeric", parsnip_numeric_post, "response")
   }

@@ -19,6 +19,9 @@
 #' @export
 plot.velmora <- function(x, log = NULL, ...) {
   h <- x$history
+  if (all(is.na(h$train))) {
+    abort("The fit recorded no metric: give `validation` or a `metric` when fitting to record one after every pass.")
+  }
   has_val <- any(!is.na(h$validation))
   values <- c(h$train, if (has_val) h$validation)
   values <- values[is.finite(values)]

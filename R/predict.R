@@ -7,8 +7,7 @@
 #'
 #' Columns are matched by name when both the model and `newx` have column
 #' names (their order may differ and extra columns are ignored; missing ones
-#' are refused and named), by position otherwise. Large inputs are predicted
-#' in blocks of samples that each fit within the size the core accepts.
+#' are refused and named), by position otherwise.
 #'
 #' @param object A fit from [velmora()].
 #' @param newx For a fit from a matrix: the new samples in rows, in any of the
@@ -16,7 +15,8 @@
 #'   taken as `newdata` for a fit from a formula.)
 #' @param newdata For a fit from a formula: a data frame with the variables of
 #'   the formula (the response is not needed). Rows with missing values get
-#'   `NA`. (A matrix given here is taken as `newx` for a fit from a matrix.)
+#'   `NA`. For a hashed fit, levels that training did not see are no error:
+#'   they fall in their buckets like any other. (A matrix given here is taken as `newx` for a fit from a matrix.)
 #' @param type `"response"`, `"link"` or `"class"`.
 #' @param ... Not used; anything given is refused.
 #' @return A numeric vector with one value per sample (named by the row names
@@ -43,36 +43,13 @@ predict.velmora <- function(object, newx, newdata,
     abort(sprintf("`type = \"class\"` needs a binomial model, not %s.",
                   object$family), call = call)
   }
-  formula_fit <- !is.null(object$terms)
-  if (formula_fit) {
-    if (missing(newdata) && !missing(newx) && is.data.frame(newx)) {
-      newdata <- newx
-    } else if (missing(newdata)) {
-      if (!missing(newx)) {
-        abort("This model was fitted from a formula: give `newdata`, a data frame, not `newx`.",
-              call = call)
-      }
-      abort("`newdata` is missing: give the new samples as a data frame.",
-            call = call)
-    }
-    built <- formula_newdata(object, newdata, call)
-  } else {
-    if (missing(newx) && !missing(newdata) &&
-        (is.matrix(newdata) || methods::is(newdata, "Matrix"))) {
-      newx <- newdata
-    } else if (missing(newx)) {
-      if (!missing(newdata)) {
-        abort("This model was fitted from a matrix: give `newx`, not `newdata`.",
-              call = call)
-      }
-      abort("`newx` is missing: give the new samples as a matrix, samples in rows.",
-            call = call)
-    }
-    built <- matrix_newx(object, newx, call)
-  }
+  new <- new_samples(object, newx, newdata, call)
+  built <- if (new$formula) {
+    formula_newdata(object, new$data, call)
+  } else matrix_newdata(object, new$data, call)
   family <- if (type == "link") "gaussian" else object$family
   pred <- if (built$xt@Dim[2L] > 0L) {
-    predict_blocks(built$xt, built$w, family)
+    native_predict(built$xt, built$w, family)
   } else double()
   out <- rep(NA_real_, built$n)
   out[built$rows] <- pred
@@ -86,20 +63,71 @@ predict.velmora <- function(object, newx, newdata,
   out
 }
 
-# New samples of a matrix fit as list(xt, w, n, rows, names): the columns the
-# model uses (those with a non-zero weight, which is exact: a zero weight
-# adds nothing to any score) in its order, "(Intercept)" first.
-matrix_newx <- function(object, newx, call) {
+# The new samples of a prediction: list(formula, data), `newdata` for a
+# formula fit and `newx` for a matrix fit (each taken for the other when
+# given in its place), or an error saying which to give.
+new_samples <- function(object, newx, newdata, call) {
+  if (!is.null(object$terms)) {
+    if (missing(newdata) && !missing(newx) && is.data.frame(newx)) {
+      newdata <- newx
+    } else if (missing(newdata)) {
+      if (!missing(newx)) {
+        abort("This model was fitted from a formula: give `newdata`, a data frame, not `newx`.",
+              call = call)
+      }
+      abort("`newdata` is missing: give the new samples as a data frame.",
+            call = call)
+    }
+    return(list(formula = TRUE, data = newdata))
+  } else {
+    if (missing(newx) && !missing(newdata) &&
+        (is.matrix(newdata) || methods::is(newdata, "Matrix"))) {
+      newx <- newdata
+    } else if (missing(newx)) {
+      if (!missing(newdata)) {
+        abort("This model was fitted from a matrix: give `newx`, not `newdata`.",
+              call = call)
+      }
+      abort("`newx` is missing: give the new samples as a matrix, samples in rows.",
+            call = call)
+    }
+    list(formula = FALSE, data = newx)
+  }
+}
+
+# The training design of a fit as far as new data need it: its intercept,
+# features and their names, its hashing (the fit holds no data).
+fit_design <- function(object) {
+  list(intercept = object$intercept, names = object$feature_names,
+       nfeatures = object$nfeatures, hash = object$hash)
+}
+
+# New samples of a matrix fit as list(xt, w, n, rows, names). A zero weight
+# adds nothing to a score, exactly, so the design keeps the features of
+# zero weight when that saves a copy of the data; it keeps only those of
+# non-zero weight (and the intercept) when the features outnumber the
+# stored values or when an entry that is not finite sits in a feature of
+# zero weight, where it would make the score NaN.
+matrix_newdata <- function(object, newx, call) {
+  design <- fit_design(object)
   check_design_matrix(newx, "newx", call)
-  w <- object$coefficients
-  ww <- if (object$intercept) w[-1L] else w
-  used <- ww != 0
-  x <- align_columns(newx, object$feature_names, object$named_features,
-                     "newx", call, keep = which(used))
-  xt <- features_in_rows(x, object$intercept)
-  check_finite_entries(xt, "newx", call = call)
-  list(xt = xt, w = unname(c(if (object$intercept) w[1L], ww[used])),
-       n = nrow(newx), rows = seq_len(nrow(newx)), names = rownames(newx))
+  xt <- features_in_rows(align_columns(newx, design, "newx", call),
+                         design$intercept)
+  if (design$nfeatures <= length(xt@i) && entries_finite(xt)) {
+    w <- dense_weights(object)
+  } else {
+    at <- object$weights@i
+    w <- object$weights@x
+    if (design$intercept && (length(at) == 0L || at[1L] != 1L)) {
+      at <- c(1L, at)
+      w <- c(0, w)
+    }
+    design$rows <- at[at > design$intercept] - design$intercept
+    xt <- keep_rows(xt, at - 1L)
+    check_finite_entries(xt, "newx", design, call)
+  }
+  list(xt = xt, w = w, n = nrow(newx), rows = seq_len(nrow(newx)),
+       names = rownames(newx))
 }
 
 # New samples of a formula fit: the model frame of `newdata` under the
@@ -109,6 +137,12 @@ formula_newdata <- function(object, newdata, call) {
   if (!is.data.frame(newdata)) {
     abort(sprintf("`newdata` must be a data frame, not %s.",
                   describe(newdata)), call = call)
+  }
+  if (!is.null(object$hash)) {
+    d <- hashed_in_design(newdata, fit_design(object), FALSE, stats::na.omit,
+                          "newdata", call)
+    return(list(xt = d$xt, w = dense_weights(object), n = nrow(newdata),
+                rows = d$rows, names = rownames(newdata)))
   }
   tt <- stats::delete.response(object$terms)
   mf <- with_classed_errors(
@@ -122,13 +156,8 @@ formula_newdata <- function(object, newdata, call) {
     mf <- mf[complete, , drop = FALSE]
     rows <- rows[complete]
   }
-  xt <- with_classed_errors(
-    Matrix::sparse.model.matrix(tt, mf, contrasts.arg = object$contrasts,
-                                transpose = TRUE),
-    "newdata", call)
-  design <- list(intercept = object$intercept, names = object$feature_names)
-  xt <- align_rows_by_name(xt, design, "newdata", call)
-  check_finite_entries(xt, "newdata", call = call)
-  list(xt = xt, w = unname(object$coefficients), n = n, rows = rows,
+  xt <- frame_in_design(mf, tt, object$contrasts, fit_design(object),
+                        "newdata", call)
+  list(xt = xt, w = dense_weights(object), n = n, rows = rows,
        names = rownames(newdata))
 }

@@ -2,7 +2,11 @@
 #'
 #' `print()` shows the call, the family, the size of the training data, the
 #' number of non-zero weights, the passes and the last metrics. `summary()`
-#' adds the hyper-parameters, the best pass and the largest weights.
+#' adds the hyper-parameters, the best pass and the largest weights. For a
+#' hashed fit (one made with `hash_bits`), both show the number of buckets,
+#' the training keys, the buckets they use (and their share of all the
+#' buckets) and how many keys share their bucket with another training key;
+#' [hash_keys()] shows which.
 #'
 #' @param x A fit from [velmora()] (for `print()`), or its summary.
 #' @param object A fit from [velmora()].
@@ -11,10 +15,12 @@
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `"summary.velmora"`: a list with the fields of the fit's
-#'   description (`call`, `family`, `nobs`, `nfeatures`, `nonzero`, `params`,
-#'   `passes`, `passes_run`, `passes_used`, `best_pass`, `metric`, `last`,
-#'   `best`) and `top`, a data frame of the largest weights (`feature`,
-#'   `weight`).
+#'   description (`call`, `family`, `nobs`, `nfeatures`, `intercept`,
+#'   `nonzero`, `ncoef` (the number of weights), `params`, `passes`,
+#'   `passes_run`, `passes_used`, `best_pass`, `select`, `metric`,
+#'   `history`, `shuffle`, `seed`, `hash_stats` (see [velmora()]; `NULL`
+#'   unless hashed)) and `top`, a data frame of the largest
+#'   weights (`feature`, `weight`).
 #' @examples
 #' fit <- velmora(class ~ odor + gill_size, data = mushroom,
 #'                family = "binomial", passes = 3)
@@ -25,30 +31,47 @@
 print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                           ...) {
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(describe_fit(x, digits), sep = "\n")
+  cat(describe_fit(c(x, list(nonzero = n_nonzero(x),
+                             ncoef = x$weights@length)), digits),
+      sep = "\n")
   cat("\n")
   invisible(x)
 }
 
+# The lines that print() and summary() show about a fit (or its summary).
 describe_fit <- function(x, digits) {
-  w <- x$coefficients
   link <- c(gaussian = "identity", binomial = "logit", poisson = "log")
   h <- x$history
-  last <- h[nrow(h), , drop = FALSE]
   fmt <- function(v) format(signif(v, digits))
+  hs <- x$hash_stats
   lines <- c(
     sprintf("Family:   %s (%s link)", x$family, link[[x$family]]),
-    sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
-            if (x$intercept) " + intercept" else ""),
-    sprintf("Weights:  %d non-zero of %d", sum(w != 0 | is.na(w)),
-            length(w)),
+    if (is.null(hs)) {
+      sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
+              if (x$intercept) " + intercept" else "")
+    } else {
+      c(sprintf("Data:     %d samples x %s hashed buckets (2^%d)%s", x$nobs,
+                format(hs$buckets, scientific = FALSE), log2(hs$buckets),
+                if (x$intercept) " + intercept" else ""),
+        sprintf("Hashing:  %s in %s (%s%% of them), %s",
+                sprintf(ngettext(hs$keys, "%d training key", "%d training keys"),
+                        hs$keys),
+                sprintf(ngettext(hs$buckets_used, "%d bucket", "%d buckets"),
+                        hs$buckets_used),
+                format(signif(100 * hs$share_used, 2), scientific = FALSE),
+                sprintf(ngettext(hs$colliding_keys,
+                                 "%d key shares its bucket with another",
+                                 "%d keys share their bucket with another"),
+                        hs$colliding_keys)))
+    },
+    sprintf("Weights:  %d non-zero of %s", x$nonzero, format(x$ncoef)),
     sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
             x$passes_run,
             if (x$passes_run < x$passes) {
               sprintf(" of %d (stopped early)", x$passes)
             } else "", x$passes_used, x$select))
-  if (nrow(h) > 0L) {
-    used <- h[x$passes_used, , drop = FALSE]
+  used <- h[x$passes_used, , drop = FALSE]
+  if (nrow(used) > 0L && !is.na(used$train)) {
     lines <- c(lines, sprintf("Metric:   %s at pass %d: train %s%s",
                               x$metric, x$passes_used, fmt(used$train),
                               if (!is.na(used$validation)) {
@@ -62,20 +85,20 @@ describe_fit <- function(x, digits) {
 #' @export
 summary.velmora <- function(object, n = 10L, ...) {
   n <- check_count(n, "n", 0)
-  w <- object$coefficients
-  ord <- order(abs(w), decreasing = TRUE)
-  ord <- utils::head(ord[w[ord] != 0], n)
+  w <- object$weights
+  ord <- utils::head(order(abs(w@x), decreasing = TRUE), n)
   structure(list(
     call = object$call, family = object$family, nobs = object$nobs,
     nfeatures = object$nfeatures, intercept = object$intercept,
-    nonzero = sum(w != 0 | is.na(w)), params = object$params,
+    nonzero = n_nonzero(object), ncoef = w@length, params = object$params,
     passes = object$passes, passes_run = object$passes_run,
     passes_used = object$passes_used, best_pass = object$best_pass,
     select = object$select, metric = object$metric,
-    history = object$history, coefficients = w,
+    history = object$history,
     shuffle = object$shuffle, seed = object$seed,
-    top = data.frame(feature = names(w)[ord], weight = unname(w[ord]),
-                     stringsAsFactors = FALSE)
+    hash_stats = object$hash_stats,
+    top = data.frame(feature = coef_names(object, w@i[ord]),
+                     weight = w@x[ord], stringsAsFactors = FALSE)
   ), class = "summary.velmora")
 }
 

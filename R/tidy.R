@@ -1,12 +1,8 @@
 # tidy(), glance() and augment() for fits and cross-validations, as methods
 # of the generics package's generics (registered when generics is loaded;
-# Velmora does not depend on it).
-
-# A data frame as a tibble when the tibble package is there (it is wherever
-# broom or tidymodels are), as it is otherwise.
-as_tidy_frame <- function(df) {
-  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
-}
+# Velmora does not depend on it). They return plain data frames, whatever
+# is installed: a data frame works wherever broom's tibbles do, and
+# tibble::as_tibble() makes one of it without Velmora depending on tibble.
 
 #' Tidy summaries of Velmora fits and cross-validations
 #'
@@ -14,11 +10,15 @@ as_tidy_frame <- function(df) {
 #' generics package (the ones broom and tidymodels use). They are
 #' registered when generics is loaded; call them as `generics::tidy(fit)`,
 #' or as `tidy(fit)` once broom or a tidymodels package is attached. The
-#' results are tibbles when the tibble package is installed, data frames
-#' otherwise.
+#' results are plain data frames (`tibble::as_tibble()` turns one into a
+#' tibble).
 #'
 #' - `tidy(<velmora>)`: one row per weight, `term` and `estimate` (by
-#'   default only the non-zero ones, as for glmnet).
+#'   default only the non-zero ones, as for glmnet). For a hashed fit with
+#'   `newdata`: one row per key of `newdata` whose bucket has a weight (all
+#'   its keys with `return_zeros = TRUE`), with the columns of [hash_keys()]
+#'   and the weight as `estimate`, so that the levels behind the buckets
+#'   show.
 #' - `glance(<velmora>)`: one row: `nobs`, `features` (without the
 #'   intercept), `nonzero` (non-zero weights, intercept included), `passes`
 #'   (the pass whose weights the model holds), `family`, `metric`, and the
@@ -44,14 +44,15 @@ as_tidy_frame <- function(df) {
 #'
 #' @param x A fit from [velmora()] or a result of [cv_velmora()].
 #' @param return_zeros `TRUE` to list the weights that are zero too.
-#' @param newdata For a formula fit: a data frame of samples.
+#' @param newdata For a formula fit: a data frame of samples (for `tidy()`,
+#'   of a hashed fit only: the data whose keys to list).
 #' @param newx For a matrix fit: the samples, as for [predict.velmora()].
 #' @param data For a matrix fit: `NULL` or a data frame with one row per
 #'   sample of `newx` to which the columns are added.
 #' @param type.predict `"response"` (probabilities, means) or `"link"`.
 #' @param passes For a cross-validation: `"min"` or `"1se"`.
 #' @param ... Not used; anything given is refused.
-#' @return A tibble (or data frame).
+#' @return A data frame.
 #' @examples
 #' fit <- velmora(class ~ odor + gill_size, data = mushroom,
 #'                family = "binomial", passes = 3)
@@ -61,15 +62,30 @@ as_tidy_frame <- function(df) {
 #'                                                         "gill_size")]))
 #' @name tidy.velmora
 #' @exportS3Method generics::tidy
-tidy.velmora <- function(x, return_zeros = FALSE, ...) {
+tidy.velmora <- function(x, return_zeros = FALSE, newdata = NULL, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy",
-                   c("x", "return_zeros"), call = call)
+                   c("x", "return_zeros", "newdata"), call = call)
   return_zeros <- check_flag(return_zeros, "return_zeros", call = call)
-  w <- x$coefficients
-  keep <- if (return_zeros) rep(TRUE, length(w)) else w != 0 | is.na(w)
-  as_tidy_frame(data.frame(term = names(w)[keep], estimate = unname(w[keep]),
-                           stringsAsFactors = FALSE))
+  if (!is.null(newdata)) {
+    if (is.null(x$hash)) {
+      abort("`newdata` can only be given for a hashed fit (one made with `hash_bits`): the terms of this fit are its coefficients.",
+            class = "velmora_error_hash", call = call)
+    }
+    keys <- hash_keys_of(x$hash, newdata, dense_weights(x), stats::na.omit,
+                         call)
+    if (!return_zeros) keys <- keys[keys$weight != 0, , drop = FALSE]
+    rownames(keys) <- NULL
+    names(keys)[names(keys) == "weight"] <- "estimate"
+    return(keys)
+  }
+  if (return_zeros) {
+    w <- weight_vector(x)
+    return(data.frame(term = names(w), estimate = unname(w),
+                      stringsAsFactors = FALSE))
+  }
+  data.frame(term = coef_names(x, x$weights@i), estimate = x$weights@x,
+             stringsAsFactors = FALSE)
 }
 
 #' @rdname tidy.velmora
@@ -78,19 +94,18 @@ glance.velmora <- function(x, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "glance", "x",
                    call = call)
-  w <- x$coefficients
   h <- x$history
   at <- h[h$pass == x$passes_used, , drop = FALSE]
-  as_tidy_frame(data.frame(
+  data.frame(
     nobs = as.integer(x$nobs),
     features = as.integer(x$nfeatures),
-    nonzero = sum(w != 0 | is.na(w)),
+    nonzero = n_nonzero(x),
     passes = as.integer(x$passes_used),
     family = x$family,
     metric = x$metric,
     train = if (nrow(at)) at$train[1L] else NA_real_,
     validation = if (nrow(at)) at$validation[1L] else NA_real_,
-    stringsAsFactors = FALSE))
+    stringsAsFactors = FALSE)
 }
 
 #' @rdname tidy.velmora
@@ -108,21 +123,19 @@ augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
   formula_fit <- !is.null(x$terms)
   if (formula_fit) {
     if (is.null(newdata)) {
-      abort(paste0("`newdata` is missing: a fit holds no training data, so",
-                   " give the samples to augment as a data frame."),
+      abort("`newdata` is missing: a fit holds no training data, so give the samples to augment as a data frame.",
             call = call)
     }
     if (!is.data.frame(newdata)) {
       abort(sprintf("`newdata` must be a data frame, not %s.",
                     describe(newdata)), call = call)
     }
-    out <- newdata
+    out <- as.data.frame(newdata)
     fitted <- predict.velmora(x, newdata = newdata, type = type)
   } else {
     if (is.null(newx)) {
-      abort(paste0("`newx` is missing: a fit holds no training data, so",
-                   " give the samples to augment as a matrix, samples in",
-                   " rows."), call = call)
+      abort("`newx` is missing: a fit holds no training data, so give the samples to augment as a matrix, samples in rows.",
+            call = call)
     }
     fitted <- predict.velmora(x, newx = newx, type = type)
     if (is.null(data)) {
@@ -135,7 +148,7 @@ augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                         sprintf("%d rows", nrow(data))
                       } else describe(data)), call = call)
       }
-      out <- data
+      out <- as.data.frame(data)
     }
   }
   out$.fitted <- unname(fitted)
@@ -148,7 +161,7 @@ augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
     resp <- augment_response(x, newdata)
     if (!is.null(resp)) out$.resid <- resp - out$.fitted
   }
-  as_tidy_frame(out)
+  out
 }
 
 # The response of `newdata` as numbers (the event as 1), or NULL when it is
@@ -174,9 +187,8 @@ tidy.cv_velmora <- function(x, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy", "x",
                    call = call)
-  as_tidy_frame(data.frame(pass = x$passes, estimate = x$cvm,
-                           std.error = x$cvsd, conf.low = x$cvlo,
-                           conf.high = x$cvup))
+  data.frame(pass = x$passes, estimate = x$cvm, std.error = x$cvsd,
+             conf.low = x$cvlo, conf.high = x$cvup)
 }
 
 #' @rdname tidy.velmora
@@ -185,9 +197,8 @@ glance.cv_velmora <- function(x, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "glance", "x",
                    call = call)
-  nz <- function(fit) sum(fit$coefficients != 0 | is.na(fit$coefficients))
   s <- x$settings
-  as_tidy_frame(data.frame(
+  data.frame(
     nobs = as.integer(x$nobs),
     nfolds = as.integer(x$nfolds),
     family = x$family,
@@ -196,10 +207,10 @@ glance.cv_velmora <- function(x, ...) {
     passes_1se = x$passes_1se,
     cvm = x$cvm[x$passes_min],
     cvsd = x$cvsd[x$passes_min],
-    nonzero_min = nz(x$fit),
-    nonzero_1se = nz(x$fit_1se),
+    nonzero_min = n_nonzero(x$fit),
+    nonzero_1se = n_nonzero(x$fit_1se),
     alpha = s$alpha, beta = s$beta, l1 = s$l1, l2 = s$l2,
-    stringsAsFactors = FALSE))
+    stringsAsFactors = FALSE)
 }
 
 #' @rdname tidy.velmora
@@ -209,7 +220,10 @@ augment.cv_velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                                passes = c("min", "1se"), ...) {
   call <- match.call()
   fit <- cv_fit_at(x, if (missing(passes)) "min" else passes, call)
-  augment.velmora(fit, newdata = newdata, newx = newx, data = data,
+  augment_fit <- if (inherits(fit, "velmora_multinomial")) {
+    augment.velmora_multinomial
+  } else augment.velmora
+  augment_fit(fit, newdata = newdata, newx = newx, data = data,
                   type.predict = if (missing(type.predict)) "response"
                   else type.predict, ...)
 }

@@ -1,25 +1,32 @@
-# One training run through the core with a metric recorded after every pass,
-# early stopping, and the exact refit of the selected pass.
+# One training run through the core: a metric recorded after every pass when
+# something asks for it, early stopping, and the exact refit of the selected
+# pass; and how the core's failures reach the user.
 
 # xt: features-in-rows training design; y: responses as doubles; val: NULL
-# or list(xt, y) in the same rows; order: NULL or the visiting order of the
-# samples. Returns list(weight, history, passes_run, passes_used, best_pass,
-# n_empty).
+# or list(xt, y) in the same rows; metric: NULL (none recorded) or the
+# resolved metric; order: NULL or the visiting order of the samples.
+# Returns list(weight, history, passes_run, passes_used, best_pass).
 train_core <- function(xt, y, family, params, passes, val, metric, select,
                        patience, verbose, order, call) {
   if (!is.null(order)) {
     xt <- xt[, order, drop = FALSE]
     y <- y[order]
   }
-  nfeat <- xt@Dim[1L]
-  val_xt <- if (is.null(val)) make_dgc(integer(), integer(1L), double(),
-                                       c(nfeat, 0L)) else val$xt
-  val_y <- if (is.null(val)) double() else val$y
-
-  sized <- fit_core_size(xt, val_xt, call)
-  xt <- sized$xt
-  val_xt <- sized$val_xt
-  keep <- sized$keep
+  if (is.null(metric)) {
+    weight <- call_core(native_train(xt, y, family, params, passes, FALSE),
+                        call)
+    return(list(weight = weight,
+                history = data.frame(pass = seq_len(passes),
+                                     train = rep(NA_real_, passes),
+                                     validation = rep(NA_real_, passes)),
+                passes_run = passes, passes_used = passes,
+                best_pass = NA_integer_))
+  }
+  has_val <- !is.null(val)
+  val_xt <- if (has_val) val$xt else {
+    make_dgc(integer(), integer(1L), double(), c(xt@Dim[1L], 0L))
+  }
+  val_y <- if (has_val) val$y else double()
 
   rec <- new.env(parent = emptyenv())
   rec$train <- double()
@@ -27,7 +34,6 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   rec$pass <- 0L
   rec$best <- NA_integer_
   rec$training_phase <- TRUE
-  has_val <- !is.null(val)
   better <- if (metric$maximize) `>` else `<`
 
   # Called by the core after every pass: first on the training predictions,
@@ -55,10 +61,14 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
       rec$best_pred <- predicted
     }
     if (verbose) {
-      message(sprintf("pass %*d/%d  train %s %s%s", nchar(passes), i, passes,
-                      metric$name, format_metric(rec$train[i]),
-                      if (has_val) sprintf("  validation %s %s", metric$name,
-                                           format_metric(value)) else ""))
+      message(if (has_val) {
+        sprintf("pass %*d/%d  train %s %s  validation %s %s", nchar(passes),
+                i, passes, metric$name, format_metric(rec$train[i]),
+                metric$name, format_metric(value))
+      } else {
+        sprintf("pass %*d/%d  train %s %s", nchar(passes), i, passes,
+                metric$name, format_metric(rec$train[i]))
+      })
     }
     if (!is.null(patience) && i < passes) {
       since <- if (is.na(rec$best)) i else i - rec$best
@@ -83,34 +93,21 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   weight <- if (!stopped && used == passes) {
     result$weight
   } else {
-    if (verbose) message(sprintf("training again for %d pass%s", used,
-                                 if (used == 1L) "" else "es"))
+    if (verbose) {
+      message(sprintf(ngettext(used, "training again for %d pass",
+                               "training again for %d passes"), used))
+    }
     w <- call_core(native_train(xt, y, family, params, used, verbose), call)
     check_refit(w, val_xt, family,
                 if (used == passes_run) rec$last_pred else rec$best_pred,
                 used, call)
     w
   }
-  if (!is.null(keep)) {
-    full <- double(nfeat)
-    full[keep] <- weight
-    weight <- full
-  }
   list(weight = weight,
        history = data.frame(pass = seq_len(passes_run),
                             train = rec$train[seq_len(passes_run)],
                             validation = rec$val[seq_len(passes_run)]),
-       passes_run = passes_run, passes_used = used, best_pass = best,
-       n_empty = if (is.null(keep)) count_empty_rows(xt) else sum(!keep))
-}
-
-# Rows of a features-in-rows matrix without any stored entry, counted
-# without copying the row indices (tabulate() skips the 0-based row 0).
-count_empty_rows <- function(xt) {
-  nr <- xt@Dim[1L]
-  if (length(xt@i) == 0L) return(nr)
-  counts <- if (nr > 1L) tabulate(xt@i, nbins = nr - 1L) else integer()
-  sum(counts == 0L) + (min(xt@i) > 0L)
+       passes_run = passes_run, passes_used = used, best_pass = best)
 }
 
 # Training again for `used` passes gives the weights of that pass to the bit,
@@ -119,8 +116,8 @@ count_empty_rows <- function(xt) {
 # refuses such weights.
 check_refit <- function(w, val_xt, family, expected, used, call) {
   if (!identical(native_predict(val_xt, w, family), expected)) {
-    abort(sprintf(paste0("Training again for pass %d stopped before its end",
-                         " (interrupted?): no fit is returned."), used),
+    abort(sprintf("Training again for pass %d stopped before its end (interrupted?): no fit is returned.",
+                  used),
           class = "velmora_error_interrupted", call = call)
   }
   invisible(w)
@@ -144,56 +141,27 @@ metric_value <- function(metric, predicted, actual, pass, data) {
   as.double(value)
 }
 
-# Fits a training call within the core's size limit: features without any
-# stored entry keep weight 0 and change no score, so they are left out of
-# both matrices (the order of the rest stays). Returns list(xt, val_xt, keep),
-# keep NULL when nothing was left out.
-fit_core_size <- function(xt, val_xt, call, val_arg = "validation") {
-  nfeat <- xt@Dim[1L]
-  keep <- NULL
-  if (!core_accepts(nfeat, xt@Dim[2L]) ||
-      !core_accepts(nfeat, val_xt@Dim[2L])) {
-    keep <- tabulate(xt@i + 1L, nbins = nfeat) > 0L
-    xt <- drop_feature_rows(xt, keep, empty = TRUE)
-    val_xt <- drop_feature_rows(val_xt, keep)
-    refuse_too_large(xt, "x", nfeat, call)
-    refuse_too_large(val_xt, val_arg, nfeat, call)
-  }
-  list(xt = xt, val_xt = val_xt, keep = keep)
-}
+# What to do when training diverges, said by every message that reports it.
+diverged_remedy <- "Use a smaller `alpha`, a larger `beta` or `l2`, or scale the columns of `x`."
 
-# Refuses, before calling the core, a matrix that is still too large once
-# the features without entries have been left out.
-refuse_too_large <- function(xt, arg, nfeat, call) {
-  if (core_accepts(xt@Dim[1L], xt@Dim[2L])) return(invisible())
-  lim <- core_limits()
-  abort(sprintf(paste0(
-    "`%s` is too large for the core: %s features with entries (of %s) x %s",
-    " samples is %s cells, above the limit of %s cells that applies once a",
-    " side exceeds %s. Use fewer features (for example by hashing them into",
-    " fewer columns) or fewer samples per fit."),
-    arg, format(xt@Dim[1L], big.mark = ","), format(nfeat, big.mark = ","),
-    format(xt@Dim[2L], big.mark = ","),
-    format(as.double(xt@Dim[1L]) * xt@Dim[2L], big.mark = ",",
-           scientific = FALSE),
-    format(lim[["cells"]], big.mark = ",", scientific = FALSE),
-    format(lim[["side"]], big.mark = ",", scientific = FALSE)),
-    class = "velmora_error_too_large", call = call)
+# The core's message when the accumulators of a feature are no longer
+# numbers (its weight computation refuses them).
+core_diverged_message <- "can't subset using a logical vector with NAs"
+
+core_diverged <- function(e) {
+  grepl(core_diverged_message, conditionMessage(e), fixed = TRUE)
 }
 
 # Calls the core; its own failures become velmora_errors. The one a user can
-# meet is the divergence of training (missing accumulators).
+# meet is the divergence of training.
 call_core <- function(expr, call) {
   tryCatch(expr, error = function(e) {
-    msg <- conditionMessage(e)
-    if (grepl("can't subset using a logical vector with NAs", msg,
-              fixed = TRUE)) {
-      abort(paste0("Training diverged: the accumulators of some features are",
-                   " no longer finite. Use a smaller `alpha`, a larger `beta`",
-                   " or `l2`, or scale the columns of `x`."),
+    if (core_diverged(e)) {
+      abort(sprintf("Training diverged: the accumulators of some features are no longer finite. %s",
+                    diverged_remedy),
             class = "velmora_error_diverged", call = call)
     }
-    abort(sprintf("The compiled core failed: %s", msg),
+    abort(sprintf("The compiled core failed: %s", conditionMessage(e)),
           class = "velmora_error_core", call = call)
   })
 }

@@ -9,10 +9,21 @@
 #' Start with [velmora()] and `vignette("getting-started", package =
 #' "Velmora")`; the bundled data set is [mushroom].
 #'
+#' @section Options:
+#' Velmora reads one option:
+#' \describe{
+#'   \item{`Velmora.cv_future`}{`TRUE` (the default) runs the folds of
+#'     [cv_velmora()] through [future.apply::future_lapply()] when the
+#'     future.apply package is installed, so that the plan of
+#'     [future::plan()] decides where they run; `FALSE` runs them one after
+#'     the other in this R session with [lapply()]. The results are the same
+#'     either way.}
+#' }
+#'
 #' @keywords internal
 #' @useDynLib Velmora
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef family nobs predict update
 #' @import methods
-#' @importClassesFrom Matrix dgCMatrix
+#' @importClassesFrom Matrix dgCMatrix dsparseVector
 "_PACKAGE"

@@ -77,12 +77,12 @@ rows <- lapply(shapes, function(shape) {
   cat(sprintf("  %.3f s per pass, extra %.1f MiB (state + weights %.1f MiB), x %.1f MiB\n",
               r[["seconds"]] / passes, r[["extra"]] / 2^20, target / 2^20,
               r[["x_bytes"]] / 2^20))
-  data.frame(shape = shape$name, stored = format(r[["nnz"]], big.mark = ","),
+  data.frame(shape = shape$name, stored = format(r[["nnz"]], big.mark = ",", scientific = FALSE),
              x_MiB = fmt(r[["x_bytes"]] / 2^20, 1),
              s_per_pass = fmt(r[["seconds"]] / passes),
              ns_entry_pass = fmt(1e9 * r[["seconds"]] / passes / r[["nnz"]], 2),
              extra_MiB = fmt(r[["extra"]] / 2^20, 1),
-             state_and_weights_MiB = fmt(target / 2^20, 1),
+             declared_state_and_weights_MiB = fmt(target / 2^20, 1),
              predict_s = fmt(r[["predict_s"]]))
 })
 tab <- do.call(rbind, rows)

@@ -273,7 +273,7 @@ report <- c(
          "x_MiB, is not counted). Target ",
          "for training: the per-feature state (4 doubles) and the weight vector ",
          "returned (1 double) per feature; for prediction: one double per ",
-         "sample. Each call runs in 
+         "sample. Each call runs in ",
          "its own process with a fixed mmap threshold (128 KiB), so its large ",
          "blocks are counted in full."),
   "", md_table(tables[[4]]), "")

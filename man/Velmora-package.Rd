@@ -15,6 +15,19 @@ to the bit.
 \details{
 Start with \code{\link[=velmora]{velmora()}} and \code{vignette("getting-started", package = "Velmora")}; the bundled data set is \link{mushroom}.
 }
+\section{Options}{
+
+Velmora reads one option:
+\describe{
+\item{\code{Velmora.cv_future}}{\code{TRUE} (the default) runs the folds of
+\code{\link[=cv_velmora]{cv_velmora()}} through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when the
+future.apply package is installed, so that the plan of
+\code{\link[future:plan]{future::plan()}} decides where they run; \code{FALSE} runs them one after
+the other in this R session with \code{\link[=lapply]{lapply()}}. The results are the same
+either way.}
+}
+}
+
 \author{
 \strong{Maintainer}: Velmora developers \email{dev@velmora.invalid}
 

@@ -25,6 +25,8 @@ cv_velmora(x, ...)
   ...,
   na.action,
   contrasts = NULL,
+  hash_bits = NULL,
+  hash_seed = 0,
   nfolds = 10,
   foldid = NULL,
   metric = "auto",
@@ -67,7 +69,9 @@ be drawn again.}
 \item{formula, data}{A model formula and the data frame of its variables,
 as for \code{\link[=velmora]{velmora()}}.}
 
-\item{na.action, contrasts}{As for the formula method of \code{\link[=velmora]{velmora()}}.}
+\item{na.action, contrasts, hash_bits, hash_seed}{As for the formula method
+of \code{\link[=velmora]{velmora()}}: with \code{hash_bits}, every fold is the hashed design of its
+rows.}
 }
 \value{
 An object of class \code{"cv_velmora"}, a list with:
@@ -128,7 +132,9 @@ future.apply package is installed, so the plan set with \code{\link[future:plan]
 decides where they run: \code{plan(multisession)} uses the local cores, a
 cluster plan other machines (each must have Velmora installed). Without
 future.apply, or with the default sequential plan, they run one after
-the other in this R session. Results do not depend on the plan: the folds
+the other in this R session (the option \code{Velmora.cv_future = FALSE} makes
+them run so with future.apply installed too; see \link{Velmora-package}).
+Results do not depend on the plan: the folds
 come from \code{seed} (or \code{foldid}) alone, drawn with R's default generator
 whatever the session uses, and every training run is deterministic. The
 data are sent to each worker once; for data over 500 MiB raise the

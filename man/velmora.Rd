@@ -28,7 +28,16 @@ velmora(x, ...)
   ...
 )
 
-\method{velmora}{formula}(formula, data, ..., subset, na.action, contrasts = NULL)
+\method{velmora}{formula}(
+  formula,
+  data,
+  ...,
+  subset,
+  na.action,
+  contrasts = NULL,
+  hash_bits = NULL,
+  hash_seed = 0
+)
 }
 \arguments{
 \item{x}{For \code{velmora.default()}: the design with samples in rows and
@@ -47,7 +56,10 @@ non-negative counts for poisson.}
 
 \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}, a family function
 (\link{binomial}) or a family object (\code{\link[=binomial]{binomial()}}) with its canonical link
-(identity, logit, log).}
+(identity, logit, log); or \code{"multinomial"} for a factor or character
+response with two or more classes, fitted as one binomial model per
+class against the rest (see \link{velmora_multinomial}, whose object and
+metrics differ).}
 
 \item{alpha}{The learning rate of FTRL-Proximal, a number > 0. Larger
 values learn faster and, too large, overshoot.}
@@ -75,7 +87,9 @@ the family), \code{"deviance"}, \code{"logloss"}, \code{"auc"}, \code{"class_err
 three for binomial), \code{"mse"}, \code{"rmse"}, \code{"mae"}, or a function
 \verb{function(predicted, actual)} returning one number (smaller is better;
 see \code{\link[=velmora_metric]{velmora_metric()}} for one where larger is better). See
-\code{\link[=velmora_metrics]{velmora_metrics()}}.}
+\code{\link[=velmora_metrics]{velmora_metrics()}}. With \code{"auto"}, no \code{validation} and
+\code{verbose = FALSE}, nothing asks for a metric: none is computed, the
+core trains without evaluating each pass, and \code{history$train} is \code{NA}.}
 
 \item{select}{Which weights to return: \code{"last"}, those after the last pass
 run, or \code{"best"}, those of the pass with the best validation metric.
@@ -107,14 +121,33 @@ missing values (by default \code{\link[=na.omit]{na.omit()}}).}
 
 \item{contrasts}{An optional list of contrasts for factors, as the
 \code{contrasts.arg} of \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
+
+\item{hash_bits}{\code{NULL} (the default) for the design of
+\code{\link[Matrix:sparse.model.matrix]{Matrix::sparse.model.matrix()}}, or a whole number from 1 to 30 to hash
+the terms of \code{formula} into 2^\code{hash_bits} buckets (the "hashing trick"):
+every (variable, level) key and every combination of levels in an
+interaction falls in a bucket, so no column per level is made, levels
+that training did not see predict, and the design has 2^\code{hash_bits}
+features after "(Intercept)" (named "bucket_1", "bucket_2", ...). Given
+as bits, as other online learners take it, so that the count of buckets
+is always a power of two. See \code{\link[=hash_keys]{hash_keys()}} for the hash and for the
+keys that drive a hashed model; \code{contrasts} can't be used with it.}
+
+\item{hash_seed}{The seed of the hash, a whole number (only with
+\code{hash_bits}): another seed gives other buckets, and other collisions,
+to the same keys.}
 }
 \value{
 An object of class \code{"velmora"}, a plain list (no pointers: it
 survives \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}) that holds no training data, with
 the fields:
 \describe{
-\item{\code{coefficients}}{the weights, a named numeric vector in the order
-of the features, "(Intercept)" first when there is one.}
+\item{\code{weights}}{the weights as a sparse vector (a \code{dsparseVector} of
+the Matrix package) with one element per coefficient, "(Intercept)"
+first when there is one, then the features in their order; only the
+non-zero weights are stored, so the fit is small however many
+features the data declare. \link[=coef.velmora]{coef()} gives them with
+their names.}
 \item{\code{family}}{the family name, \code{"gaussian"}, \code{"binomial"} or
 \code{"poisson"}.}
 \item{\code{params}}{\code{list(alpha, beta, l1, l2)}.}
@@ -125,16 +158,17 @@ of the features, "(Intercept)" first when there is one.}
 without validation).}
 \item{\code{history}}{a data frame with one row per pass run: \code{pass},
 \code{train} (the metric of the predictions made during the pass, each
-before its own sample's update: out of sample in the first pass) and
-\code{validation} (\code{NA} without validation data).}
+before its own sample's update: out of sample in the first pass; \code{NA}
+when nothing asked for a metric, see \code{metric}) and \code{validation} (\code{NA}
+without validation data).}
 \item{\code{metric}}{the name of the metric; \code{maximize}: whether larger is
 better.}
 \item{\code{select}, \code{patience}}{as used.}
 \item{\code{intercept}}{whether the model has the "(Intercept)" feature.}
 \item{\code{feature_names}}{the names of the features without
-"(Intercept)"; \code{named_features}: whether they came from the data
-(\code{FALSE}: generated "V1", "V2", ... and predictions match columns by
-position).}
+"(Intercept)", \code{NULL} when the data named none; \code{named_features}:
+whether they came from the data (\code{FALSE}: they are shown as "V1",
+"V2", ... and predictions match columns by position).}
 \item{\code{levels}}{for binomial, the two class labels (failure, event);
 \code{response_type}: \code{"numeric"}, \code{"logical"} or \code{"factor"}.}
 \item{\code{nobs}, \code{nfeatures}}{training samples and features (without the
@@ -144,6 +178,12 @@ in the training data (their weight is 0).}
 is the order in which the training rows were visited (\code{NULL} when not
 shuffled).}
 \item{\code{call}}{the call.}
+\item{\code{hash}, \code{hash_stats}}{hashed fits only (\code{NULL} otherwise): the
+hashing of the formula (class \code{"velmora_hash"}, what prediction and
+\code{\link[=hash_keys]{hash_keys()}} need) and the figures of the training keys that
+\link[=print.velmora]{print()} shows: \code{buckets}, \code{keys}, \code{buckets_used},
+\code{share_used} and \code{colliding_keys} (keys that share their bucket with
+another training key).}
 \item{\code{terms}, \code{xlevels}, \code{contrasts}, \code{na.action}}{formula fits only
 (\code{NULL} otherwise): what prediction from a data frame needs. The
 environment of the terms is set to the global environment so that the
@@ -176,9 +216,9 @@ is the one computed at its last use during training, from the accumulators
 as they stood before that sample's update.
 
 Features that have no stored entry in the training data keep weight 0
-exactly; they are left out of the call to the core when that is needed
-for the matrix to fit within the core's size limit (rows x columns at most
-4294967295 cells once a side exceeds 65535), which changes no result.
+exactly and change no score. When they outnumber the stored values (many
+declared features, few of them used), they are left out of the call to
+the core, which changes no result: such features cost next to nothing.
 }
 \examples{
 # Poisonous or edible, from the bundled mushroom data

@@ -2,6 +2,7 @@
 % Please edit documentation in R/parsnip.R
 \name{velmora_parsnip_fit}
 \alias{velmora_parsnip_fit}
+\alias{multi_predict._velmora_parsnip}
 \title{The parsnip engine "velmora"}
 \usage{
 velmora_parsnip_fit(
@@ -10,6 +11,15 @@ velmora_parsnip_fit(
   family = "gaussian",
   penalty = NULL,
   mixture = NULL,
+  keep_data = TRUE,
+  ...
+)
+
+multi_predict._velmora_parsnip(
+  object,
+  new_data,
+  type = NULL,
+  passes = NULL,
   ...
 )
 }
@@ -20,24 +30,46 @@ matrix with column names.}
 \item{y}{The outcome: numbers for \code{"gaussian"} and \code{"poisson"}, a factor
 with two levels for \code{"binomial"}.}
 
-\item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
+\item{family}{\code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
+\code{"multinomial"}.}
 
 \item{penalty}{\code{NULL} or the total penalty, a number >= 0.}
 
 \item{mixture}{\code{NULL} or the share of the L1 penalty, a number in
 [0, 1].}
 
+\item{keep_data}{\code{TRUE} keeps \code{x} and \code{y} in the fit for \code{multi_predict()}
+over \code{passes}; \code{FALSE} leaves them out.}
+
 \item{...}{Further arguments of \code{\link[=velmora]{velmora()}}, such as \code{alpha}, \code{beta},
 \code{passes}, \code{l1}, \code{l2} (these two only without \code{penalty} and \code{mixture}).}
+
+\item{object}{For \code{multi_predict()}: a parsnip fit of the engine.}
+
+\item{new_data}{For \code{multi_predict()}: the new samples, as for
+\code{predict()} of the parsnip fit.}
+
+\item{type}{For \code{multi_predict()}: \code{"numeric"} (regression), \code{"class"}
+or \code{"prob"} (classification), or \code{"raw"} (the matrix of
+\code{\link[=predict.velmora_parsnip]{predict.velmora_parsnip()}}).}
+
+\item{passes}{For \code{multi_predict()}: the pass counts to predict after
+(by default the passes of the fit).}
 }
 \value{
-A fit from \code{\link[=velmora]{velmora()}}.
+A fit from \code{\link[=velmora]{velmora()}} of class \code{c("velmora_parsnip", "velmora")}
+with one more field, \code{training}: \code{list(x, y)}, or \code{NULL} with
+\code{keep_data = FALSE}. Every method of \code{"velmora"} applies; \code{predict()}
+takes \code{passes} too (see \code{\link[=predict.velmora_parsnip]{predict.velmora_parsnip()}}).
 }
 \description{
 With parsnip installed, \code{set_engine("velmora")} fits
-\code{\link[parsnip:linear_reg]{parsnip::linear_reg()}}, \code{\link[parsnip:logistic_reg]{parsnip::logistic_reg()}} and
-\code{\link[parsnip:poisson_reg]{parsnip::poisson_reg()}} models with \code{\link[=velmora]{velmora()}}
-(gaussian, binomial and poisson families). The engine is registered when
+\code{\link[parsnip:linear_reg]{parsnip::linear_reg()}}, \code{\link[parsnip:logistic_reg]{parsnip::logistic_reg()}},
+\code{\link[parsnip:poisson_reg]{parsnip::poisson_reg()}} and \code{\link[parsnip:multinom_reg]{parsnip::multinom_reg()}} models with
+\code{\link[=velmora]{velmora()}} (gaussian, binomial, poisson and multinomial families; see
+\link{velmora_multinomial} for the last). A \code{multinom_reg()} fit is a plain
+multinomial fit: \code{passes} is tuned as an ordinary argument there (one
+fit per pass count), and it has no \code{multi_predict()}. The engine is registered when
 parsnip is loaded, before or after Velmora. \code{velmora_parsnip_fit()} is the
 function the engine calls; it can be called directly too.
 }
@@ -53,17 +85,39 @@ samples and values tuned for glmnet do not carry over: tune them for
 this engine (a log-scale range around 0.01 to 100 is a usual start).
 
 Engine arguments, given to \code{\link[parsnip:set_engine]{parsnip::set_engine()}}: \code{alpha} (the FTRL
-learning rate, not glmnet's mixing parameter), \code{beta}, \code{passes}, and the
-other arguments of \code{\link[=velmora]{velmora()}} (\code{shuffle}, \code{seed}, \code{metric}, \code{intercept},
-or \code{l1} and \code{l2} themselves in place of \code{penalty} and \code{mixture}).
+learning rate, not glmnet's mixing parameter), \code{beta}, \code{passes},
+\code{keep_data}, and the other arguments of \code{\link[=velmora]{velmora()}} (\code{shuffle}, \code{seed},
+\code{metric}, \code{intercept}, or \code{l1} and \code{l2} themselves in place of \code{penalty}
+and \code{mixture}).
 Predictors are coded with dummy variables (one-hot without the first
 level) and the intercept is Velmora's own ("(Intercept)", penalised like
-any feature). A sparse matrix \code{x} given to \code{\link[parsnip:reexports]{parsnip::fit_xy()}} reaches
+any feature). A sparse matrix \code{x} given to \code{\link[parsnip:fit_xy]{parsnip::fit_xy()}} reaches
 the core without being made dense. Prediction types: \code{"numeric"} for
 regression, \code{"class"} and \code{"prob"} for classification (the second level
 of the outcome is the event, as for \code{\link[=glm]{glm()}}), and \code{"raw"} (the response
 scale, or \code{opts = list(type = "link")}).
 }
+\section{Tuning}{
+
+\code{penalty}, \code{mixture} and the engine arguments \code{alpha}, \code{beta} and
+\code{passes} can be tuned with \code{tune()}; \code{tunable()} gives their dials
+parameters: \code{\link[dials:penalty]{dials::penalty()}} on 0.01 to 100 (log scale),
+\code{\link[dials:mixture]{dials::mixture()}}, \code{\link[dials:learn_rate]{dials::learn_rate()}} for \code{alpha} on 0.01 to about
+3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, and \code{\link[dials:epochs]{dials::epochs()}} for
+\code{passes} on 1 to 30.
+
+\code{passes} is a sub-model argument: \code{parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))} predicts with the weights after each of those
+passes from one training run that measures \code{new_data} after every pass
+(the predictions are those of separate fits with that many passes, to the
+bit), and \code{tune::tune_grid()} fits once, with the most passes, for all
+the pass counts of a grid: two training runs per setting and resample
+(the fit and the run of \code{multi_predict()}), however many pass counts.
+The run of \code{multi_predict()} needs the training data, so the fit keeps
+them (\verb{$training}, a reference to the matrix that the fit was given, not
+a copy while that matrix is alive); \code{keep_data = FALSE} leaves them out (a
+smaller saved model), and \code{multi_predict()} then refuses.
+}
+
 \examples{
 x <- model.matrix(~ odor + gill_size, data = mushroom)[, -1]
 fit <- velmora_parsnip_fit(x, mushroom$class, family = "binomial",
@@ -75,5 +129,12 @@ if (requireNamespace("parsnip", quietly = TRUE)) {
                               "velmora", passes = 3)
   pfit <- parsnip::fit(spec, class ~ odor + gill_size, data = mushroom)
   head(predict(pfit, mushroom[1:3, ], type = "prob"))
+  # the probabilities after 1, 2 and 3 passes, from one training run
+  parsnip::multi_predict(pfit, mushroom[1:2, ], type = "prob",
+                         passes = 1:3)$.pred[[1]]
 }
+}
+\seealso{
+\code{\link[parsnip:multi_predict]{parsnip::multi_predict()}}, \code{\link[=velmora_beta]{velmora_beta()}}, the vignette
+\code{vignette("tidymodels", package = "Velmora")}.
 }

@@ -143,9 +143,17 @@ shopt -s nullglob
 files=("$logs"/asan.* "$logs"/ubsan.*)
 awk -v pkgdir="$tree/src/" -v mine="$work/package-reports.txt" \
     -v other="$work/other-reports.txt" '
+  # A block that the dynamic loader allocated (frame #1 in its code) is the
+  # loader'"'"'s: the frames under it are start-up stack contents that may happen
+  # to point into Velmora.so once it is mapped.
+  function loader_block(r,   m) {
+    if (!match(r, /\n *#1 [^\n]*/)) return 0
+    m = substr(r, RSTART, RLENGTH)
+    return m ~ / in (_dl_|elf_)|[ \/](dl-[a-z0-9_-]+[.][ch]|rtld[.]c):|ld-linux/
+  }
   function flush() {
     if (rec == "") return
-    if (index(rec, "Velmora.so") || index(rec, pkgdir)) { print rec "\n" > mine; n_mine++ }
+    if ((index(rec, "Velmora.so") || index(rec, pkgdir)) && !loader_block(rec)) { print rec "\n" > mine; n_mine++ }
     else { print rec "\n" > other; n_other++ }
     rec = ""
   }

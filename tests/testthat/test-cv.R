@@ -1,140 +1,5 @@
-# cv_velmora(): the cv table and the choice of passes, the folds, each fold's
-# run against a direct velmora() fit, plan independence, grid search, the
-# final fits and the methods.
-
-cv_problem <- function(n = 240, p = 12, family = "gaussian", seed = 11) {
-  set.seed(seed)
-  x <- Matrix::rsparsematrix(n, p, density = 0.3)
-  colnames(x) <- paste0("f", seq_len(p))
-  eta <- as.vector(x %*% rnorm(p))
-  y <- switch(family,
-              gaussian = eta + rnorm(n, sd = 0.5),
-              binomial = rbinom(n, 1, plogis(eta)),
-              poisson = rpois(n, exp(eta / 2)))
-  list(x = x, y = y)
-}
-
-test_that("the cv table and the choices match a hand-computed table", {
-  # 4 passes x 3 folds of sizes 4, 4 and 2; the last fold has no value at
-  # pass 4 (as AUC on a fold with one class).
-  raw <- rbind(c(3, 5, 4),
-               c(2.5, 2.1, 2.3),
-               c(1, 3, 2.5),
-               c(2.2, 2.6, NA))
-  sizes <- c(4, 4, 2)
-  tab <- Velmora:::cv_table(raw, sizes)
-  # cvm = sum(n_k m_k) / sum(n_k); cvsd = sqrt(sum(n_k (m_k - cvm)^2) /
-  # sum(n_k) / (folds - 1)), over the folds with a value.
-  expect_equal(tab$cvm, c(4, 2.3, 2.1, 2.4))
-  expect_equal(tab$cvsd, sqrt(c(0.4, 0.016, 0.42, 0.04)))
-  expect_equal(tab$cvup, tab$cvm + tab$cvsd)
-  expect_equal(tab$cvlo, tab$cvm - tab$cvsd)
-  expect_identical(tab$folds, c(3, 3, 3, 2))
-  # Best at pass 3 (2.1); within one SE (2.1 + 0.648) the fewest passes is 2.
-  expect_identical(Velmora:::cv_choose(tab), list(passes_min = 3L,
-                                                  passes_1se = 2L))
-  # Larger is better: the mirror image gives the same choices ...
-  tab_up <- Velmora:::cv_table(10 - raw, sizes)
-  expect_identical(Velmora:::cv_choose(tab_up, maximize = TRUE),
-                   list(passes_min = 3L, passes_1se = 2L))
-  # ... and read as smaller-is-better it picks the worst pass, 1.
-  expect_identical(Velmora:::cv_choose(tab_up)$passes_min, 1L)
-
-  # Ties go to the fewest passes; an SE of zero keeps 1se at the minimum;
-  # one fold with a value gives no SE.
-  tie <- Velmora:::cv_table(rbind(c(5, 5), c(2, 2), c(2, 2)), c(3, 3))
-  expect_identical(Velmora:::cv_choose(tie), list(passes_min = 2L,
-                                                  passes_1se = 2L))
-  one <- Velmora:::cv_table(rbind(c(1, NA), c(NA, NA)), c(3, 3))
-  expect_identical(one$cvm, c(1, NA))
-  expect_identical(one$cvsd, c(NA_real_, NA_real_))
-  expect_identical(Velmora:::cv_choose(one), list(passes_min = 1L,
-                                                  passes_1se = 1L))
-})
-
-test_that("folds come from the seed alone and are balanced", {
-  d <- cv_problem(n = 103)
-  run <- function() cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = 42)
-  set.seed(1)
-  a <- run()
-  old <- RNGkind()
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(99)
-  state <- .Random.seed
-  b <- run()
-  # The caller's generator is left as it was.
-  expect_identical(.Random.seed, state)
-  RNGkind(old[1], old[2], old[3])
-  expect_identical(a$foldid, b$foldid)
-  expect_identical(a$cvraw, b$cvraw)
-  expect_identical(sort(unique(a$foldid)), 1:5)
-  expect_lte(diff(range(tabulate(a$foldid))), 1)
-  other <- cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = 43)
-  expect_false(identical(a$foldid, other$foldid))
-
-  # Without a seed one is drawn and stored: it draws the same folds again.
-  c1 <- cv_velmora(d$x, d$y, passes = 2, nfolds = 5)
-  c2 <- cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = c1$seed)
-  expect_identical(c1$foldid, c2$foldid)
-
-  # foldid given: any labels, mapped to 1..K in sorted order.
-  labels <- rep(c(30, 10, 20), length.out = 103)
-  f <- cv_velmora(d$x, d$y, passes = 2, foldid = labels)
-  expect_identical(f$nfolds, 3L)
-  expect_identical(f$foldid, match(labels, c(10, 20, 30)))
-  g <- cv_velmora(d$x, d$y, passes = 2, foldid = factor(labels))
-  expect_identical(g$cvraw, f$cvraw)
-})
-
-test_that("each fold's curve is a direct fit validated on the held-out fold", {
-  cases <- list(
-    list(family = "gaussian", metric = "auto", shuffle = FALSE),
-    list(family = "binomial", metric = "logloss", shuffle = TRUE),
-    list(family = "poisson", metric = "mae", shuffle = TRUE))
-  for (case in cases) {
-    d <- cv_problem(family = case$family)
-    cv <- cv_velmora(d$x, d$y, family = case$family, metric = case$metric,
-                     shuffle = case$shuffle, passes = 4, nfolds = 3,
-                     seed = 5, alpha = 0.2, l1 = 0.5)
-    # The training samples of a fold are visited in the order of
-    # velmora(shuffle = TRUE, seed = seed) over all samples.
-    order <- if (case$shuffle) {
-      set.seed(5, kind = "Mersenne-Twister", normal.kind = "Inversion",
-               sample.kind = "Rejection")
-      sample.int(nrow(d$x))
-    } else seq_len(nrow(d$x))
-    for (k in 1:3) {
-      train <- order[cv$foldid[order] != k]
-      test <- which(cv$foldid == k)
-      direct <- velmora(d$x[train, ], d$y[train], family = case$family,
-                        metric = case$metric, passes = 4, alpha = 0.2,
-                        l1 = 0.5,
-                        validation = list(x = d$x[test, ], y = d$y[test]))
-      expect_identical(cv$cvraw[, k, 1], direct$history$validation,
-                       info = paste(case$family, "fold", k))
-    }
-    # The final fits are velmora() on all the data, bit for bit, and their
-    # call makes them again.
-    for (which in c("min", "1se")) {
-      fit <- if (which == "min") cv$fit else cv$fit_1se
-      p <- if (which == "min") cv$passes_min else cv$passes_1se
-      direct <- velmora(d$x, d$y, family = case$family, passes = p,
-                        alpha = 0.2, l1 = 0.5, shuffle = case$shuffle,
-                        seed = 5)
-      expect_identical(fit$coefficients, direct$coefficients,
-                       info = paste(case$family, which))
-      expect_identical(eval(fit$call)$coefficients, fit$coefficients,
-                       info = paste(case$family, which))
-      expect_identical(predict(cv, d$x[1:7, ], passes = which,
-                               type = "link"),
-                       predict(direct, d$x[1:7, ], type = "link"),
-                       info = paste(case$family, which))
-      expect_identical(coef(cv, passes = which), coef(direct),
-                       info = paste(case$family, which))
-    }
-    expect_identical(predict(cv, d$x[1:3, ]), predict(cv$fit, d$x[1:3, ]))
-  }
-})
+# cv_velmora(): every form of x, the formula method, custom metrics and the
+# refusals of its arguments.
 
 test_that("every x form of velmora() gives the same cross-validation", {
   d <- cv_problem(n = 150, p = 6)
@@ -148,7 +13,7 @@ test_that("every x form of velmora() gives the same cross-validation", {
     cv <- cv_velmora(forms[[form]], d$y, passes = 3, nfolds = 3, seed = 2,
                      beta = 2, grid = data.frame(l2 = c(0, 3)))
     expect_identical(cv$cvraw, ref$cvraw, info = form)
-    expect_identical(cv$fit$coefficients, ref$fit$coefficients, info = form)
+    expect_identical(weight_vector(cv$fit), weight_vector(ref$fit), info = form)
   }
   # A setting given as an argument holds for every grid row.
   expect_identical(unique(ref$table$beta), 2)
@@ -157,117 +22,22 @@ test_that("every x form of velmora() gives the same cross-validation", {
   none <- cv_velmora(d$x, d$y, passes = 3, nfolds = 3, seed = 2,
                      intercept = FALSE)
   expect_false(none$fit$intercept)
-  expect_identical(none$fit$coefficients,
-                   velmora(d$x, d$y, passes = none$passes_min,
-                           intercept = FALSE)$coefficients)
+  expect_identical(weight_vector(none$fit),
+                   weight_vector(velmora(d$x, d$y, passes = none$passes_min,
+                                         intercept = FALSE)))
   expect_false(identical(none$cvraw,
                          cv_velmora(d$x, d$y, passes = 3, nfolds = 3,
                                     seed = 2)$cvraw))
 })
 
-test_that("folds beyond the core's size limit drop the empty features", {
-  set.seed(12)
-  x <- Matrix::rsparsematrix(60, 40, density = 0.3)
-  x[, 11:40] <- 0
-  y <- as.vector(x[, 1:10] %*% rnorm(10)) + rnorm(60, sd = 0.2)
-  run <- function() {
-    cv_velmora(x, y, passes = 3, nfolds = 3, seed = 4, shuffle = TRUE)
-  }
-  ref <- run()
-  # 41 feature rows x 40 training samples (or 60 for the final fit) is
-  # over a limit of 700 cells; the 11 rows with entries are not.
-  old <- options(Velmora.core_limits = c(side = 20, cells = 700))
-  on.exit(options(old), add = TRUE)
-  small <- run()
-  expect_identical(small$cvraw, ref$cvraw)
-  expect_identical(small$fit$coefficients, ref$fit$coefficients)
-  options(Velmora.core_limits = c(side = 5, cells = 100))
-  expect_error(run(), class = "velmora_error_too_large")
-})
-
-test_that("results do not depend on the plan or on future.apply", {
-  skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
-  skip_on_cran()
-  d <- cv_problem(n = 400, family = "binomial")
-  run <- function() {
-    cv <- cv_velmora(d$x, d$y, family = "binomial", passes = 5, nfolds = 4,
-                     seed = 3, shuffle = TRUE,
-                     grid = data.frame(alpha = c(0.05, 0.3), l2 = c(1, 0)))
-    cv$call <- NULL
-    cv
-  }
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
-  sequential <- run()
-  future::plan(future::multisession, workers = 2)
-  multisession <- run()
-  future::plan(future::sequential)
-  old_opt <- options(Velmora.cv_future = FALSE)
-  on.exit(options(old_opt), add = TRUE)
-  plain <- run()
-  expect_identical(multisession, sequential)
-  expect_identical(plain, sequential)
-})
-
-test_that("a grid search finds the known best row", {
-  d <- cv_problem(n = 300, family = "binomial", seed = 4)
-  # Row 1 barely learns (tiny learning rate), row 3 keeps every weight at
-  # zero (a huge L1 penalty): row 2 is the only sensible one.
-  grid <- data.frame(alpha = c(1e-4, 0.3, 0.3), l1 = c(0, 0, 1e4))
-  for (metric in c("logloss", "auc")) {
-    cv <- cv_velmora(d$x, d$y, family = "binomial", metric = metric,
-                     grid = grid, passes = 4, nfolds = 3, seed = 8)
-    expect_identical(cv$best_row, 2L, info = metric)
-    expect_identical(cv$grid$best, c(FALSE, TRUE, FALSE), info = metric)
-    expect_identical(cv$settings, list(alpha = 0.3, beta = 1, l1 = 0, l2 = 1),
-                     info = metric)
-    expect_identical(cv$fit$params, cv$settings, info = metric)
-    expect_identical(nrow(cv$table), 12L, info = metric)
-    expect_identical(dim(cv$cvraw), c(4L, 3L, 3L), info = metric)
-    # The table holds each row's curve; the chosen one is also at the top.
-    chosen <- cv$table[cv$table$row == 2L, ]
-    expect_identical(chosen$cvm, cv$cvm, info = metric)
-    expect_identical(chosen$cvsd, cv$cvsd, info = metric)
-    expect_identical(cv$grid$cvm[2], cv$cvm[cv$passes_min], info = metric)
-    expect_identical(cv$table$l1[cv$table$row == 3L], rep(1e4, 4),
-                     info = metric)
-    # The settings not in the grid come from the arguments.
-    expect_identical(unique(cv$table$beta), 1, info = metric)
-  }
-  auc <- cv_velmora(d$x, d$y, family = "binomial", metric = "auc",
-                    grid = grid, passes = 4, nfolds = 3, seed = 8)
-  expect_true(auc$maximize)
-  # All-zero weights score every sample alike: an AUC of one half.
-  expect_identical(unique(as.vector(auc$cvraw[, , 3])), 0.5)
-  expect_gt(auc$grid$cvm[2], auc$grid$cvm[1])
-})
-
-test_that("training that diverges for one grid row leaves the others", {
-  d <- cv_problem(n = 200, family = "poisson")
-  run <- function() {
-    cv_velmora(d$x, d$y, family = "poisson", passes = 3, nfolds = 3, seed = 1,
-               grid = data.frame(alpha = c(0.1, 1e8)))
-  }
-  expect_warning(run(), "grid row 2\\)", class = "velmora_warning_nonfinite")
-  cv <- suppressWarnings(run())
-  expect_identical(cv$best_row, 1L)
-  expect_true(all(is.na(cv$cvraw[, , 2])))
-  expect_error(
-    suppressWarnings(cv_velmora(d$x, d$y, family = "poisson", alpha = 1e8,
-                                passes = 3, nfolds = 3, seed = 1)),
-    class = "velmora_error_cv")
-})
-
 test_that("the formula method cross-validates the features of the fit", {
-  set.seed(6)
-  rows <- sample(nrow(mushroom), 1500)
+  rows <- with_seed(6, sample(nrow(mushroom), 1500))
   train <- mushroom[rows, c("class", "odor", "gill_size", "stalk_root")]
   cv <- cv_velmora(class ~ odor + gill_size, data = train,
                    family = "binomial", passes = 3, nfolds = 3, seed = 2)
   direct <- velmora(class ~ odor + gill_size, data = train,
                     family = "binomial", passes = cv$passes_min)
-  expect_identical(cv$fit$coefficients, direct$coefficients)
+  expect_identical(weight_vector(cv$fit), weight_vector(direct))
   expect_identical(cv$fit$xlevels, direct$xlevels)
   test <- mushroom[-rows, ][1:20, ]
   expect_identical(predict(cv, test, type = "class"),
@@ -280,7 +50,7 @@ test_that("the formula method cross-validates the features of the fit", {
   # Levels absent from the training folds keep weight zero: the curve is
   # the same as with the full model matrix.
   expect_equal(cv$cvraw[, 1, 1], fold$history$validation, tolerance = 1e-12)
-  expect_identical(eval(cv$fit$call)$coefficients, cv$fit$coefficients)
+  expect_identical(weight_vector(eval(cv$fit$call)), weight_vector(cv$fit))
 
   # na.action reaches both the folds and the final fit.
   holes <- train
@@ -345,26 +115,5 @@ test_that("bad arguments are refused with classed errors", {
   expect_error(cv_velmora(class ~ odor, data = mushroom, intercept = FALSE),
                "formula decides", class = "velmora_error")
   expect_error(cv_velmora(class ~ odor), "`data` is missing",
-               class = "velmora_error")
-})
-
-test_that("print and plot show the choices", {
-  d <- cv_problem()
-  cv <- cv_velmora(d$x, d$y, passes = 5, nfolds = 4, seed = 1,
-                   grid = data.frame(l1 = c(0, 2)))
-  out <- capture.output(print(cv))
-  expect_match(out, "4-fold cross-validation of a gaussian model, 240 samples",
-               fixed = TRUE, all = FALSE)
-  min_line <- grep("^min ", out, value = TRUE)
-  expect_match(min_line, sprintf("^min +%d ", cv$passes_min))
-  expect_match(out, sprintf("grid row %d of 2", cv$best_row), all = FALSE)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off(), add = TRUE)
-  expect_identical(plot(cv), cv)
-  expect_identical(plot(cv, row = 2), cv)
-  expect_error(plot(cv, row = 3), "`row` must be a row of the grid",
-               class = "velmora_error")
-  expect_error(predict(cv, d$x, passes = "best"),
-               "`passes` must be one of \"min\", \"1se\"",
                class = "velmora_error")
 })

@@ -13,10 +13,7 @@ test_that("mushroom is the documented data frame of factors", {
 })
 
 test_that("the bundled-data example reaches a sensible held-out metric", {
-  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
-  set.seed(1)
-  rows <- sample(nrow(mushroom), 6000)
+  rows <- with_seed(1, sample(nrow(mushroom), 6000))
   fit <- velmora(class ~ ., data = mushroom[rows, ], family = "binomial",
                  validation = mushroom[-rows, ], metric = "logloss")
   test <- mushroom[-rows, ]

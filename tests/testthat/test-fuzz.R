@@ -23,17 +23,6 @@ fz_closure <- function(f) {
   f
 }
 
-# A column-compressed matrix from its slots as given (attr<- skips the slot
-# checks).
-fz_csc <- function(Dim, i, p, x) {
-  m <- new("dgCMatrix")
-  attr(m, "Dim") <- Dim
-  attr(m, "i") <- i
-  attr(m, "p") <- p
-  attr(m, "x") <- x
-  m
-}
-
 # A well-formed matrix (sometimes with a row stored twice in a column, or rows
 # out of order, both valid for the library), often with more than 16 stored
 # values so that AddressSanitizer sees past its vectors; one in eight claims
@@ -53,7 +42,7 @@ fz_matrix <- function(n_rows = NULL, n_cols = NULL) {
   })
   i <- as.integer(unlist(rows))
   if (length(i) > 1 && runif(1) < 0.1) i <- rev(i)
-  fz_csc(c(as.integer(n_rows), as.integer(n_cols)), i,
+  slots_matrix(c(as.integer(n_rows), as.integer(n_cols)), i,
          c(0L, as.integer(cumsum(counts))), round(rnorm(length(i)), 2))
 }
 
@@ -109,7 +98,7 @@ fz_break <- function(m) {
                         complex(real = s$x, imaginary = 1), as.character(s$x),
                         as.logical(round(s$x)), numeric(0), rep(s$x, 2), list(1)))
   }
-  fz_csc(s$Dim, s$i, s$p, s$x)
+  slots_matrix(s$Dim, s$i, s$p, s$x)
 }
 
 fz_maybe_broken <- function(m, p_ok = 0.55) {
@@ -183,7 +172,7 @@ fz_params <- function(p_ok = 0.7) {
 
 # Evaluation functions: well-behaved, returning junk, failing, warning,
 # jumping, calling the library again or recursing without end.
-fz_env$sx <- fz_csc(c(3L, 4L), c(0L, 2L, 1L, 0L), c(0L, 2L, 3L, 4L, 4L), c(2, -1, 1, 0.5))
+fz_env$sx <- slots_matrix(c(3L, 4L), c(0L, 2L, 1L, 0L), c(0L, 2L, 3L, 4L, 4L), c(2, -1, 1, 0.5))
 fz_env$sy <- c(1, 0, 1, 0)
 fz_env$sp <- list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1)
 fz_evals <- lapply(list(
@@ -213,15 +202,16 @@ fz_evals <- lapply(list(
   modify = function(p, y) { p[1] <- 99; y[1] <- -1; 2 },
   keep = function(p, y) { assign(".fz_kept", p, globalenv()); 3 },
   nested = function(p, y) {
-    w <- .Call("Velmora_Orvik_train_spMatrix", sx, sy, "gaussian", sp, 1L, FALSE,
-               PACKAGE = "Velmora")
-    sum(.Call("Velmora_Orvik_predict_spMatrix", sx, w, "poisson", PACKAGE = "Velmora"))
+    w <- Velmora:::native_train(sx, sy, "gaussian", sp, 1L, FALSE)
+    sum(Velmora:::native_predict(sx, w, "poisson"))
   },
-  nested_failing = function(p, y) .Call("Velmora_Orvik_train_spMatrix", sx, "y",
-                                        "gaussian", sp, 1L, FALSE, PACKAGE = "Velmora"),
-  recurse = function(p, y) .Call("Velmora_Orvik_validate_spMatrix", sx, sy, "gaussian",
-                                 sp, 1L, sx, sy, sys.function(), FALSE,
-                                 PACKAGE = "Velmora")$eval_val
+  nested_failing = function(p, y) {
+    Velmora:::native_train(sx, "y", "gaussian", sp, 1L, FALSE)
+  },
+  recurse = function(p, y) {
+    Velmora:::native_validate(sx, sy, "gaussian", sp, 1L, sx, sy,
+                              sys.function(), FALSE)$eval_val
+  }
 ), fz_closure)
 
 fz_eval <- function(p_ok = 0.5) {
@@ -321,9 +311,9 @@ fz_run_case <- function(case) {
   g$as.list.fz_p_junk <- function(x, ...) 1:3
   g$conditionMessage.fz_cond <- function(c) stop("conditionMessage failed")
   entry <- switch(case$entry,
-    predict = function(...) .Call("Velmora_Orvik_predict_spMatrix", ..., PACKAGE = "Velmora"),
-    train = function(...) .Call("Velmora_Orvik_train_spMatrix", ..., PACKAGE = "Velmora"),
-    validate = function(...) .Call("Velmora_Orvik_validate_spMatrix", ..., PACKAGE = "Velmora"),
+    predict = function(...) Velmora:::native_predict(...),
+    train = function(...) Velmora:::native_train(...),
+    validate = function(...) Velmora:::native_validate(...),
     velmora = get("velmora", asNamespace("Velmora")))
   text_of <- function(cond) tryCatch(paste(format(conditionMessage(cond)), collapse = " "),
                                      error = function(e) "<no message>")
@@ -376,12 +366,10 @@ fz_child <- function(cases, from, current, done, run_case) {
   attr(m, "x") <- c(2, -1, 1, 0.5)
   h <- list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1)
   probe <- function() list(
-    .Call("Velmora_Orvik_predict_spMatrix", m, c(0.5, -1, 2), "binomial",
-          PACKAGE = "Velmora"),
-    .Call("Velmora_Orvik_train_spMatrix", m, c(1, 0, 1, 0), "poisson", h, 2L, FALSE,
-          PACKAGE = "Velmora"),
-    .Call("Velmora_Orvik_validate_spMatrix", m, c(1, 0, 1, 0), "gaussian", h, 2L, m,
-          c(1, 0), function(p, y) sum(p), FALSE, PACKAGE = "Velmora"))
+    Velmora:::native_predict(m, c(0.5, -1, 2), "binomial"),
+    Velmora:::native_train(m, c(1, 0, 1, 0), "poisson", h, 2L, FALSE),
+    Velmora:::native_validate(m, c(1, 0, 1, 0), "gaussian", h, 2L, m, c(1, 0),
+                              function(p, y) sum(p), FALSE))
   expected <- probe()
   warn <- getOption("warn")
   res <- vector("list", length(cases))
@@ -394,23 +382,6 @@ fz_child <- function(cases, from, current, done, run_case) {
     saveRDS(res[seq_len(k)], done)
   }
   res
-}
-
-# Options of the child R processes: the address space is limited so that an
-# allocation of many gigabytes fails at once (under the sanitizer its
-# allocator refuses large blocks instead).
-fz_child_options <- function() {
-  env <- callr::rcmd_safe_env()
-  maps <- "/proc/self/maps"
-  if (file.exists(maps) && any(grepl("libasan", readLines(maps, warn = FALSE)))) {
-    env["ASAN_OPTIONS"] <- paste0(Sys.getenv("ASAN_OPTIONS"), ":max_allocation_size_mb=3072")
-    return(list(arch = "same", env = env))
-  }
-  arch <- file.path(tempdir(), "velmora-fuzz-R")
-  writeLines(c("#!/bin/sh", "ulimit -v 4194304",
-               sprintf('exec "%s" "$@"', file.path(R.home("bin"), "R"))), arch)
-  Sys.chmod(arch, "0755")
-  list(arch = arch, env = env)
 }
 
 fz_save_failure <- function(saved, what, stderr_file) {
@@ -434,7 +405,7 @@ fz_run <- function(cases) {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_on_os("windows")
-  opts <- fz_child_options()
+  opts <- limited_child()
   libpath <- unique(c(dirname(find.package("Velmora")), .libPaths()))
   batch <- if (length(cases) > 500) 100L else 50L
   current <- tempfile("velmora-fuzz-current-", fileext = ".rds")
@@ -505,26 +476,4 @@ test_that("malformed arguments to velmora() end every call in a value or an R co
   skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
   n <- max(fz_n %/% 3L, 50L)
   fz_report(fz_run(fz_cases(n, fz_seed + 1L, entries = "velmora")), n)
-})
-
-test_that("velmora() refuses a malformed sparse matrix with an R error", {
-  # found by the fuzz: a column pointer beyond the stored values used to reach
-  # Matrix's own C code (its transpose), which read out of bounds and crashed R
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_on_os("windows")
-  skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
-  res <- tryCatch(callr::r(function() {
-    loadNamespace("Velmora")
-    m <- methods::as(Matrix::Matrix(matrix(1, 5, 22), sparse = TRUE), "CsparseMatrix")
-    p <- m@p
-    p[12] <- 115L  # beyond the 110 stored values; attr<- skips the slot checks
-    attr(m, "p") <- p
-    tryCatch({
-      Velmora::velmora(m, c(1, 0, 1, 0, 1), passes = 1)
-      "no error"
-    }, error = function(e) "error")
-  }, libpath = unique(c(dirname(find.package("Velmora")), .libPaths()))),
-  error = function(e) paste("the child R process crashed:", conditionMessage(e)))
-  expect_identical(res, "error")
 })

@@ -77,7 +77,7 @@ test_that("fits and predictions equal velmora() with the mapped penalties", {
                                  case$engine))
     expect_equal(pfit$fit$params[c("l1", "l2")],
                  list(l1 = case$l1, l2 = case$l2), info = info)
-    expect_identical(pfit$fit$coefficients, direct$coefficients, info = info)
+    expect_identical(weight_vector(pfit$fit), weight_vector(direct), info = info)
     new <- d$x[1:9, ]
     if (case$type == "prob") {
       p <- predict(pfit, new, type = "prob")
@@ -108,10 +108,10 @@ test_that("a formula fit codes factors and predicts new data frames", {
   pfit <- parsnip::fit(spec, class ~ odor + gill_size, data = train)
   direct <- velmora(class ~ odor + gill_size, data = train,
                     family = "binomial", passes = 3, l1 = 0.25, l2 = 0.25)
-  expect_identical(unname(pfit$fit$coefficients),
-                   unname(direct$coefficients))
-  expect_identical(names(pfit$fit$coefficients),
-                   names(direct$coefficients))
+  expect_identical(unname(weight_vector(pfit$fit)),
+                   unname(weight_vector(direct)))
+  expect_identical(names(weight_vector(pfit$fit)),
+                   names(weight_vector(direct)))
   expect_identical(predict(pfit, test, type = "prob")$.pred_poisonous,
                    unname(predict(direct, test)))
   expect_identical(levels(predict(pfit, test)$.pred_class),
@@ -143,4 +143,209 @@ test_that("conflicting or bad penalties are refused", {
   # Without penalty and mixture, l1 and l2 are engine arguments.
   fit <- velmora_parsnip_fit(d$x, d$gaussian, l1 = 0.5, l2 = 0, passes = 2)
   expect_identical(fit$params[c("l1", "l2")], list(l1 = 0.5, l2 = 0))
+})
+
+# ---- tuning ------------------------------------------------------------------
+
+test_that("tunable() gives dials parameters with the engine's ranges", {
+  skip_if_not_installed("dials")
+  skip_if_not_installed("tune")
+  spec <- parsnip::set_engine(
+    parsnip::logistic_reg(penalty = tune::tune(), mixture = tune::tune()),
+    "velmora", alpha = tune::tune(), beta = tune::tune(),
+    passes = tune::tune())
+  tun <- generics::tunable(spec)
+  expect_setequal(tun$name, c("penalty", "mixture", "alpha", "beta", "passes"))
+  params <- tune::extract_parameter_set_dials(spec)
+  want <- list(penalty = c(-2, 2), mixture = c(0, 1), alpha = c(-2, 0.5),
+               beta = c(0, 2), passes = c(1, 30))
+  for (name in names(want)) {
+    obj <- params$object[[which(params$id == name)]]
+    expect_s3_class(obj, "quant_param")
+    expect_equal(unlist(dials::range_get(obj, original = FALSE)),
+                 c(lower = want[[name]][1], upper = want[[name]][2]),
+                 info = name)
+  }
+  expect_identical(params$object[[which(params$id == "passes")]]$type,
+                   "integer")
+  # Only passes is a sub-model argument: one fit serves every pass count.
+  d <- parsnip_data(n = 60)
+  pfit <- parsnip::fit_xy(parsnip::set_engine(parsnip::linear_reg(),
+                                              "velmora", passes = 2),
+                          x = d$x, y = d$gaussian)
+  expect_identical(parsnip::multi_predict_args(pfit), "passes")
+  # velmora_beta() is a dials parameter of its own.
+  expect_identical(dials::value_seq(velmora_beta(range = c(0, 1)), 3),
+                   c(0, 0.5, 1))
+})
+
+test_that("multi_predict() over passes equals fits with that many passes, from one training run", {
+  d <- parsnip_data(n = 250)
+  new <- d$x[c(3, 50:58), ]
+  cases <- list(
+    list(spec = parsnip::linear_reg(penalty = 0.3), y = d$gaussian,
+         family = "gaussian", type = "numeric", engine = list(alpha = 0.2)),
+    list(spec = parsnip::logistic_reg(penalty = 1, mixture = 0.2),
+         y = d$binomial, family = "binomial", type = "prob",
+         engine = list(shuffle = TRUE, seed = 11)),
+    list(spec = parsnip::logistic_reg(), y = d$binomial, family = "binomial",
+         type = "class", engine = list()),
+    list(spec = parsnip::poisson_reg(mixture = 1), y = d$poisson,
+         family = "poisson", type = "numeric", engine = list(beta = 2)))
+  # 5 is beyond the fit's 4 passes, 2 comes twice, and the order is kept.
+  passes <- c(4L, 1L, 2L, 5L, 2L)
+  runs <- new.env()
+  runs$n <- 0L
+  suppressMessages(
+    trace("velmora.default", where = asNamespace("Velmora"), print = FALSE,
+          tracer = bquote(assign("n", get("n", envir = .(runs)) + 1L,
+                                 envir = .(runs)))))
+  on.exit(suppressMessages(
+    untrace("velmora.default", where = asNamespace("Velmora"))), add = TRUE)
+  for (case in cases) {
+    info <- paste(case$family, case$type)
+    fit_with <- function(p) {
+      spec <- do.call(parsnip::set_engine,
+                      c(list(case$spec, "velmora", passes = p), case$engine))
+      parsnip::fit_xy(spec, x = d$x, y = case$y)
+    }
+    pfit <- fit_with(4L)
+    runs$n <- 0L
+    mp <- parsnip::multi_predict(pfit, new, type = case$type, passes = passes)
+    expect_identical(runs$n, 1L, info = info)
+    expect_identical(nrow(mp), nrow(new), info = info)
+    inner <- mp$.pred[[2]]
+    expect_identical(inner$passes, passes, info = info)
+    for (p in unique(passes)) {
+      want <- predict(fit_with(p), new, type = case$type)
+      got <- do.call(rbind, lapply(mp$.pred, function(t) t[t$passes == p, ][1, ]))
+      got$passes <- NULL
+      expect_identical(got, want, info = paste(info, "passes", p))
+    }
+  }
+  # Without passes: the fit's own, as predict().
+  pfit <- parsnip::fit_xy(parsnip::set_engine(parsnip::linear_reg(),
+                                              "velmora", passes = 3),
+                          x = d$x, y = d$gaussian)
+  mp <- parsnip::multi_predict(pfit, new)
+  expect_identical(vapply(mp$.pred, function(t) t$.pred, 0),
+                   predict(pfit, new)$.pred)
+  raw <- parsnip::multi_predict(pfit, new, type = "raw", passes = 2:3)
+  expect_identical(colnames(raw), c("2", "3"))
+  expect_identical(unname(raw[, "3"]), predict(pfit, new)$.pred)
+})
+
+test_that("multi_predict() refuses what it can't do", {
+  d <- parsnip_data(n = 40)
+  spec <- parsnip::set_engine(parsnip::linear_reg(), "velmora", passes = 2)
+  pfit <- parsnip::fit_xy(spec, x = d$x, y = d$gaussian)
+  lean <- parsnip::fit_xy(parsnip::set_engine(parsnip::linear_reg(),
+                                              "velmora", keep_data = FALSE),
+                          x = d$x, y = d$gaussian)
+  expect_null(lean$fit$training)
+  # A lean fit still predicts as usual.
+  expect_identical(predict(lean, d$x[1:3, ])$.pred,
+                   unname(predict(velmora(d$x, d$gaussian), d$x[1:3, ])))
+  cases <- list(
+    list(fit = lean, args = list(passes = 2),
+         class = "velmora_error_no_training_data",
+         msg = "`passes` needs the training data, which this fit left out: fit with `keep_data = TRUE`."),
+    list(fit = pfit, args = list(passes = 0),
+         msg = "`passes` must be whole numbers >= 1, not 0."),
+    list(fit = pfit, args = list(passes = c(1, 2.5)),
+         msg = "`passes` must be whole numbers >= 1, not a numeric vector of length 2."),
+    list(fit = pfit, args = list(type = "prob"),
+         msg = "`type` must be one of \"numeric\", \"raw\", not \"prob\"."),
+    list(fit = pfit, args = list(penalty = 1),
+         msg = "has no argument `penalty`"))
+  for (case in cases) {
+    err <- tryCatch(do.call(parsnip::multi_predict,
+                            c(list(case$fit, d$x[1:3, ]), case$args)),
+                    error = function(e) e)
+    expect_s3_class(err, c(case$class, "velmora_error"))
+    expect_match(conditionMessage(err), case$msg, fixed = TRUE,
+                 info = case$msg)
+  }
+  expect_error(velmora_parsnip_fit(d$x, d$gaussian, keep_data = NA),
+               "`keep_data` must be TRUE or FALSE, not NA.", fixed = TRUE,
+               class = "velmora_error")
+})
+
+test_that("tune_grid() tunes penalty, mixture, passes and alpha of a workflow with one fit per pass grid", {
+  for (pkg in c("tune", "workflows", "recipes", "rsample", "yardstick",
+                "dials")) {
+    skip_if_not_installed(pkg)
+  }
+  set.seed(8)
+  d <- mushroom[sample(nrow(mushroom), 900),
+                c("class", "odor", "gill_size", "spore_print_color")]
+  rec <- recipes::step_dummy(recipes::recipe(class ~ ., data = d),
+                             recipes::all_nominal_predictors())
+  spec <- parsnip::set_engine(
+    parsnip::logistic_reg(penalty = tune::tune(), mixture = tune::tune()),
+    "velmora", passes = tune::tune(), alpha = tune::tune())
+  wf <- workflows::add_model(workflows::add_recipe(workflows::workflow(), rec),
+                             spec)
+  folds <- rsample::vfold_cv(d, v = 3)
+  grid <- expand.grid(penalty = c(0.1, 3), mixture = c(0, 1),
+                      passes = c(1L, 3L, 6L), alpha = 0.3)
+  fits <- new.env()
+  fits$passes <- integer()
+  suppressMessages(
+    trace("velmora_parsnip_fit", where = asNamespace("Velmora"),
+          print = FALSE,
+          tracer = bquote(assign("passes", c(get("passes", envir = .(fits)),
+                                             list(...)$passes),
+                                 envir = .(fits)))))
+  on.exit(suppressMessages(
+    untrace("velmora_parsnip_fit", where = asNamespace("Velmora"))),
+    add = TRUE)
+  res <- tune::tune_grid(wf, resamples = folds, grid = grid,
+                         metrics = yardstick::metric_set(yardstick::mn_log_loss,
+                                                         yardstick::roc_auc),
+                         control = tune::control_grid(save_pred = TRUE))
+  # One fit per fold and setting, each with the most passes.
+  expect_identical(fits$passes, rep(6L, 3 * 4))
+  expect_identical(nrow(tune::collect_notes(res)), 0L)
+  metrics <- tune::collect_metrics(res)
+  expect_identical(nrow(metrics), nrow(grid) * 2L)
+  expect_setequal(metrics$passes, c(1, 3, 6))
+  best <- tune::select_best(res, metric = "mn_log_loss")
+  expect_identical(nrow(best), 1L)
+  expect_true(all(c("penalty", "mixture", "passes", "alpha") %in% names(best)))
+  top <- metrics[metrics$.metric == "mn_log_loss", ]
+  expect_identical(best$.config, top$.config[which.min(top$mean)])
+  # A pass count that tune reached through multi_predict() predicts as a
+  # workflow fitted with that many passes on the same fold.
+  one <- grid[grid$passes == 3L, ][2, ]
+  split <- folds$splits[[2]]
+  fitted <- parsnip::fit(tune::finalize_workflow(wf, one),
+                         rsample::analysis(split))
+  want <- predict(fitted, rsample::assessment(split), type = "prob")
+  preds <- tune::collect_predictions(res, parameters = one)
+  preds <- preds[preds$id == folds$id[2], ]
+  expect_identical(preds$.pred_poisonous[order(preds$.row)],
+                   want$.pred_poisonous)
+  final <- parsnip::fit(tune::finalize_workflow(wf, best), d)
+  expect_s3_class(workflows::extract_fit_engine(final), "velmora")
+})
+
+test_that("multinom_reg() fits and predicts as velmora(family = \"multinomial\")", {
+  set.seed(32)
+  x <- Matrix::rsparsematrix(240, 5, density = 0.5)
+  colnames(x) <- paste0("f", 1:5)
+  y <- factor(c("lo", "mid", "hi")[max.col(as.matrix(x %*% matrix(rnorm(15), 5)))],
+              levels = c("lo", "mid", "hi"))
+  spec <- parsnip::set_engine(parsnip::multinom_reg(penalty = 2, mixture = 1),
+                              "velmora", passes = 3)
+  fit <- parsnip::fit_xy(spec, x = as.matrix(x), y = y)
+  ref <- velmora(as.matrix(x), y, family = "multinomial", passes = 3, l1 = 2,
+                 l2 = 0)
+  expect_identical(as.matrix(coef(fit$fit)), as.matrix(coef(ref)))
+  prob <- predict(fit, as.matrix(x[1:6, ]), type = "prob")
+  expect_identical(names(prob), c(".pred_lo", ".pred_mid", ".pred_hi"))
+  expect_identical(unname(as.matrix(prob)),
+                   unname(predict(ref, as.matrix(x[1:6, ]))))
+  expect_identical(predict(fit, as.matrix(x[1:6, ]), type = "class")$.pred_class,
+                   unname(predict(ref, as.matrix(x[1:6, ]), type = "class")))
 })

@@ -1,162 +1,159 @@
-# Prediction over a sparse matrix: linear scores summed in storage order, the
-# inverse link of each family, the dimension check and its console report.
+# predict() of a velmora fit: the three types, columns matched by name,
+# every form of newx, the features of zero weight, formula fits with new
+# data and the saveRDS round trip.
 
-test_that("predictions are the hand-computed values of every family", {
-  # samples: (f1 2, f3 -1), (f2 1), (f1 0.5), nothing
-  x <- tiny_x()
-  w <- c(0.5, 9, 4)
-  scores <- c((4 * -1) + ((0.5 * 2) + 0), (9 * 1) + 0, (0.5 * 0.5) + 0, 0)
-  expect_identical(scores, c(-3, 9, 0.25, 0))
-  expect_identical(vm_predict(x, w, "gaussian"), c(-3, 9, 0.25, 0))
-  expect_identical(vm_predict(x, w, "binomial"),
-                   c(1 / (exp(3) + 1), 1 / (exp(-9) + 1), 1 / (exp(-0.25) + 1),
-                     0.5))
-  expect_identical(vm_predict(x, w, "poisson"), c(exp(-3), exp(9), exp(0.25), 1))
-})
-
-test_that("a family outside the three names predicts zeros", {
-  x <- tiny_x()
-  w <- c(0.5, 9, 4)
-  for (family in c("Binomial", "poisson ", " gaussian", "GAUSSIAN", "logit",
-                   "", "NA", "binomia", "gaussian\n")) {
-    expect_identical(vm_predict(x, w, family), rep(0, 4), info = family)
-    expect_identical(vm_predict(x, c(NA, NaN, Inf), family), rep(0, 4),
-                     info = family)
-  }
-})
-
-test_that("scores are summed in storage order, the stored order of rows kept", {
-  # one column storing (row 1, 2.0) then (row 3, -1.0)
-  x <- csc(c(3, 1), c(0, 2), c(0, 2), c(2, -1))
-  w <- c(0.5, 9, 4)
-  expect_identical(vm_predict(x, w, "gaussian"), -3)
-  expect_identical(vm_predict(x, w, "binomial"), 1.0 / (exp(3.0) + 1.0))
-  expect_identical(vm_predict(x, w, "poisson"), exp(-3.0))
-
-  # values whose sum depends on the order of addition:
-  # stored 1e16, -1e16, 1 (rows 1, 3, 2) sums to 1; in row order to 0
-  w1 <- c(1, 1, 1)
-  stored <- csc(c(3, 1), c(0, 2, 1), c(0, 3), c(1e16, -1e16, 1))
-  by_row <- csc(c(3, 1), c(0, 1, 2), c(0, 3), c(1e16, 1, -1e16))
-  expect_identical(vm_predict(stored, w1, "gaussian"), 1)
-  expect_identical(vm_predict(by_row, w1, "gaussian"), 0)
-  expect_identical(vm_predict(stored, w1, "gaussian"),
-                   ref_predict(stored, w1, "gaussian"))
-  # a row stored twice contributes twice
-  twice <- csc(c(2, 1), c(1, 0, 1), c(0, 3), c(1, 2, 3))
-  expect_identical(vm_predict(twice, c(10, 100), "gaussian"),
-                   (100 * 3) + ((10 * 2) + ((100 * 1) + 0)))
-})
-
-test_that("the inverse links at their limits", {
-  # one feature of weight 1: the score is the stored value
-  one <- function(s) csc(c(1, length(s)), rep(0, length(s)),
-                         c(0, seq_along(s)), s)
-  s <- c(0, 2.5, 800, -800, 710, -710, 1, Inf, -Inf)
-  x <- one(s)
-  expect_identical(vm_predict(x, 1, "gaussian"), s)
-  b <- vm_predict(x, 1, "binomial")
-  expect_identical(b[1:4], c(0.5, 1 / (exp(-2.5) + 1), 1, 0))
-  expect_identical(b[8:9], c(1, 0))
-  p <- vm_predict(x, 1, "poisson")
-  expect_identical(p[c(1, 3, 4, 5)], c(1, Inf, 0, Inf))
-  expect_identical(p[7], exp(1))
-  expect_equal(p[7], 2.718281828, tolerance = 1e-9)
-  for (family in c("gaussian", "binomial", "poisson"))
-    expect_identical(vm_predict(x, 1, family), ref_predict(x, 1, family),
-                     info = family)
-})
-
-test_that("NA and NaN weights make NA and NaN scores, explicit zeros included", {
-  # sample 1 stores f1 as an explicit zero, sample 2 stores f2 only,
-  # sample 3 stores nothing
-  x <- csc(c(2, 3), c(0, 1), c(0, 1, 2, 2), c(0, 3))
+test_that("response, link and class are consistent with the core", {
   for (family in c("gaussian", "binomial", "poisson")) {
-    r <- vm_predict(x, c(NA, 1), family)
-    expect_true(is.na(r[1]) && !is.nan(r[1]), info = family)  # NA, not NaN
-    expect_false(is.na(r[2]), info = family)
-    r <- vm_predict(x, c(NaN, 1), family)
-    expect_true(is.nan(r[1]), info = family)
-    expect_identical(r[2:3], ref_predict(x, c(0, 1), family)[2:3], info = family)
+    d <- sim_rows(60, 5, family, seed = 2, density = 0.4, coef_sd = 1)
+    f <- velmora(d$x, d$y, family = family, passes = 3)
+    link <- predict(f, d$x, type = "link")
+    xt <- rbind(Matrix::Matrix(1, 1, 60, sparse = TRUE), Matrix::t(d$x))
+    w <- unname(weight_vector(f))
+    expect_identical(link, native_predict(xt, w, "gaussian"), info = family)
+    resp <- predict(f, d$x)
+    expect_identical(resp, native_predict(xt, w, family), info = family)
+    inv <- switch(family, gaussian = link, binomial = 1 / (exp(-link) + 1),
+                  poisson = exp(link))
+    expect_identical(resp, inv, info = family)
   }
-  # an NA value of the matrix itself
-  x_na <- csc(c(2, 1), c(0, 1), c(0, 2), c(1, NA))
-  expect_true(is.na(vm_predict(x_na, c(1, 1), "binomial")))
+  d <- sim_rows(60, 5, "binomial", seed = 3, density = 0.4, coef_sd = 1)
+  f <- velmora(d$x, d$y == 1, family = "binomial", passes = 3)
+  cls <- predict(f, d$x, type = "class")
+  expect_s3_class(cls, "factor")
+  expect_identical(levels(cls), c("FALSE", "TRUE"))
+  expect_identical(as.character(cls),
+                   ifelse(predict(f, d$x) > 0.5, "TRUE", "FALSE"))
 })
 
-test_that("matrices without stored values, columns or rows", {
-  empty <- csc(c(3, 4), integer(0), rep(0, 5), numeric(0))
-  expect_identical(vm_predict(empty, c(1, 2, 3), "gaussian"), rep(0, 4))
-  expect_identical(vm_predict(empty, c(1, 2, 3), "binomial"), rep(0.5, 4))
-  expect_identical(vm_predict(empty, c(1, 2, 3), "poisson"), rep(1, 4))
-  no_cols <- csc(c(3, 0), integer(0), 0, numeric(0))
-  for (family in c("gaussian", "binomial", "poisson", "other"))
-    expect_identical(vm_predict(no_cols, c(1, 2, 3), family), numeric(0),
-                     info = family)
-  no_rows <- csc(c(0, 5), integer(0), rep(0, 6), numeric(0))
-  expect_identical(vm_predict(no_rows, numeric(0), "gaussian"), rep(0, 5))
-  expect_identical(vm_predict(no_rows, numeric(0), "poisson"), rep(1, 5))
-  expect_identical(vm_predict(csc(c(0, 0), integer(0), 0, numeric(0)),
-                              numeric(0), "binomial"), numeric(0))
-})
-
-test_that("a weight vector that does not fit the rows is refused, printed first", {
-  x <- csc(c(4, 5), integer(0), rep(0, 6), numeric(0))
-  msg <- "matrix multiplication: incompatible matrix dimensions: 1x3 and 4x5"
-  r <- capture_console(vm_predict(x, c(1, 2, 3), "gaussian"))
-  expect_identical(class(r$value), cpp_class("std::logic_error"))
-  expect_identical(conditionMessage(r$value), msg)
-  expect_identical(r$value$call, vm_calls$last)
-  expect_identical(r$out, paste0("\nerror: ", msg, "\n"))
-  expect_identical(r$err, "")
-  lines <- capture.output(e <- catch_error(vm_predict(x, c(1, 2, 3), "gaussian")))
-  expect_identical(lines, c("", paste0("error: ", msg)))
-
-  # numbers from the call; the check comes before the family is looked at
-  cases <- list(
-    list(tiny_x(), numeric(0), "binomial", "1x0 and 3x4"),
-    list(tiny_x(), 1:4, "poisson", "1x4 and 3x4"),
-    list(tiny_x(), c(1, 2), "no family", "1x2 and 3x4"),
-    list(csc(c(0, 2), integer(0), c(0, 0, 0), numeric(0)), 1, "gaussian",
-         "1x1 and 0x2"),
-    list(csc(c(2, 0), integer(0), 0, numeric(0)), 1, "gaussian", "1x1 and 2x0"))
-  for (case in cases) {
-    expected <- paste0("matrix multiplication: incompatible matrix dimensions: ",
-                       case[[4]])
-    r <- capture_console(vm_predict(case[[1]], case[[2]], case[[3]]))
-    expect_identical(conditionMessage(r$value), expected, info = case[[4]])
-    expect_identical(r$out, paste0("\nerror: ", expected, "\n"), info = case[[4]])
+test_that("every form of newx gives the same predictions", {
+  d <- sim_rows(40, 6, "binomial", seed = 4, density = 0.4, coef_sd = 1)
+  f <- velmora(d$x, d$y, family = "binomial", passes = 3)
+  ref <- predict(f, d$x)
+  forms <- list(dgR = methods::as(d$x, "RsparseMatrix"),
+                dgT = methods::as(d$x, "TsparseMatrix"),
+                dense = as.matrix(d$x))
+  for (nm in names(forms)) {
+    expect_identical(predict(f, forms[[nm]]), ref, info = nm)
   }
-  expect_identical(vm_predict(tiny_x(), c(0.5, 9, 4), "gaussian"), c(-3, 9, 0.25, 0))
+  # A fit from an unnamed matrix predicts by position.
+  u <- velmora(unname(as.matrix(d$x)), d$y, family = "binomial", passes = 3)
+  expect_false(u$named_features)
+  ux <- d$x
+  ux@Dimnames <- list(NULL, NULL)
+  expect_identical(predict(u, ux), ref)
+  expect_identical(predict(u, d$x), ref)
 })
 
-test_that("predictions agree with the plain-R reference on generated problems", {
-  for (family in c("gaussian", "binomial", "poisson", "quasi")) {
-    pr <- make_problem(40, 300, 6, "gaussian", seed = 5)
-    w <- with_seed(6, round(rnorm(40), 4))
-    w[c(3, 17)] <- 0
-    expect_identical(vm_predict(pr$x, w, family), ref_predict(pr$x, w, family),
-                     info = family)
+test_that("columns are matched by name: reordered, extra, missing", {
+  d <- sim_rows(40, 6, "binomial", seed = 5, density = 0.4, coef_sd = 1)
+  f <- velmora(d$x, d$y, family = "binomial", passes = 3)
+  ref <- predict(f, d$x)
+  extra <- Matrix::Matrix(7, 40, 2, sparse = TRUE,
+                          dimnames = list(NULL, c("junk1", "junk2")))
+  cases <- list(reordered = d$x[, 6:1],
+                extra = cbind(extra[, 1, drop = FALSE], d$x, extra[, 2, drop = FALSE]),
+                shuffled_dense = as.matrix(d$x)[, c(3, 1, 6, 2, 5, 4)])
+  for (nm in names(cases)) {
+    expect_identical(predict(f, cases[[nm]]), ref, info = nm)
   }
-  # columns with rows unsorted and stored twice
-  x <- csc_cols(4, list(col_of(c(3, 0, 2), c(1.5, -2, 0.25)),
-                        col_of(c(1, 1, 1), c(0.1, 0.2, 0.3)),
-                        col_of(c(2, 0, 2, 3), c(-1, 1, 3, 7))))
-  w <- c(0.3, -1.7, 2.9, 1e-3)
-  for (family in c("gaussian", "binomial", "poisson"))
-    expect_identical(vm_predict(x, w, family), ref_predict(x, w, family),
-                     info = family)
+  e <- tryCatch(predict(f, d$x[, -c(2, 5)]), error = function(e) e)
+  expect_s3_class(e, "velmora_error_columns")
+  expect_identical(conditionMessage(e),
+                   "`newx` lacks 2 columns of the model: \"f2\", \"f5\".")
+  e <- tryCatch(predict(f, unname(as.matrix(d$x)[, -1])),
+                error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "`newx` must have 6 columns, one per feature of the model, not 5.")
+  e <- tryCatch(predict(f, as.data.frame(as.matrix(d$x))), error = function(e) e)
+  expect_s3_class(e, "velmora_error")
+  e <- tryCatch(predict(f, replace(as.matrix(d$x), 3, NA)), error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "`newx` can't contain missing or infinite values (1 found, first in column \"f1\").")
 })
 
-test_that("the result is a plain vector and the inputs are left unchanged", {
-  x <- tiny_x()
-  x@Dimnames <- list(c("a", "b", "c"), paste0("s", 1:4))
-  w <- c(a = 0.5, b = 9, c = 4)
-  w_before <- w + 0
-  x_before <- x
-  r <- vm_predict(x, w, "gaussian")
-  expect_null(attributes(r))
-  expect_identical(r, c(-3, 9, 0.25, 0))
-  expect_identical(w, w_before)
-  expect_identical(x, x_before)
+test_that("features with zero weight are not needed by the score", {
+  # A large l1 zeroes weights; predictions are the same with those columns
+  # left at any finite value, or at none: their entries are not read.
+  d <- sim_rows(80, 10, "gaussian", seed = 6, density = 0.4, coef_sd = 1)
+  f <- velmora(d$x, d$y, l1 = 30, passes = 2)
+  zero <- names(which(weight_vector(f)[-1] == 0))
+  expect_gt(length(zero), 0L)
+  ref <- predict(f, d$x)
+  x2 <- d$x
+  x2[, zero] <- 9
+  expect_identical(predict(f, x2), ref)
+  x2[1:2, zero[1]] <- c(Inf, NaN)
+  expect_identical(predict(f, x2), ref)
+  # A value that is not finite where the weight is not zero is refused.
+  used <- setdiff(colnames(d$x), zero)[1]
+  x2[3, used] <- NA
+  expect_identical(conditionMessage(catch_error(predict(f, x2))),
+                   sprintf("`newx` can't contain missing or infinite values (1 found, first in column \"%s\").",
+                           used))
 })
+
+test_that("formula fits predict from data frames with NA rows and new levels", {
+  df <- sim_frame(120, seed = 7)
+  f <- velmora(label ~ g * z + h, data = df[1:90, ], family = "binomial",
+               passes = 3)
+  new <- df[91:120, ]
+  mm <- Matrix::sparse.model.matrix(~ g * z + h, new, transpose = TRUE)
+  p <- predict(f, new)
+  expect_identical(unname(p),
+                   native_predict(mm, unname(weight_vector(f)), "binomial"))
+  expect_identical(names(p), rownames(new))
+  expect_identical(predict(f, newdata = new), p)
+  # Columns in another order and without the response are fine.
+  expect_identical(predict(f, new[, c("z", "h", "g")]), p)
+  cls <- predict(f, new, type = "class")
+  expect_identical(levels(cls), c("no", "yes"))
+  # Rows with missing values get NA, the others are unchanged.
+  na <- new
+  na$z[c(2, 5)] <- NA
+  pn <- predict(f, na)
+  expect_true(all(is.na(pn[c(2, 5)])))
+  expect_identical(pn[-c(2, 5)], p[-c(2, 5)])
+  # A level the model has never seen is refused, with the factor named.
+  bad <- new
+  bad$g <- factor(as.character(bad$g), levels = c("a", "b", "c", "d"))
+  bad$g[1] <- "d"
+  e <- tryCatch(predict(f, bad), error = function(e) e)
+  expect_s3_class(e, "velmora_error")
+  expect_match(conditionMessage(e), "^`newdata` can't be used: factor g has new level")
+  # A matrix fit and a formula fit each say which argument they need.
+  e <- tryCatch(predict(f, newx = as.matrix(new)), error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "This model was fitted from a formula: give `newdata`, a data frame, not `newx`.")
+  d <- sim_rows(20, 3, "binomial", density = 0.4, coef_sd = 1)
+  m <- velmora(d$x, d$y, passes = 1)
+  e <- tryCatch(predict(m, newdata = new), error = function(e) e)
+  expect_identical(conditionMessage(e),
+                   "This model was fitted from a matrix: give `newx`, not `newdata`.")
+  expect_identical(predict(m, newdata = d$x), predict(m, d$x))
+})
+
+test_that("a fit saved with saveRDS predicts identically after readRDS", {
+  df <- sim_frame(100, seed = 8)
+  d <- sim_rows(50, 4, "poisson", seed = 8, density = 0.4, coef_sd = 1)
+  fits <- list(
+    formula = velmora(label ~ g + z, data = df, family = "binomial", passes = 2,
+                      validation = df[1:30, ]),
+    matrix = velmora(d$x, d$y, family = "poisson", passes = 2, shuffle = TRUE,
+                     seed = 1))
+  newdata <- list(formula = df[51:100, ], matrix = d$x)
+  for (nm in names(fits)) {
+    path <- tempfile(fileext = ".rds")
+    saveRDS(fits[[nm]], path)
+    back <- readRDS(path)
+    unlink(path)
+    expect_identical(predict(back, newdata[[nm]]),
+                     predict(fits[[nm]], newdata[[nm]]), info = nm)
+    expect_identical(weight_vector(back), weight_vector(fits[[nm]]), info = nm)
+    # Plain list, no pointers and no environment holding the data.
+    expect_false(any(vapply(back, is.environment, logical(1))), info = nm)
+    expect_false(any(vapply(back, function(v) typeof(v) == "externalptr",
+                            logical(1))), info = nm)
+  }
+  expect_identical(environment(fits$formula$terms), globalenv())
+})
+

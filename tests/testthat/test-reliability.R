@@ -4,19 +4,6 @@
 # these tests also prove that nothing leaks and nothing is read or written out
 # of bounds on those paths.
 
-rel_predict <- function(x, w, family) {
-  .Call("Velmora_Orvik_predict_spMatrix", x, w, family, PACKAGE = "Velmora")
-}
-rel_train <- function(x, y, family, params, epoch, verbose) {
-  .Call("Velmora_Orvik_train_spMatrix", x, y, family, params, epoch, verbose,
-        PACKAGE = "Velmora")
-}
-rel_validate <- function(x, y, family, params, epoch, val_x, val_y, eval,
-                         verbose) {
-  .Call("Velmora_Orvik_validate_spMatrix", x, y, family, params, epoch, val_x,
-        val_y, eval, verbose, PACKAGE = "Velmora")
-}
-
 # 6 features x 24 samples, two stored entries per sample: 48 stored values, so
 # that AddressSanitizer sees a read past any of these vectors (it cannot see
 # inside R's pages of vectors of up to 16 doubles).
@@ -27,14 +14,12 @@ rel_slots <- function() {
        p = seq(0L, 48L, by = 2L),
        x = ((seq_len(48) %% 7) - 3) / 4)
 }
-# A column-compressed matrix made from its slots as they are: attr<- skips the
-# slot checks, so any slot may be of any type or length, or missing (NULL).
+# The matrix of rel_slots() with some slots replaced, as they are (any type
+# or length, or missing: NULL).
 rel_matrix <- function(..., slots = rel_slots()) {
   changes <- list(...)
   for (s in names(changes)) slots[s] <- list(changes[[s]])
-  m <- new("dgCMatrix")
-  for (s in c("Dim", "i", "p", "x")) attr(m, s) <- slots[[s]]
-  m
+  do.call(slots_matrix, slots)
 }
 rel_x <- rel_matrix()
 rel_y <- ((seq_len(24) * 5) %% 7) / 7
@@ -51,7 +36,7 @@ rel_call <- function(entry, ...) {
                     val_y = rel_y, eval = rel_mse, verbose = FALSE))
   changes <- list(...)
   for (a in names(changes)) args[a] <- list(changes[[a]])
-  do.call(paste0("rel_", entry), args)
+  do.call(paste0("native_", entry), args)
 }
 
 rel_reference <- list(predict = rel_call("predict"), train = rel_call("train"),
@@ -123,30 +108,13 @@ rel_with_globals <- function(bindings, code) {
   force(code)
 }
 
-# A child R process for calls that must fail for want of memory: its address
-# space is limited (under the sanitizer, its allocator refuses large blocks),
-# so that an allocation of many gigabytes fails at once.
-rel_in_sanitizer <- function() {
-  maps <- "/proc/self/maps"
-  file.exists(maps) && any(grepl("libasan", readLines(maps, warn = FALSE)))
-}
+# A child R process for calls that must fail for want of memory (see
+# limited_child()).
 rel_child <- function(fun, args = list()) {
-  skip_if_not_installed("callr")
-  skip_on_os("windows")
-  env <- callr::rcmd_safe_env()
-  arch <- "same"
-  if (rel_in_sanitizer()) {
-    env["ASAN_OPTIONS"] <- paste0(Sys.getenv("ASAN_OPTIONS"),
-                                  ":max_allocation_size_mb=3072")
-  } else {
-    arch <- file.path(tempdir(), "velmora-limited-R")
-    writeLines(c("#!/bin/sh", "ulimit -v 4194304",
-                 sprintf('exec "%s" "$@"', file.path(R.home("bin"), "R"))),
-               arch)
-    Sys.chmod(arch, "0755")
-  }
-  callr::r(fun, args, arch = arch, env = env,
-           libpath = unique(c(dirname(find.package("Velmora")), .libPaths())))
+  skip_without_callr()
+  opts <- limited_child()
+  callr::r(fun, args, arch = opts$arch, env = opts$env,
+           libpath = velmora_lib_paths())
 }
 
 # ---- 1. malformed sparse matrices ------------------------------------------
@@ -230,13 +198,13 @@ test_that("claims larger than the data are refused before anything is allocated 
       for (s in names(slots)) attr(m, s) <- slots[[s]]
       m
     }
-    train <- function(x, resp = y) .Call("Velmora_Orvik_train_spMatrix", x, resp,
-                                         "gaussian", params, 1L, FALSE,
-                                         PACKAGE = "Velmora")
-    validate <- function(val_x) .Call("Velmora_Orvik_validate_spMatrix",
-                                      make(), y, "gaussian", params, 1L, val_x,
-                                      y, function(p, y) 0, FALSE,
-                                      PACKAGE = "Velmora")
+    train <- function(x, resp = y) {
+      Velmora:::native_train(x, resp, "gaussian", params, 1L, FALSE)
+    }
+    validate <- function(val_x) {
+      Velmora:::native_validate(make(), y, "gaussian", params, 1L, val_x, y,
+                                function(p, y) 0, FALSE)
+    }
     big <- .Machine$integer.max
     bad <- list(
       columns = make(Dim = c(1L, big)),
@@ -282,9 +250,10 @@ test_that("claims larger than the data are refused before anything is allocated 
 test_that("validation whose histories cannot be allocated fails with R's allocation error", {
   res <- rel_child(function(x, y, params) {
     loadNamespace("Velmora")
-    validate <- function(epoch) .Call("Velmora_Orvik_validate_spMatrix", x, y,
-                                      "gaussian", params, epoch, x, y,
-                                      function(p, y) 1, FALSE, PACKAGE = "Velmora")
+    validate <- function(epoch) {
+      Velmora:::native_validate(x, y, "gaussian", params, epoch, x, y,
+                                function(p, y) 1, FALSE)
+    }
     failures <- lapply(1:3, function(k) tryCatch(validate(.Machine$integer.max),
                                                  error = identity))
     list(failures = lapply(failures, function(e) c(class(e), conditionMessage(e))),
@@ -442,14 +411,14 @@ test_that("y, w, val_y, params and the matrix slots are left as they were", {
   params <- rel_params
   copies <- unserialize(serialize(list(y, w, x, val_x, params), NULL))
   run <- function(eval = rel_mse, ...) {
-    list(rel_outcome(rel_predict(x, w, "poisson")),
-         rel_outcome(rel_train(x, y, "binomial", params, 3L, FALSE)),
-         rel_outcome(rel_validate(x, y, "poisson", params, 3L, val_x, y, eval, FALSE)),
+    list(rel_outcome(native_predict(x, w, "poisson")),
+         rel_outcome(native_train(x, y, "binomial", params, 3L, FALSE)),
+         rel_outcome(native_validate(x, y, "poisson", params, 3L, val_x, y, eval, FALSE)),
          # failing after y and the parameters were taken
-         rel_outcome(rel_train(x, y, "binomial", list(alpha = 1), 3L, FALSE)),
-         rel_outcome(rel_validate(x, y, "gaussian", params, 3L, val_x, y,
+         rel_outcome(native_train(x, y, "binomial", list(alpha = 1), 3L, FALSE)),
+         rel_outcome(native_validate(x, y, "gaussian", params, 3L, val_x, y,
                                   function(p, y) stop("no"), FALSE)),
-         rel_outcome(rel_validate(x, y, "gaussian", params, 3L, val_x, y,
+         rel_outcome(native_validate(x, y, "gaussian", params, 3L, val_x, y,
                                   function(p, y) invokeRestart("rel_restart", 1), FALSE)))
   }
   outcomes <- run()
@@ -462,9 +431,9 @@ test_that("vectors that are constants of byte-compiled code are not written", {
   # the arguments as constants of the function body, which the byte-code
   # compiler puts into the function's constant pool
   f <- eval(call("function", NULL, as.call(list(
-    quote(list), call("rel_predict", rel_x, c(0.5, rep(-0.25, 5)), "binomial"),
-    call("rel_train", rel_x, rel_y, "gaussian", rel_params, 2L, FALSE),
-    call("rel_validate", rel_x, rel_y, "poisson", rel_params, 2L, rel_x, rel_y,
+    quote(list), call("native_predict", rel_x, c(0.5, rep(-0.25, 5)), "binomial"),
+    call("native_train", rel_x, rel_y, "gaussian", rel_params, 2L, FALSE),
+    call("native_validate", rel_x, rel_y, "poisson", rel_params, 2L, rel_x, rel_y,
          rel_mse, FALSE)))))
   f <- compiler::cmpfun(f)
   pool <- function() {
@@ -498,12 +467,12 @@ test_that("calls under gctorture end as without it", {
       on.exit(gctorture(FALSE))
       f(...)
     })
-    list(tortured(rel_predict, x, w, "binomial"),
-         tortured(rel_train, x, y, "poisson", h, 2L, FALSE),
-         tortured(rel_validate, x, y, "binomial", h, 1L, x, y, ev, FALSE),
-         tortured(rel_train, x, y, 1, h, 1L, FALSE),
-         tortured(rel_validate, x, y, "gaussian", h, 1L, x, y, ev_error, FALSE),
-         tortured(rel_validate, x, y, "gaussian", h, 1L, x, y, ev_jump, FALSE))
+    list(tortured(native_predict, x, w, "binomial"),
+         tortured(native_train, x, y, "poisson", h, 2L, FALSE),
+         tortured(native_validate, x, y, "binomial", h, 1L, x, y, ev, FALSE),
+         tortured(native_train, x, y, 1, h, 1L, FALSE),
+         tortured(native_validate, x, y, "gaussian", h, 1L, x, y, ev_error, FALSE),
+         tortured(native_validate, x, y, "gaussian", h, 1L, x, y, ev_jump, FALSE))
   }
   plain <- runs(FALSE)
   tortured <- runs(TRUE)
@@ -618,11 +587,11 @@ test_that("a sys.calls(), stop() or simpleError() in the global environment cann
     out <- rel_with_globals(list(sys.calls = junk[[k]]), rel_outcome(caller()))
     expect_outcome(out, "error", class = "Rcpp::not_compatible",
                    message = "expecting a string", info = k)
-    expect_identical(conditionCall(out$cond)[[1]], quote(rel_train), info = k)
+    expect_identical(conditionCall(out$cond)[[1]], quote(native_train), info = k)
   }
   # a stop() that returns: the failure is still an R error, with its message
   out <- rel_with_globals(list(stop = function(...) NULL), rel_outcome(caller()))
   expect_outcome(out, "error", message = "expecting a string")
-  expect_identical(conditionCall(out$cond)[[1]], quote(rel_train))
+  expect_identical(conditionCall(out$cond)[[1]], quote(native_train))
   expect_next_calls_work("masked functions")
 })

@@ -3,8 +3,7 @@
 skip_if_not_installed("generics")
 
 tidy_fixture <- function() {
-  set.seed(21)
-  rows <- sample(nrow(mushroom), 1200)
+  rows <- with_seed(21, sample(nrow(mushroom), 1200))
   list(train = mushroom[rows, c("class", "odor", "gill_size")],
        test = mushroom[-rows, c("class", "odor", "gill_size")][1:25, ])
 }
@@ -13,7 +12,7 @@ test_that("tidy() lists the weights by term, the zeros on request", {
   f <- tidy_fixture()
   fit <- velmora(class ~ odor + gill_size, data = f$train,
                  family = "binomial", passes = 3, l1 = 20)
-  w <- fit$coefficients
+  w <- weight_vector(fit)
   expect_gt(sum(w == 0), 0)
   all <- generics::tidy(fit, return_zeros = TRUE)
   expect_identical(names(all), c("term", "estimate"))
@@ -42,8 +41,8 @@ test_that("glance() gives one row with the size, weights, passes and metrics", {
                      info = info)
     expect_identical(nrow(g), 1L, info = info)
     expect_identical(g$nobs, 1200L, info = info)
-    expect_identical(g$features, length(fit$coefficients) - 1L, info = info)
-    expect_identical(g$nonzero, sum(fit$coefficients != 0), info = info)
+    expect_identical(g$features, length(weight_vector(fit)) - 1L, info = info)
+    expect_identical(g$nonzero, sum(weight_vector(fit) != 0), info = info)
     expect_identical(g$passes, fit$passes_used, info = info)
     expect_identical(g$metric, "logloss", info = info)
     h <- fit$history[fit$passes_used, ]
@@ -81,9 +80,9 @@ test_that("augment() adds predictions, classes and residuals", {
                class = "velmora_error")
 
   # Matrix fits: `newx`, optionally with a data frame to extend.
-  set.seed(3)
-  x <- Matrix::rsparsematrix(60, 4, density = 0.5)
-  y <- rpois(60, 2)
+  d <- sim_rows(60, 4, "poisson", seed = 3, density = 0.5)
+  x <- unname(d$x)
+  y <- d$y
   mfit <- velmora(x, y, family = "poisson", passes = 2)
   m <- generics::augment(mfit, newx = x[1:5, ])
   expect_identical(names(m), ".fitted")
@@ -116,9 +115,29 @@ test_that("cross-validations have tidy(), glance() and augment() too", {
   expect_identical(g$passes_1se, cv$passes_1se)
   expect_identical(g$cvm, min(cv$cvm))
   expect_identical(g$l1, cv$settings$l1)
-  expect_identical(g$nonzero_min, sum(cv$fit$coefficients != 0))
+  expect_identical(g$nonzero_min, sum(weight_vector(cv$fit) != 0))
   expect_identical(generics::augment(cv, newdata = f$test, passes = "1se"),
                    generics::augment(cv$fit_1se, newdata = f$test))
   expect_identical(generics::augment(cv, newdata = f$test),
                    generics::augment(cv$fit, newdata = f$test))
+})
+
+test_that("every tidier returns a plain data frame, whatever is installed", {
+  # The class must not depend on whether tibble is installed: it never is
+  # a tibble, and a tibble given as newdata comes back as a data frame.
+  f <- tidy_fixture()
+  fit <- velmora(class ~ odor, data = f$train, family = "binomial", passes = 2)
+  cv <- cv_velmora(class ~ odor, data = f$train, family = "binomial",
+                   passes = 2, nfolds = 3, seed = 1)
+  newdata <- f$test
+  if (requireNamespace("tibble", quietly = TRUE)) {
+    newdata <- tibble::as_tibble(newdata)
+  }
+  results <- list(tidy = generics::tidy(fit), glance = generics::glance(fit),
+                  augment = generics::augment(fit, newdata = newdata),
+                  tidy_cv = generics::tidy(cv), glance_cv = generics::glance(cv),
+                  augment_cv = generics::augment(cv, newdata = newdata))
+  for (nm in names(results)) {
+    expect_identical(class(results[[nm]]), "data.frame", info = nm)
+  }
 })

@@ -22,7 +22,7 @@ tiny_x4 <- function() csc(c(4, 4), integer(0), rep(0, 5), numeric(0))
 
 test_that("epoch 0: zero weights, empty histories, no eval call, nothing printed", {
   rec <- recorder()
-  r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "binomial",
+  r <- capture_console(native_validate(tiny_x(), c(1, 0, 1, 0), "binomial",
                                    tiny_params, 0L, tiny_x(), c(1, 1), rec$fun,
                                    TRUE))
   expect_identical(r$value, list(weight = rep(0, 3), eval_train = numeric(0),
@@ -45,7 +45,7 @@ test_that("eval is called twice per pass, training first; one line per pass", {
   y <- c(1, 0, 1, 0)
   val_y <- c(1, 0, 1, 0, 1, 1)  # told apart by its length
   val_x <- csc(c(3, 2), c(0, 1), c(0, 1, 2), c(1, 1))
-  r <- capture_console(vm_validate(x, y, "binomial", tiny_params, 3L, val_x,
+  r <- capture_console(native_validate(x, y, "binomial", tiny_params, 3L, val_x,
                                    val_y, counting, TRUE))
   expect_identical(r$value$eval_train, c(1, 3, 5))
   expect_identical(r$value$eval_val, c(2, 4, 6))
@@ -58,7 +58,7 @@ test_that("eval is called twice per pass, training first; one line per pass", {
 
   calls <- 0
   lengths_seen <- integer(0)
-  r2 <- capture_console(vm_validate(x, y, "binomial", tiny_params, 3L, val_x,
+  r2 <- capture_console(native_validate(x, y, "binomial", tiny_params, 3L, val_x,
                                     val_y, counting, FALSE))
   expect_identical(r2$value, r$value)
   expect_identical(lengths_seen, rep(c(4L, 6L), 3))
@@ -83,12 +83,12 @@ test_that("the pass line prints each value with six significant digits", {
       k <<- k + 1
       if (k == 1) case[[1]] else case[[2]]
     }
-    r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
+    r <- capture_console(native_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
                                      tiny_params, 1L, tiny_x(), 1, ev, TRUE))
     expect_identical(r$out, case[[3]], info = case[[3]])
   }
   # passes are numbered from 1 on
-  r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
+  r <- capture_console(native_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
                                    tiny_params, 11L, tiny_x(), 1,
                                    function(p, y) 0.25, TRUE))
   expect_identical(r$out, paste0("[", 1:11, "] \t train: 0.25 \t validation: 0.25\n",
@@ -100,12 +100,12 @@ test_that("each pass line follows what eval itself prints in that pass", {
     cat(if (length(y) == 4) "<train>" else "<val>")
     0.5
   }
-  r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
+  r <- capture_console(native_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
                                    tiny_params, 2L, tiny_x(), 1, ev, TRUE))
   expect_identical(r$out, paste0(
     "<train><val>[1] \t train: 0.5 \t validation: 0.5\n",
     "<train><val>[2] \t train: 0.5 \t validation: 0.5\n"))
-  r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
+  r <- capture_console(native_validate(tiny_x(), c(1, 0, 1, 0), "gaussian",
                                    tiny_params, 2L, tiny_x(), 1, ev, FALSE))
   expect_identical(r$out, "<train><val><train><val>")
 })
@@ -125,13 +125,14 @@ test_that("the value of eval is stored as one double or refused", {
     list("function", sum, "not compatible with requested type"))
   for (case in cases) {
     value <- case[[2]]
-    r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "binomial",
-                                     tiny_params, 2L, tiny_x(), 1,
-                                     function(p, y) value, TRUE))
+    r <- capture_native(quote(native_validate(tiny_x(), c(1, 0, 1, 0),
+                                              "binomial", tiny_params, 2L,
+                                              tiny_x(), 1, function(p, y) value,
+                                              TRUE)))
     if (is.character(case[[3]])) {
       expect_identical(class(r$value), nc, info = case[[1]])
       expect_identical(conditionMessage(r$value), case[[3]], info = case[[1]])
-      expect_identical(r$value$call, vm_calls$last, info = case[[1]])
+      expect_identical(r$value$call, r$call, info = case[[1]])
       expect_identical(r$out, "", info = case[[1]])
     } else {
       expect_identical(r$value$eval_train, rep(case[[3]], 2), info = case[[1]])
@@ -143,12 +144,13 @@ test_that("the value of eval is stored as one double or refused", {
 test_that("an R error inside eval ends the call with that error's message", {
   texts <- c("boom", "multi\nline: with a full stop.", "Evaluation error: x", "")
   for (text in texts) {
-    r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "binomial",
-                                     tiny_params, 3L, tiny_x(), 1,
-                                     function(p, y) stop(text), TRUE))
+    r <- capture_native(quote(native_validate(tiny_x(), c(1, 0, 1, 0),
+                                              "binomial", tiny_params, 3L,
+                                              tiny_x(), 1,
+                                              function(p, y) stop(text), TRUE)))
     expect_identical(class(r$value), cpp_class("Rcpp::eval_error"), info = text)
     expect_identical(conditionMessage(r$value), text, info = text)
-    expect_identical(r$value$call, vm_calls$last, info = text)
+    expect_identical(r$value$call, r$call, info = text)
     expect_identical(r$out, "", info = text)
   }
   # a classed error condition, raised in the second pass's validation call
@@ -158,14 +160,14 @@ test_that("an R error inside eval ends the call with that error's message", {
     if (k == 4) stop(errorCondition("custom failure", class = "vm_custom"))
     k
   }
-  r <- capture_console(vm_validate(tiny_x(), c(1, 0, 1, 0), "binomial",
+  r <- capture_console(native_validate(tiny_x(), c(1, 0, 1, 0), "binomial",
                                    tiny_params, 3L, tiny_x(), 1, ev, TRUE))
   expect_identical(class(r$value), cpp_class("Rcpp::eval_error"))
   expect_identical(conditionMessage(r$value), "custom failure")
   expect_identical(k, 4)
   expect_identical(r$out, "[1] \t train: 1 \t validation: 2\n")
   # the next call runs normally
-  expect_identical(vm_validate(tiny_x(), c(1, 0, 1, 0), "binomial", tiny_params,
+  expect_identical(native_validate(tiny_x(), c(1, 0, 1, 0), "binomial", tiny_params,
                                1L, tiny_x(), 1, function(p, y) 2, FALSE)$eval_val, 2)
 })
 
@@ -179,7 +181,7 @@ test_that("eval is called with the two vectors by position, in the global enviro
       from_global = identical(parent.frame(), globalenv()))
     0
   }
-  vm_validate(tiny_x(), c(1, 0, 1, 0), "gaussian", tiny_params, 2L, tiny_x(),
+  native_validate(tiny_x(), c(1, 0, 1, 0), "gaussian", tiny_params, 2L, tiny_x(),
               c(1, 2), ev, FALSE)
   expect_length(seen, 4)
   for (s in seen) {
@@ -196,10 +198,10 @@ test_that("builtin functions are accepted, a function's name is not", {
   val <- make_problem(10, 12, 3, "binomial", seed = 32)
   for (fun in list(sum, max, prod)) {
     expect_identical(
-      vm_validate(pr$x, pr$y, "binomial", tiny_params, 3L, val$x, val$y, fun, FALSE),
+      native_validate(pr$x, pr$y, "binomial", tiny_params, 3L, val$x, val$y, fun, FALSE),
       ref_validate(pr$x, pr$y, "binomial", tiny_params, 3L, val$x, val$y, fun))
   }
-  e <- catch_error(vm_validate(pr$x, pr$y, "binomial", tiny_params, 3L, val$x,
+  e <- catch_error(native_validate(pr$x, pr$y, "binomial", tiny_params, 3L, val$x,
                                val$y, "sum", FALSE))
   expect_identical(class(e), cpp_class("Rcpp::not_compatible"))
   expect_identical(conditionMessage(e), "cannot convert to function")
@@ -214,14 +216,14 @@ test_that("weights and histories agree with the plain-R reference", {
     val <- make_problem(20, 15, 4, family, seed = 70 + match(family, families))
     for (k in seq_along(hypers)) {
       expect_identical(
-        vm_validate(pr$x, pr$y, family, hypers[[k]], 4L, val$x, val$y, mse, FALSE),
+        native_validate(pr$x, pr$y, family, hypers[[k]], 4L, val$x, val$y, mse, FALSE),
         ref_validate(pr$x, pr$y, family, hypers[[k]], 4L, val$x, val$y, mse),
         info = paste(family, k))
     }
     # the weights are those of training alone
     expect_identical(
-      vm_validate(pr$x, pr$y, family, hypers[[1]], 3L, val$x, val$y, mse, FALSE)$weight,
-      vm_train(pr$x, pr$y, family, hypers[[1]], 3L, FALSE), info = family)
+      native_validate(pr$x, pr$y, family, hypers[[1]], 3L, val$x, val$y, mse, FALSE)$weight,
+      native_train(pr$x, pr$y, family, hypers[[1]], 3L, FALSE), info = family)
   }
   # columns that store rows unsorted or twice
   x <- csc_cols(4, list(col_of(c(3, 0, 2), c(1.5, -2, 0.25)),
@@ -229,7 +231,7 @@ test_that("weights and histories agree with the plain-R reference", {
                         col_of(c(2, 0, 2), c(-1, 1, 3))))
   for (family in families)
     expect_identical(
-      vm_validate(x, c(1, 0, 1), family, tiny_params, 3L, x, c(1, 0, 1), mse, FALSE),
+      native_validate(x, c(1, 0, 1), family, tiny_params, 3L, x, c(1, 0, 1), mse, FALSE),
       ref_validate(x, c(1, 0, 1), family, tiny_params, 3L, x, c(1, 0, 1), mse),
       info = family)
 })
@@ -238,7 +240,7 @@ test_that("the training evaluation sees each prediction made before its sample's
   pr <- make_problem(8, 25, 3, "binomial", seed = 17)
   h <- tiny_params
   rec <- recorder()
-  res <- vm_validate(pr$x, pr$y, "binomial", h, 3L, pr$x, pr$y, rec$fun, FALSE)
+  res <- native_validate(pr$x, pr$y, "binomial", h, 3L, pr$x, pr$y, rec$fun, FALSE)
   state <- ref_state(pr$x)
   for (pass in 1:3) {
     state <- ref_pass(state, pr$x, pr$y, "binomial", ref_hyper(h))
@@ -252,7 +254,7 @@ test_that("the training evaluation sees each prediction made before its sample's
     val_seen <- rec$seen[[2 * pass]]
     expect_identical(val_seen$p, ref_predict(pr$x, state$w, "binomial"), info = pass)
     expect_identical(val_seen$p,
-                     vm_predict(pr$x, vm_train(pr$x, pr$y, "binomial", h, pass,
+                     native_predict(pr$x, native_train(pr$x, pr$y, "binomial", h, pass,
                                                FALSE), "binomial"), info = pass)
   }
 })
@@ -265,7 +267,7 @@ test_that("training predictions kept by eval stay those of their own pass", {
   }
   x <- tiny_x()
   y <- c(1, 0, 1, 0)
-  vm_validate(x, y, "binomial", tiny_params, 3L, x, 1, ev, FALSE)
+  native_validate(x, y, "binomial", tiny_params, 3L, x, 1, ev, FALSE)
   per_pass <- lapply(1:3, function(k)
     ref_train(x, y, "binomial", tiny_params, k, full = TRUE)$predictions)
   expect_false(identical(per_pass[[1]], per_pass[[3]]))
@@ -278,7 +280,7 @@ test_that("a response shorter than the columns: the rest of the predictions stay
   metric <- function(p, y) sum(p) / length(y)
   rec <- recorder(metric)
   y <- pr$y[1:12]
-  res <- vm_validate(pr$x, y, "poisson", tiny_params, 2L, pr$x, pr$y, rec$fun,
+  res <- native_validate(pr$x, y, "poisson", tiny_params, 2L, pr$x, pr$y, rec$fun,
                      FALSE)
   expect_identical(res, ref_validate(pr$x, y, "poisson", tiny_params, 2L, pr$x,
                                      pr$y, metric))
@@ -296,12 +298,12 @@ test_that("validation data of any size: val_y unchanged, val_x without columns",
   x <- tiny_x()
   y <- c(1, 0, 1, 0)
   no_cols <- csc(c(3, 0), integer(0), 0, numeric(0))
-  res <- vm_validate(x, y, "binomial", tiny_params, 2L, no_cols, c(5, 6, 7),
+  res <- native_validate(x, y, "binomial", tiny_params, 2L, no_cols, c(5, 6, 7),
                      rec$fun, FALSE)
   expect_identical(res$eval_val, c(3, 3))
   expect_identical(res$eval_train, c(44, 44))
   expect_identical(rec$seen[[2]], list(p = numeric(0), y = c(5, 6, 7)))
-  res <- vm_validate(x, y, "binomial", tiny_params, 1L, x, numeric(0), rec$fun,
+  res <- native_validate(x, y, "binomial", tiny_params, 1L, x, numeric(0), rec$fun,
                      FALSE)
   expect_identical(res$eval_val, 40)
 })
@@ -315,18 +317,18 @@ test_that("a feature without entries in x keeps weight 0 and adds nothing to val
                                 col_of(1, 2)))
   for (family in families) {
     rec <- recorder()
-    res <- vm_validate(x, c(1, 0, 1), family, tiny_params, 3L, val_x, 1,
+    res <- native_validate(x, c(1, 0, 1), family, tiny_params, 3L, val_x, 1,
                        rec$fun, FALSE)
     expect_identical(res$weight[3], 0, info = family)
     expect_identical(rec$seen[[6]]$p,
-                     vm_predict(val_plain, res$weight, family), info = family)
+                     native_predict(val_plain, res$weight, family), info = family)
   }
 })
 
 test_that("an unknown family predicts 0 everywhere and still trains", {
   rec <- recorder()
   pr <- make_problem(10, 20, 3, "gaussian", seed = 27)
-  res <- vm_validate(pr$x, pr$y, "Gaussian", tiny_params, 2L, pr$x, pr$y,
+  res <- native_validate(pr$x, pr$y, "Gaussian", tiny_params, 2L, pr$x, pr$y,
                      rec$fun, FALSE)
   for (s in rec$seen) expect_identical(s$p, rep(0, 20))
   expect_true(any(res$weight != 0))
@@ -336,7 +338,7 @@ test_that("an unknown family predicts 0 everywhere and still trains", {
 
 test_that("a sample without entries is predicted from the score 0", {
   rec <- recorder()
-  vm_validate(tiny_x(), c(1, 0, 1, 0), "binomial", tiny_params, 1L, tiny_x(), 1,
+  native_validate(tiny_x(), c(1, 0, 1, 0), "binomial", tiny_params, 1L, tiny_x(), 1,
               rec$fun, FALSE)
   expect_identical(rec$seen[[1]]$p[4], 0.5)
   expect_identical(rec$seen[[2]]$p[4], 0.5)
@@ -372,18 +374,20 @@ test_that("failures in their order: parameters, negative epoch, then the passes"
   for (case in cases) {
     calls <- 0
     a <- case[[2]]
-    r <- capture_console(vm_validate(a[[1]], a[[2]], "binomial", a[[3]], a[[4]],
+    r <- capture_console(native_validate(a[[1]], a[[2]], "binomial", a[[3]], a[[4]],
                                      a[[5]], 1, ev, TRUE))
     expect_identical(conditionMessage(r$value), case[[3]], info = case[[1]])
     expect_identical(calls, case[[4]], info = case[[1]])
   }
-  e <- catch_error(vm_validate(x, c(y, 1), "binomial", tiny_params, 2L, x, 1, ev,
+  e <- catch_error(native_validate(x, c(y, 1), "binomial", tiny_params, 2L, x, 1, ev,
                                FALSE))
   expect_identical(class(e), cpp_class("std::invalid_argument"))
-  expect_identical(e$call, vm_calls$last)
-  e <- catch_error(vm_validate(x, y, "binomial", no_l2, 2L, x, 1, ev, FALSE))
+  expect_identical(e$call, quote(native_validate(x, c(y, 1), "binomial",
+                                                 tiny_params, 2L, x, 1, ev,
+                                                 FALSE)))
+  e <- catch_error(native_validate(x, y, "binomial", no_l2, 2L, x, 1, ev, FALSE))
   expect_identical(class(e), cpp_class("Rcpp::index_out_of_bounds"))
-  e <- catch_error(vm_validate(x, y, "binomial", tiny_params, -2L, x, 1, ev, FALSE))
+  e <- catch_error(native_validate(x, y, "binomial", tiny_params, -2L, x, 1, ev, FALSE))
   expect_s3_class(e, "error")
 })
 
@@ -396,11 +400,12 @@ test_that("a val_x with other rows fails after the first sweep and training eval
     0.5
   }
   msg <- "matrix multiplication: incompatible matrix dimensions: 1x3 and 4x5"
-  r <- capture_console(vm_validate(x, c(1, 0, 1, 0, 1), "gaussian", tiny_params,
-                                   3L, val_x, 1, ev, TRUE))
+  r <- capture_native(quote(native_validate(x, c(1, 0, 1, 0, 1), "gaussian",
+                                            tiny_params, 3L, val_x, 1, ev,
+                                            TRUE)))
   expect_identical(class(r$value), cpp_class("std::logic_error"))
   expect_identical(conditionMessage(r$value), msg)
-  expect_identical(r$value$call, vm_calls$last)
+  expect_identical(r$value$call, r$call)
   expect_identical(calls, 1)
   expect_identical(r$out, paste0("\nerror: ", msg, "\n"))
 })
@@ -409,30 +414,30 @@ test_that("eval may call the prediction, training and validation entry points", 
   pr <- make_problem(10, 30, 3, "binomial", seed = 41)
   inner <- list()
   ev <- function(p, y) {
-    w <- vm_train(pr$x, pr$y, "poisson", tiny_params, 2L, FALSE)
+    w <- native_train(pr$x, pr$y, "poisson", tiny_params, 2L, FALSE)
     inner$train <<- w
-    inner$predict <<- vm_predict(pr$x, w, "poisson")
-    inner$validate <<- vm_validate(pr$x, pr$y, "gaussian", tiny_params, 2L,
+    inner$predict <<- native_predict(pr$x, w, "poisson")
+    inner$validate <<- native_validate(pr$x, pr$y, "gaussian", tiny_params, 2L,
                                    pr$x, pr$y, mse, FALSE)
-    inner$verbose <<- capture_console(vm_train(pr$x, pr$y, "binomial",
+    inner$verbose <<- capture_console(native_train(pr$x, pr$y, "binomial",
                                                tiny_params, 1L, TRUE))
     mse(p, y)
   }
-  res <- vm_validate(pr$x, pr$y, "binomial", tiny_params, 2L, pr$x, pr$y, ev,
+  res <- native_validate(pr$x, pr$y, "binomial", tiny_params, 2L, pr$x, pr$y, ev,
                      FALSE)
-  expect_identical(res, vm_validate(pr$x, pr$y, "binomial", tiny_params, 2L,
+  expect_identical(res, native_validate(pr$x, pr$y, "binomial", tiny_params, 2L,
                                     pr$x, pr$y, mse, FALSE))
-  expect_identical(inner$train, vm_train(pr$x, pr$y, "poisson", tiny_params, 2L,
+  expect_identical(inner$train, native_train(pr$x, pr$y, "poisson", tiny_params, 2L,
                                          FALSE))
-  expect_identical(inner$predict, vm_predict(pr$x, inner$train, "poisson"))
+  expect_identical(inner$predict, native_predict(pr$x, inner$train, "poisson"))
   expect_identical(inner$validate,
                    ref_validate(pr$x, pr$y, "gaussian", tiny_params, 2L, pr$x,
                                 pr$y, mse))
   expect_identical(inner$verbose$err, progress_full)
   expect_identical(inner$verbose$messages, "Model Computing:\n")
   # a nested call's failure is an R error inside eval
-  ev_fail <- function(p, y) vm_predict(pr$x, 1:2, "gaussian")
-  r <- capture_console(vm_validate(pr$x, pr$y, "binomial", tiny_params, 2L,
+  ev_fail <- function(p, y) native_predict(pr$x, 1:2, "gaussian")
+  r <- capture_console(native_validate(pr$x, pr$y, "binomial", tiny_params, 2L,
                                    pr$x, pr$y, ev_fail, FALSE))
   expect_identical(class(r$value), cpp_class("Rcpp::eval_error"))
   expect_identical(conditionMessage(r$value),
@@ -451,8 +456,8 @@ test_that("an interrupt inside eval or as.list() ends the call as an R interrupt
     m@x <- c(1, 2, -1)
     h <- list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1)
     validate <- function(eval, params = h)
-      .Call("Velmora_Orvik_validate_spMatrix", m, c(1, 0, 1), "gaussian",
-            params, 3L, m, c(1, 0, 1), eval, FALSE, PACKAGE = "Velmora")
+      Velmora:::native_validate(m, c(1, 0, 1), "gaussian", params, 3L, m,
+                                c(1, 0, 1), eval, FALSE)
     outcome <- function(expr) tryCatch(
       list(kind = "value", value = expr),
       interrupt = function(i) list(kind = "interrupt", class = class(i)),
@@ -475,9 +480,9 @@ test_that("an interrupt inside eval or as.list() ends the call as an R interrupt
     }, envir = globalenv())
     params <- structure(0, class = "vm_interrupting")
     out$as_list_validate <- outcome(validate(function(p, y) 0, params))
-    out$as_list_train <- outcome(.Call("Velmora_Orvik_train_spMatrix", m,
-                                       c(1, 0, 1), "gaussian", params, 3L,
-                                       FALSE, PACKAGE = "Velmora"))
+    out$as_list_train <- outcome(Velmora:::native_train(m, c(1, 0, 1),
+                                                        "gaussian", params, 3L,
+                                                        FALSE))
     out$expected <- validate(function(p, y) sum(p))
     out
   }, libpath = velmora_lib_paths())
@@ -493,19 +498,13 @@ test_that("an interrupt during a sweep is acted on when eval runs, ending the ca
   skip_on_cran()
   skip_without_callr()
   ready <- tempfile()
-  child <- callr::r_bg(function(ready) {
+  child <- callr::r_bg(function(ready, slow_problem) {
     loadNamespace("Velmora")
-    # 1e6 samples of 20 features: a pass takes a fraction of a second
-    p <- 4096L
-    n <- 1000000L
-    k <- 20L
-    j <- rep(0:(n - 1L), each = k)
-    m <- new("dgCMatrix")
-    m@Dim <- c(p, n)
-    m@p <- as.integer(c(0, cumsum(rep(k, n))))
-    m@i <- as.integer((j * 13L + rep(0:(k - 1L), n) * (p %/% k)) %% p)
-    m@x <- ((seq_along(m@i) %% 17) - 8) / 8
-    y <- as.double((seq_len(n) %% 3) == 0)
+    pr <- slow_problem()
+    m <- pr$x
+    y <- pr$y
+    p <- m@Dim[1L]
+    k <- m@p[2L]
     val <- m
     val@Dim <- c(p, 1L)
     val@p <- c(0L, k)
@@ -519,17 +518,17 @@ test_that("an interrupt during a sweep is acted on when eval runs, ending the ca
     cat("", file = ready)
     t0 <- Sys.time()
     out <- tryCatch(
-      list(kind = "value", value = .Call("Velmora_Orvik_validate_spMatrix", m,
-                                         y, "binomial",
-                                         list(alpha = 0.1, beta = 1, l1 = 0.1,
-                                              l2 = 1), 200L, val, 1, ev, FALSE,
-                                         PACKAGE = "Velmora")),
+      list(kind = "value",
+           value = Velmora:::native_validate(
+             m, y, "binomial", list(alpha = 0.1, beta = 1, l1 = 0.1, l2 = 1),
+             200L, val, 1, ev, FALSE)),
       interrupt = function(i) list(kind = "interrupt", class = class(i)),
       error = function(e) list(kind = "error", message = conditionMessage(e)))
     out$elapsed <- as.numeric(Sys.time() - t0, units = "secs")
     out$calls <- calls
     out
-  }, args = list(ready = ready), libpath = velmora_lib_paths())
+  }, args = list(ready = ready, slow_problem = slow_problem),
+  libpath = velmora_lib_paths())
   tryCatch({
     deadline <- Sys.time() + 60
     while (!file.exists(ready) && child$is_alive() && Sys.time() < deadline)

@@ -1,0 +1,464 @@
+# The one builder of the features-in-rows design that the core takes, from a
+# matrix or from a formula, for fitting, validation, cross-validation and
+# prediction.
+#
+# A design is a list:
+# - xt: a dgCMatrix without dimnames, one row per feature ("(Intercept)"
+#   first when `intercept`) and one column per sample;
+# - intercept: whether xt has the "(Intercept)" row;
+# - names: the feature names, or NULL when the data named none (then "V1",
+#   "V2", ... are made where they are shown, see feature_names());
+# - nfeatures: the number of features, the intercept not counted;
+# - rows: NULL, or the features (1-based) that the feature rows of xt hold
+#   when the features without entries were left out, and n_empty, their
+#   count (both from leave_out_empty());
+# - for a formula: response (its name), y, terms, xlevels, contrasts and
+#   na.action;
+# - for a hashed formula, also hash (the hashing, see hash.R) and
+#   hash_stats (its training keys), and no names.
+
+# ---- sparse matrices from their parts -----------------------------------------
+
+# A dgCMatrix from its parts, without the O(nnz) validity check of new().
+make_dgc <- function(i, p, x, dim) {
+  m <- new("dgCMatrix")
+  m@Dim <- as.integer(dim)
+  m@p <- p
+  m@i <- i
+  m@x <- x
+  m
+}
+
+# A general double matrix of the Matrix package in the same storage form.
+as_general_double <- function(x) {
+  if (!methods::is(x, "generalMatrix")) x <- methods::as(x, "generalMatrix")
+  if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
+  x
+}
+
+# Samples-in-rows `x` (a sparse or dense matrix) as a features-in-rows
+# dgCMatrix without dimnames, with a constant first row "(Intercept)" when
+# `intercept`, made with at most one transpose or coercion of the data:
+# - dgRMatrix: its slots already are the features-in-rows layout (no copy);
+# - dgCMatrix: one transpose, the intercept column prepended before it;
+# - dense: one transpose of the dense matrix and one coercion to sparse;
+# - other forms of the Matrix package: coerced to one of the above first.
+features_in_rows <- function(x, intercept = FALSE) {
+  if (methods::is(x, "Matrix") && !methods::is(x, "dgCMatrix") &&
+      !methods::is(x, "dgRMatrix")) {
+    if (methods::is(x, "TsparseMatrix")) {
+      # A transposed triplet matrix is a slot swap; one coercion follows.
+      xt <- methods::as(Matrix::t(as_general_double(x)), "CsparseMatrix")
+      return(finish_rows(xt, intercept))
+    }
+    if (!methods::is(x, "RsparseMatrix")) {
+      x <- methods::as(x, "CsparseMatrix")
+    }
+    x <- as_general_double(x)
+  }
+  if (methods::is(x, "dgRMatrix")) {
+    return(finish_rows(make_dgc(x@j, x@p, x@x, rev(x@Dim)), intercept))
+  }
+  if (methods::is(x, "dgCMatrix")) {
+    n <- x@Dim[1L]
+    # Prepending a column copies the column pointers too: with more columns
+    # than entries, transposing first and binding the small row is cheaper.
+    if (!intercept || x@Dim[2L] > length(x@i)) {
+      return(finish_rows(Matrix::t(x), intercept))
+    }
+    ones_first <- make_dgc(c(seq_len(n) - 1L, x@i), c(0L, x@p + n),
+                           c(rep.int(1, n), x@x), x@Dim + c(0L, 1L))
+    return(Matrix::t(ones_first))
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  # Matrix makes a symmetric or triangular matrix of such dense input, which
+  # stores half of it: the core needs every entry.
+  finish_rows(as_general_double(methods::as(t(x), "CsparseMatrix")),
+              intercept)
+}
+
+# A features-in-rows matrix without dimnames, with the constant row
+# "(Intercept)" first when `intercept` (the Matrix package's row binding of
+# sparse matrices is the fastest way to add it).
+finish_rows <- function(xt, intercept) {
+  xt@Dimnames <- list(NULL, NULL)
+  if (!intercept) return(xt)
+  n <- xt@Dim[2L]
+  ones <- make_dgc(integer(n), seq.int(0L, length.out = n + 1L),
+                   rep.int(1, n), c(1L, n))
+  methods::rbind2(ones, xt)
+}
+
+# The rows `keep` (0-based, increasing) of a features-in-rows matrix, the
+# entries of the other rows dropped.
+keep_rows <- function(xt, keep) {
+  row <- match(xt@i, keep) - 1L
+  ok <- !is.na(row)
+  if (all(ok)) return(make_dgc(row, xt@p, xt@x, c(length(keep), xt@Dim[2L])))
+  n <- xt@Dim[2L]
+  sample <- rep.int(seq_len(n), diff(xt@p))[ok]
+  make_dgc(row[ok], c(0L, cumsum(tabulate(sample, n))), xt@x[ok],
+           c(length(keep), n))
+}
+
+# The rows (0-based, increasing) of a features-in-rows matrix that hold at
+# least one stored entry, found without a vector as long as the rows when
+# there are fewer entries than rows.
+rows_with_entries <- function(xt) {
+  nr <- xt@Dim[1L]
+  i <- xt@i
+  if (length(i) == 0L) return(integer())
+  if (length(i) < nr) return(sort(unique(i)))
+  # tabulate() skips the 0-based row 0, which min() finds.
+  counts <- if (nr > 1L) tabulate(i, nbins = nr - 1L) else integer()
+  c(if (min(i) == 0L) 0L, which(counts > 0L))
+}
+
+# A design whose features without any stored entry are counted
+# (`n_empty`) and, when they outnumber the stored values, left out of xt:
+# they keep weight 0 and change no score, and a core call over all of them
+# costs time and memory in proportion to the declared features, not to the
+# entries (bench/declared.R). `rows` then lists the features kept.
+leave_out_empty <- function(design) {
+  xt <- design$xt
+  used <- rows_with_entries(xt)
+  features <- if (design$intercept) used[used > 0L] else used + 1L
+  design$n_empty <- design$nfeatures - length(features)
+  if (design$n_empty > length(xt@i)) {
+    design$xt <- keep_rows(xt, used)
+    design$rows <- features
+  }
+  design
+}
+
+# A features-in-rows matrix over all the features of `design`, restricted to
+# the rows its xt holds.
+in_design_rows <- function(xt, design) {
+  if (is.null(design$rows)) return(xt)
+  keep_rows(xt, c(if (design$intercept) 0L, design$rows - !design$intercept))
+}
+
+# ---- checks of the data --------------------------------------------------------
+
+check_design_matrix <- function(x, arg, call) {
+  if (is.data.frame(x)) {
+    abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not a data frame: use the formula interface, `velmora(y ~ ., data = df)`.",
+                  arg), call = call)
+  }
+  ok <- methods::is(x, "Matrix") ||
+    (is.matrix(x) && (is.numeric(x) || is.logical(x)))
+  if (!ok) {
+    abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not %s.",
+                  arg, describe(x)), call = call)
+  }
+  if (isS4(x)) {
+    # A matrix assembled slot by slot can break the rules of its class, and
+    # the Matrix package's own C code (the transpose) then reads out of
+    # bounds. The check costs one pass over the row indices.
+    problem <- tryCatch({
+      methods::validObject(x)
+      NULL
+    }, error = function(e) sub("^invalid class .* object: ", "",
+                               conditionMessage(e)))
+    if (!is.null(problem)) {
+      abort(sprintf("`%s` is not a valid %s: %s.", arg, class(x)[1L],
+                    sub("[.]$", "", problem)), call = call)
+    }
+  }
+  if (nrow(x) == 0L) {
+    abort(sprintf("`%s` must have at least one row (sample), not 0.", arg),
+          call = call)
+  }
+  if (is.matrix(x) && anyNA(x)) {
+    bad <- which(is.na(x), arr.ind = TRUE)
+    abort_nonfinite(arg, nrow(bad), colnames(x)[min(bad[, 2L])],
+                    min(bad[, 2L]), call)
+  }
+  invisible(x)
+}
+
+# Refuses a design with missing or infinite values, naming the first
+# column (by name when it has one, else by number).
+abort_nonfinite <- function(arg, count, name, column, call) {
+  where <- if (length(name) && !is.na(name) && nzchar(name)) {
+    sprintf("\"%s\"", name)
+  } else as.character(column)
+  abort(sprintf("`%s` can't contain missing or infinite values (%d found, first in column %s).",
+                arg, count, where), call = call)
+}
+
+check_column_names <- function(cn, arg, intercept, call) {
+  empty <- is.na(cn) | !nzchar(cn)
+  if (any(empty)) {
+    abort(sprintf("`%s` must name every column or none: column %d has no name.",
+                  arg, which(empty)[1L]), call = call)
+  }
+  dup <- duplicated(cn)
+  if (any(dup)) {
+    abort(sprintf("`%s` must have unique column names: \"%s\" is used more than once.",
+                  arg, cn[dup][1L]), call = call)
+  }
+  if (intercept && "(Intercept)" %in% cn) {
+    abort(sprintf("`%s` already has a column \"(Intercept)\": set `intercept = FALSE` or drop that column.",
+                  arg), call = call)
+  }
+}
+
+# Whether every stored entry is finite, found without allocating: max() and
+# min() are NA, NaN or infinite when an entry is.
+entries_finite <- function(xt) {
+  v <- xt@x
+  length(v) == 0L || (is.finite(max(v)) && is.finite(min(v)))
+}
+
+# Refuses missing and infinite values among the stored entries of a
+# features-in-rows matrix whose rows are those of `design`.
+check_finite_entries <- function(xt, arg, design, call) {
+  if (entries_finite(xt)) return(invisible(xt))
+  bad <- !is.finite(xt@x)
+  row <- min(xt@i[bad]) + 1L - design$intercept
+  feature <- if (is.null(design$rows)) row else design$rows[row]
+  abort_nonfinite(arg, sum(bad), design$names[feature], feature, call)
+}
+
+# ---- matrices ----------------------------------------------------------------
+
+# The training design of a matrix with samples in rows.
+matrix_design <- function(x, intercept, arg, call) {
+  check_design_matrix(x, arg, call)
+  cn <- colnames(x)
+  if (!is.null(cn)) check_column_names(cn, arg, intercept, call)
+  design <- list(xt = features_in_rows(x, intercept), intercept = intercept,
+                 names = cn, nfeatures = ncol(x))
+  check_finite_entries(design$xt, arg, design, call)
+  design
+}
+
+# Refuses new data that lack some of the model's features, naming them.
+abort_missing_columns <- function(miss, arg, call) {
+  abort(sprintf(ngettext(length(miss),
+                         "`%s` lacks %d column of the model: %s%s.",
+                         "`%s` lacks %d columns of the model: %s%s."),
+                arg, length(miss),
+                paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
+                if (length(miss) > 5L) ", ..." else ""),
+        class = "velmora_error_columns", call = call)
+}
+
+# `x` (samples in rows) with its columns in the order of the model's
+# features: by name when both sides have names, by position otherwise.
+align_columns <- function(x, design, arg, call) {
+  cn <- colnames(x)
+  if (!is.null(design$names) && !is.null(cn)) {
+    idx <- match(design$names, cn)
+    if (anyNA(idx)) {
+      abort_missing_columns(design$names[is.na(idx)], arg, call)
+    }
+  } else {
+    if (ncol(x) != design$nfeatures) {
+      abort(sprintf(ngettext(design$nfeatures,
+                             "`%s` must have %d column, one per feature of the model, not %d.",
+                             "`%s` must have %d columns, one per feature of the model, not %d."),
+                    arg, design$nfeatures, ncol(x)),
+            class = "velmora_error_columns", call = call)
+    }
+    return(x)
+  }
+  if (length(idx) == ncol(x) && all(idx == seq_along(idx))) return(x)
+  x[, idx, drop = FALSE]
+}
+
+# New samples of a matrix in the features-in-rows layout of `design`.
+matrix_in_design <- function(x, design, arg, call) {
+  check_design_matrix(x, arg, call)
+  xt <- features_in_rows(align_columns(x, design, arg, call),
+                         design$intercept)
+  xt <- in_design_rows(xt, design)
+  check_finite_entries(xt, arg, design, call)
+  xt
+}
+
+# ---- formulas ----------------------------------------------------------------
+
+check_formula_data <- function(data, call) {
+  if (!is.data.frame(data)) {
+    abort(sprintf("`data` must be a data frame, not %s.", describe(data)),
+          call = call)
+  }
+}
+
+# Evaluates `expr`; an error becomes a velmora_error about `arg` that keeps
+# the original message.
+with_classed_errors <- function(expr, arg, call) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "velmora_error")) stop(e)
+    abort(sprintf("`%s` can't be used: %s", arg, conditionMessage(e)),
+          call = call)
+  })
+}
+
+# The model frame of a formula method's call `mc` (its formula, data, subset
+# and na.action), evaluated in `env`. Every level of a factor stays a
+# feature, used in the data or not, so that a design made from a part of the
+# data has the features of one made from all of it.
+model_frame <- function(mc, env, call) {
+  mf <- mc[c(1L, match(c("formula", "data", "subset", "na.action"),
+                       names(mc), 0L))]
+  mf$drop.unused.levels <- FALSE
+  mf[[1L]] <- quote(stats::model.frame)
+  with_classed_errors(eval(mf, env), "formula", call)
+}
+
+# The training design of a model frame, with what fitting and prediction
+# from a data frame need: the response, terms, levels and contrasts.
+formula_design <- function(mf, contrasts, call) {
+  mt <- attr(mf, "terms")
+  if (attr(mt, "response") == 0L) {
+    abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
+          call = call)
+  }
+  xt <- with_classed_errors(
+    Matrix::sparse.model.matrix(mt, mf, contrasts.arg = contrasts,
+                                transpose = TRUE),
+    "formula", call)
+  if (xt@Dim[1L] == 0L) {
+    abort("`formula` must give at least one feature or the intercept.",
+          call = call)
+  }
+  rn <- rownames(xt)
+  intercept <- rn[1L] == "(Intercept)"
+  names <- if (intercept) rn[-1L] else rn
+  xt@Dimnames <- list(NULL, NULL)
+  design <- list(xt = xt, intercept = intercept, names = names,
+                 nfeatures = length(names),
+                 response = deparse(attr(mt, "variables")[[2L]],
+                                    width.cutoff = 500L)[1L],
+                 y = stats::model.response(mf), terms = mt,
+                 xlevels = stats::.getXlevels(mt, mf),
+                 contrasts = attr(xt, "contrasts"),
+                 na.action = attr(mf, "na.action"))
+  check_finite_entries(xt, "data", design, call)
+  design
+}
+
+# The features-in-rows matrix of a model frame made with the training
+# terms, in the rows of `design`, found by name.
+frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
+  xt <- with_classed_errors(
+    Matrix::sparse.model.matrix(terms, mf, contrasts.arg = contrasts,
+                                transpose = TRUE),
+    arg, call)
+  want <- c(if (design$intercept) "(Intercept)", design$names)
+  rn <- rownames(xt)
+  if (!identical(rn, want)) {
+    idx <- match(want, rn)
+    if (anyNA(idx)) {
+      abort_missing_columns(want[is.na(idx)], arg, call)
+    }
+    xt <- xt[idx, , drop = FALSE]
+  }
+  xt@Dimnames <- list(NULL, NULL)
+  xt <- in_design_rows(xt, design)
+  check_finite_entries(xt, arg, design, call)
+  xt
+}
+
+# ---- validation data ---------------------------------------------------------
+
+# Validation data of a matrix fit, in the rows of the training design.
+matrix_validation <- function(validation, design, family, call) {
+  if (!is.list(validation) || is.data.frame(validation) ||
+      !all(c("x", "y") %in% names(validation)) || length(validation) != 2L) {
+    abort(sprintf("`validation` must be a list(x = , y = ) of held-out data, not %s.",
+                  describe(validation)), call = call)
+  }
+  xt <- matrix_in_design(validation$x, design, "validation$x", call)
+  resp <- check_response(validation$y, family, xt@Dim[2L], "validation$y",
+                         "validation$x", call = call)
+  list(xt = xt, y = resp$values)
+}
+
+# Validation data of a formula fit: a data frame with the response.
+frame_validation <- function(validation, design, family, call) {
+  if (!is.data.frame(validation)) {
+    abort(sprintf("`validation` must be a data frame for a formula fit, not %s.",
+                  describe(validation)), call = call)
+  }
+  if (!is.null(design$hash)) {
+    d <- hashed_in_design(validation, design, TRUE, stats::na.omit,
+                          "validation", call)
+    resp <- check_response(d$y, family, d$xt@Dim[2L],
+                           paste0("validation$", design$response),
+                           "validation", call = call)
+    return(list(xt = d$xt, y = resp$values))
+  }
+  mf <- with_classed_errors(
+    stats::model.frame(design$terms, validation, xlev = design$xlevels,
+                       na.action = stats::na.omit),
+    "validation", call)
+  y <- stats::model.response(mf)
+  xt <- frame_in_design(mf, design$terms, design$contrasts, design,
+                        "validation", call)
+  resp <- check_response(y, family, xt@Dim[2L],
+                         paste0("validation$", design$response),
+                         "validation", call = call)
+  list(xt = xt, y = resp$values)
+}
+
+# ---- hashed formulas ---------------------------------------------------------
+
+# The training design of a formula hashed into 2^hash_bits buckets (see
+# hash.R): features are the buckets, without names (they are made where
+# shown, see feature_names()); `hash` is the hashing, with the kinds of the
+# variables of the training data, and `hash_stats` the figures of its keys.
+# `subset` is already evaluated.
+hashed_formula_design <- function(formula, data, hash_bits, hash_seed,
+                                  subset, na.action, call) {
+  spec <- hash_spec(formula, data, hash_bits, hash_seed, call)
+  if (!spec$response) {
+    abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
+          call = call)
+  }
+  d <- hashed_design(spec, data, response = TRUE, subset = subset,
+                     na.action = na.action, keys = TRUE, call = call)
+  spec <- d$spec
+  attr(spec$terms, ".Environment") <- globalenv()
+  list(xt = d$xt, intercept = d$intercept, names = NULL,
+       nfeatures = as.integer(2^spec$bits),
+       response = spec$variables[attr(spec$terms, "response")],
+       y = d$y, terms = spec$terms, xlevels = NULL, contrasts = NULL,
+       na.action = d$na.action, hash = spec, hash_stats = d$stats)
+}
+
+# The hashed training design of a formula method's call `mc`: its subset
+# evaluated in the data as model.frame() would, its na.action or na.omit().
+hashed_design_of_call <- function(mc, formula, data, hash_bits, hash_seed,
+                                  contrasts, env, call) {
+  if (!is.null(contrasts)) {
+    abort("`contrasts` can't be used with `hash_bits`: a hashed design gives every level its own bucket, without contrasts.",
+          class = "velmora_error_hash", call = call)
+  }
+  subset <- NULL
+  if (!is.null(mc$subset)) {
+    where <- if (inherits(formula, "formula")) environment(formula) else env
+    subset <- with_classed_errors(eval(mc$subset, data, where), "subset",
+                                  call)
+  }
+  na.action <- if (is.null(mc$na.action)) stats::na.omit else {
+    eval(mc$na.action, env)
+  }
+  hashed_formula_design(formula, data, hash_bits, hash_seed, subset,
+                        na.action, call)
+}
+
+# New data of a hashed design in its rows: list(xt, y, rows), `rows` the
+# rows of `data` that `na.action` kept (y NULL without `response`).
+hashed_in_design <- function(data, design, response, na.action, arg, call) {
+  if (!is.data.frame(data)) {
+    abort(sprintf("`%s` must be a data frame, not %s.", arg, describe(data)),
+          call = call)
+  }
+  d <- hashed_design(design$hash, data, response = response,
+                     na.action = na.action, call = call)
+  list(xt = in_design_rows(d$xt, design), y = d$y, rows = d$rows)
+}

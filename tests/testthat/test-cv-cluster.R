@@ -1,0 +1,94 @@
+# Cross-validation gives the sequential result to the bit wherever its jobs
+# run: on a PSOCK cluster of two local R processes, and on a Slurm cluster
+# through future.batchtools with the template that the package ships (the
+# tests of the latter skip when no Slurm cluster answers; tools/slurm.sh
+# starts a one-node one).
+
+skip_if_not_installed("future")
+skip_if_not_installed("future.apply")
+
+cluster_cases <- function() {
+  set.seed(21)
+  x <- Matrix::rsparsematrix(240, 9, density = 0.35)
+  colnames(x) <- paste0("f", 1:9)
+  y <- as.vector(x %*% rnorm(9)) + rnorm(240, sd = 0.4)
+  rows <- c(1:300, 4001:4300)
+  list(
+    matrix = function() {
+      cv_velmora(x, y, passes = 6, nfolds = 3, seed = 5, shuffle = TRUE,
+                 grid = data.frame(alpha = c(0.2, 0.6)))
+    },
+    formula = function() {
+      cv_velmora(class ~ odor + gill_size + habitat, data = mushroom[rows, ],
+                 family = "binomial", metric = "auc", passes = 4, nfolds = 3,
+                 seed = 9)
+    })
+}
+
+# Runs every case under `plan` and returns the results, with the number of
+# future_lapply() calls made and the plan's own report of where a future
+# runs.
+run_under <- function(cases, ...) {
+  old <- future::plan(...)
+  on.exit(future::plan(old), add = TRUE)
+  calls <- new.env()
+  calls$n <- 0L
+  suppressMessages(
+    trace("future_lapply", where = asNamespace("future.apply"), print = FALSE,
+          tracer = bquote(assign("n", get("n", envir = .(calls)) + 1L,
+                                 envir = .(calls)))))
+  on.exit(suppressMessages(
+    untrace("future_lapply", where = asNamespace("future.apply"))),
+    add = TRUE, after = FALSE)
+  res <- lapply(cases, function(run) run())
+  where <- future::value(future::future(
+    list(pid = Sys.getpid(), job = Sys.getenv("SLURM_JOB_ID"))))
+  list(results = res, calls = calls$n, where = where)
+}
+
+slurm_running <- function() {
+  conf <- Sys.getenv("SLURM_CONF")
+  if (!nzchar(conf) || !file.exists(conf) || !nzchar(Sys.which("sinfo"))) {
+    return(FALSE)
+  }
+  state <- suppressWarnings(tryCatch(
+    system2("sinfo", c("-h", "-N", "-o", "%T"), stdout = TRUE,
+            stderr = FALSE),
+    error = function(e) character()))
+  length(state) > 0L && state[1L] %in% c("idle", "mixed", "allocated")
+}
+
+test_that("a PSOCK cluster of two local workers gives the sequential results", {
+  skip_if_not_installed("parallelly")
+  cases <- cluster_cases()
+  seq_res <- run_under(cases, future::sequential)
+  cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths())
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  par_res <- run_under(cases, future::cluster, workers = cl)
+  expect_identical(par_res$calls, length(cases))
+  expect_false(par_res$where$pid == Sys.getpid())
+  for (name in names(cases)) {
+    expect_identical(par_res$results[[name]], seq_res$results[[name]],
+                     info = name)
+  }
+})
+
+test_that("Slurm jobs through future.batchtools give the sequential results", {
+  skip_if_not_installed("future.batchtools")
+  skip_if_not(slurm_running(),
+              "no Slurm cluster answers (SLURM_CONF unset or the node is down: tools/slurm.sh start)")
+  template <- system.file("templates", "slurm.tmpl", package = "Velmora")
+  expect_true(nzchar(template))
+  old <- options(future.cache.path = file.path(tempdir(), "future-slurm"))
+  on.exit(options(old), add = TRUE)
+  cases <- cluster_cases()
+  seq_res <- run_under(cases, future::sequential)
+  slurm_res <- run_under(cases, future.batchtools::batchtools_slurm,
+                         template = template)
+  expect_identical(slurm_res$calls, length(cases))
+  expect_true(nzchar(slurm_res$where$job))
+  for (name in names(cases)) {
+    expect_identical(slurm_res$results[[name]], seq_res$results[[name]],
+                     info = name)
+  }
+})

@@ -1,0 +1,22 @@
+# print(), plot(), predict() and coef() of a cross-validation.
+
+test_that("print and plot show the choices", {
+  d <- cv_problem()
+  cv <- cv_velmora(d$x, d$y, passes = 5, nfolds = 4, seed = 1,
+                   grid = data.frame(l1 = c(0, 2)))
+  out <- capture.output(print(cv))
+  expect_match(out, "4-fold cross-validation of a gaussian model, 240 samples",
+               fixed = TRUE, all = FALSE)
+  min_line <- grep("^min ", out, value = TRUE)
+  expect_match(min_line, sprintf("^min +%d ", cv$passes_min))
+  expect_match(out, sprintf("grid row %d of 2", cv$best_row), all = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(cv), cv)
+  expect_identical(plot(cv, row = 2), cv)
+  expect_error(plot(cv, row = 3), "`row` must be a row of the grid",
+               class = "velmora_error")
+  expect_error(predict(cv, d$x, passes = "best"),
+               "`passes` must be one of \"min\", \"1se\"",
+               class = "velmora_error")
+})

@@ -1,0 +1,271 @@
+# The features-in-rows design that the core takes, built from every form of
+# matrix and from formulas: the refusals of data, the layouts and their
+# copies, factor levels, and shapes beyond the old cell limit with the
+# features without entries left out.
+
+test_that("data that can't make a design are refused with a velmora_error naming them", {
+  x <- chk_x
+  y <- chk_y
+  expect_refusals(list(
+    list(quote(velmora(x, y, validation = x)),
+         "`validation` must be a list(x = , y = ) of held-out data, not a 4 x 3 numeric matrix."),
+    list(quote(velmora(x, y, validation = list(x = x[, 1:2], y = y))),
+         "`validation$x` lacks 1 column of the model: \"c\"."),
+    list(quote(velmora(x, y, validation = list(x = unname(x[, 1:2]), y = y))),
+         "`validation$x` must have 3 columns, one per feature of the model, not 2."),
+    list(quote(velmora(x, y, validation = list(x = x, y = y[1:3]))),
+         "`validation$y` must have one value per row of `validation$x`: 3 values for 4 rows."),
+    list(quote(velmora(as.data.frame(x), y)),
+         paste0("`x` must be a numeric matrix or a sparse matrix, not a data",
+                " frame: use the formula interface, `velmora(y ~ ., data = df)`.")),
+    list(quote(velmora(list(1), y)),
+         "`x` must be a numeric matrix or a sparse matrix, not a list of length 1."),
+    list(quote(velmora(x[0, ], y[0])),
+         "`x` must have at least one row (sample), not 0."),
+    list(quote(velmora(x[, 0], y, intercept = FALSE)),
+         "`x` must have at least one column (feature) when `intercept = FALSE`."),
+    list(quote(velmora(replace(x, 6, NA), y)),
+         "`x` can't contain missing or infinite values (1 found, first in column \"b\")."),
+    list(quote(velmora(Matrix::Matrix(replace(x, c(6, 11), Inf), sparse = TRUE), y)),
+         "`x` can't contain missing or infinite values (2 found, first in column \"b\")."),
+    list(quote(velmora(unname(replace(x, 10, NaN)), y)),
+         "`x` can't contain missing or infinite values (1 found, first in column 3)."),
+    list(quote(velmora(`colnames<-`(x, c("a", "a", "b")), y)),
+         "`x` must have unique column names: \"a\" is used more than once."),
+    list(quote(velmora(`colnames<-`(x, c("a", "", "b")), y)),
+         "`x` must name every column or none: column 2 has no name."),
+    list(quote(velmora(`colnames<-`(x, c("a", "(Intercept)", "b")), y)),
+         "`x` already has a column \"(Intercept)\": set `intercept = FALSE` or drop that column."),
+    list(quote(velmora(y ~ a, data = list(y = y, a = 1:4))),
+         "`data` must be a data frame, not a list of length 2."),
+    list(quote(velmora(y ~ a)),
+         "`data` is missing: give the data frame that holds the variables of `formula`."),
+    list(quote(velmora(~a, data = chk_df)),
+         "`formula` must have a response on its left-hand side, as in `y ~ x`."),
+    list(quote(velmora(y ~ zz, data = chk_df)),
+         "`formula` can't be used: object 'zz' not found"),
+    list(quote(velmora(y ~ a, data = transform(chk_df, a = c(1, Inf, 2, 3)))),
+         "`data` can't contain missing or infinite values (1 found, first in column \"a\")."),
+    list(quote(velmora(y ~ a, data = chk_df, validation = list(x = 1))),
+         "`validation` must be a data frame for a formula fit, not a list of length 1."),
+    list(quote(velmora(y ~ 0, data = chk_df)),
+         "`formula` must give at least one feature or the intercept."),
+    list(quote(velmora(x, y, validation = list(x = replace(x, 9, Inf), y = y))),
+         "`validation$x` can't contain missing or infinite values (1 found, first in column \"c\")."),
+    list(quote(velmora(Matrix::Matrix(unname(replace(x, 10, Inf)), sparse = TRUE), y)),
+         "`x` can't contain missing or infinite values (1 found, first in column 3).")
+  ))
+})
+
+test_that("a sparse matrix that breaks its class's rules is refused", {
+  m <- methods::as(Matrix::Matrix(matrix(1, 5, 4), sparse = TRUE),
+                   "CsparseMatrix")
+  unsorted <- m
+  i <- unsorted@i
+  i[1:2] <- i[2:1]
+  attr(unsorted, "i") <- i
+  e <- catch_error(velmora(unsorted, 1:5))
+  expect_s3_class(e, "velmora_error")
+  expect_identical(conditionMessage(e),
+                   "`x` is not a valid dgCMatrix: 'i' slot is not increasing within columns.")
+  fit <- velmora(m, 1:5, passes = 1)
+  e <- catch_error(predict(fit, unsorted))
+  expect_match(conditionMessage(e), "^`newx` is not a valid dgCMatrix: ")
+  e <- catch_error(velmora(m, 1:5, validation = list(x = unsorted, y = 1:5)))
+  expect_match(conditionMessage(e), "^`validation\\$x` is not a valid dgCMatrix: ")
+})
+
+test_that("a column pointer beyond the stored values is refused, not a crash", {
+  # Found by the fuzz: Matrix's transpose reads out of bounds on such a
+  # matrix. A child R process, so that a regression shows as a failure, not
+  # a lost session.
+  skip_on_cran()
+  skip_without_callr()
+  res <- tryCatch(callr::r(function() {
+    m <- methods::as(Matrix::Matrix(matrix(1, 5, 22), sparse = TRUE),
+                     "CsparseMatrix")
+    p <- m@p
+    p[12] <- 115L  # beyond the 110 stored values; attr<- skips the slot checks
+    attr(m, "p") <- p
+    tryCatch({
+      Velmora::velmora(m, c(1, 0, 1, 0, 1), passes = 1)
+      "no error"
+    }, velmora_error = function(e) "velmora_error")
+  }, libpath = velmora_lib_paths()),
+  error = function(e) paste("the child R process failed:", conditionMessage(e)))
+  expect_identical(res, "velmora_error")
+})
+
+test_that("every form of x gives the same design and fit", {
+  d <- sim_rows(50, 6, "binomial", seed = 3)
+  ref <- velmora(d$x, d$y, family = "binomial", passes = 3)
+  dense <- as.matrix(d$x)
+  forms <- list(dgRMatrix = methods::as(d$x, "RsparseMatrix"),
+                dgTMatrix = methods::as(d$x, "TsparseMatrix"),
+                dense = dense, integer = round(dense * 100) / 100,
+                dgeMatrix = Matrix::Matrix(dense, sparse = FALSE))
+  for (nm in names(forms)) {
+    f <- velmora(forms[[nm]], d$y, family = "binomial", passes = 3)
+    expect_identical(weight_vector(f), weight_vector(ref), info = nm)
+    for (intercept in c(FALSE, TRUE)) {
+      expect_identical(features_in_rows(forms[[nm]], intercept),
+                       features_in_rows(d$x, intercept),
+                       info = paste(nm, intercept))
+    }
+  }
+  # Pattern and logical designs are their 0/1 values.
+  pattern <- d$x != 0
+  ref01 <- velmora(pattern * 1, d$y, family = "binomial", passes = 3)
+  for (m in list(pattern, as.matrix(pattern),
+                 methods::as(pattern, "RsparseMatrix"))) {
+    f <- velmora(m, d$y, family = "binomial", passes = 3)
+    expect_identical(weight_vector(f), weight_vector(ref01),
+                     info = class(m)[1])
+  }
+  # Symmetric input, sparse or dense (which Matrix would store as half a
+  # matrix), is used in full.
+  s <- Matrix::forceSymmetric(Matrix::crossprod(d$x[1:6, ]))
+  full <- methods::as(methods::as(s, "generalMatrix"), "CsparseMatrix")
+  ref_s <- weight_vector(velmora(full, d$y[1:6], passes = 2))
+  expect_identical(weight_vector(velmora(s, d$y[1:6], passes = 2)), ref_s)
+  expect_identical(weight_vector(velmora(as.matrix(s), d$y[1:6], passes = 2)),
+                   ref_s)
+})
+
+test_that("the design is the transpose with the intercept row first, the row-compressed one without a copy", {
+  d <- sim_rows(30, 5, seed = 4)
+  ones <- Matrix::Matrix(1, 1, 30, sparse = TRUE)
+  expected <- unname(methods::rbind2(ones, Matrix::t(d$x)))
+  for (x in list(d$x, methods::as(d$x, "RsparseMatrix"))) {
+    xt <- features_in_rows(x, intercept = TRUE)
+    expect_identical(xt, expected, info = class(x))
+    expect_identical(features_in_rows(x), unname(Matrix::t(d$x)),
+                     info = class(x))
+  }
+  # The row-compressed layout shares the vectors of x.
+  r <- methods::as(d$x, "RsparseMatrix")
+  xt <- features_in_rows(r)
+  expect_identical(.Internal(address(xt@x)), .Internal(address(r@x)))
+  expect_identical(.Internal(address(xt@i)), .Internal(address(r@j)))
+  # With more columns than entries the dgCMatrix is transposed before the
+  # intercept row is bound: the same design.
+  wide <- cbind(d$x, Matrix::Matrix(0, 30, 200, sparse = TRUE))
+  expect_gt(ncol(wide), length(wide@i))
+  expect_identical(features_in_rows(wide, TRUE),
+                   unname(methods::rbind2(ones, Matrix::t(wide))))
+})
+
+test_that("formula fits expand factors and interactions like the matrix fit", {
+  df <- sim_frame(80, seed = 6)
+  f <- velmora(y ~ g * z + h, data = df, family = "binomial", passes = 3)
+  mm <- Matrix::sparse.model.matrix(y ~ g * z + h, df)
+  expect_identical(names(weight_vector(f)), colnames(mm))
+  m <- velmora(mm, df$y, family = "binomial", passes = 3, intercept = FALSE)
+  expect_identical(unname(weight_vector(f)), unname(weight_vector(m)))
+  expect_identical(f$feature_names, colnames(mm)[-1])
+  expect_true(f$intercept)
+  expect_identical(f$xlevels, list(g = c("a", "b", "c"), h = c("u", "v")))
+  expect_identical(f$contrasts, list(g = "contr.treatment",
+                                     h = "contr.treatment"))
+  # No intercept when the formula says so; contrasts passed through.
+  f0 <- velmora(y ~ g + z - 1, data = df, family = "binomial", passes = 1)
+  expect_false(f0$intercept)
+  expect_identical(names(weight_vector(f0)), c("ga", "gb", "gc", "z"))
+  fs <- velmora(y ~ g, data = df, family = "binomial", passes = 1,
+                contrasts = list(g = "contr.sum"))
+  expect_identical(names(weight_vector(fs)), c("(Intercept)", "g1", "g2"))
+  # subset and na.action work as in lm().
+  df$z[3] <- NA
+  fn <- velmora(y ~ g + z, data = df, family = "binomial", passes = 1,
+                subset = z > -5)
+  expect_identical(fn$nobs, sum(df$z > -5, na.rm = TRUE))
+  expect_identical(as.vector(fn$na.action), 3L)
+})
+
+test_that("a formula design keeps unused factor levels as empty features", {
+  df <- data.frame(y = c(0, 1, 1, 0, 1),
+                   g = factor(c("a", "b", "a", "b", "a"), levels = c("a", "b", "c")))
+  f <- velmora(y ~ g, data = df, family = "binomial", passes = 2)
+  w <- weight_vector(f)
+  expect_identical(w[["gc"]], 0)
+  expect_identical(f$n_empty_features, 1L)
+  # New data may then hold the level unseen in training.
+  p <- predict(f, data.frame(g = factor("c", levels = c("a", "b", "c"))))
+  expect_identical(unname(p), 1 / (exp(-w[["(Intercept)"]]) + 1))
+  # A part of the data, as a fold of cross-validation sees it, has the
+  # features of the whole.
+  part <- formula_design(model_frame(quote(f(formula = y ~ g, data = df[1:2, ])),
+                                     environment(), NULL), NULL, NULL)
+  expect_identical(part$names, c("gb", "gc"))
+})
+
+test_that("features without entries are left out of the core's design when they outnumber the stored values", {
+  # 3 samples; features 2 and 5 of 6 hold entries
+  x <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(2, 2, 5, 5),
+                            x = c(1, 2, 3, 4), dims = c(3, 6))
+  for (intercept in c(TRUE, FALSE)) {
+    design <- list(xt = features_in_rows(x, intercept), intercept = intercept,
+                   names = NULL, nfeatures = 6L)
+    kept <- leave_out_empty(design)
+    expect_identical(kept$n_empty, 4L, info = intercept)
+    # 4 empty features, 4 (or, with the intercept, 7) stored values: kept
+    expect_null(kept$rows, info = intercept)
+    expect_identical(kept$xt, design$xt, info = intercept)
+  }
+  x8 <- cbind(x, Matrix::Matrix(0, 3, 4, sparse = TRUE))
+  design <- list(xt = features_in_rows(x8, FALSE), intercept = FALSE,
+                 names = NULL, nfeatures = 10L)
+  kept <- leave_out_empty(design)
+  expect_identical(kept$rows, c(2L, 5L))
+  expect_identical(kept$xt, unname(Matrix::t(x[, c(2, 5)])))
+  # new data in the rows kept: entries of the features left out are dropped
+  vt <- features_in_rows(Matrix::Matrix(1, 2, 10, sparse = TRUE), FALSE)
+  expect_identical(in_design_rows(vt, kept),
+                   make_dgc(c(0L, 1L, 0L, 1L), c(0L, 2L, 4L), rep(1, 4),
+                            c(2L, 2L)))
+})
+
+test_that("shapes beyond the old cell limit fit, predict and cross-validate as without their empty features", {
+  shapes <- list(
+    "70000 x 70000" = list(n = 70000L, width = 70000L, k = 40L, repr = "C"),
+    "10^6 x 2^20" = list(n = 1e6, width = 2^20, k = 30L, repr = "C"),
+    "40 x 3 x 10^6 declared" = list(n = 40L, width = 3e6, k = 10L, repr = "C"),
+    "40 x 3 x 10^7 declared" = list(n = 40L, width = 3e7, k = 10L, repr = "R"))
+  for (nm in names(shapes)) {
+    s <- shapes[[nm]]
+    pr <- wide_problem(s$n, s$width, s$k, seed = 3, repr = s$repr)
+    big <- velmora(pr$x, pr$y, family = "binomial", passes = 2)
+    small <- velmora(pr$x_small, pr$y, family = "binomial", passes = 2)
+    # the same weights at the used features, no other non-zero weight
+    expect_identical(big$weights@i, c(1L, pr$cols + 1L)[small$weights@i],
+                     info = nm)
+    expect_identical(big$weights@x, small$weights@x, info = nm)
+    expect_identical(big$n_empty_features, as.integer(s$width - s$k),
+                     info = nm)
+    expect_lt(as.numeric(object.size(big)), 50000)
+    expect_identical(predict(big, pr$x, type = "link"),
+                     predict(small, pr$x_small, type = "link"), info = nm)
+    if (s$n <= 1e5) {
+      cv_big <- cv_velmora(pr$x, pr$y, family = "binomial", passes = 2,
+                           nfolds = 2, seed = 1)
+      cv_small <- cv_velmora(pr$x_small, pr$y, family = "binomial",
+                             passes = 2, nfolds = 2, seed = 1)
+      expect_identical(cv_big$cvraw, cv_small$cvraw, info = nm)
+      # validation data with an entry in a feature that training leaves empty
+      unused <- setdiff(seq_len(s$k + 1L), pr$cols)[1L]
+      vx <- Matrix::sparseMatrix(i = c(1, 1, 2), j = c(pr$cols[1], unused,
+                                                      pr$cols[2]),
+                                 x = c(1, 5, -1), dims = c(2, s$width),
+                                 repr = s$repr)
+      vx_small <- Matrix::sparseMatrix(i = c(1, 2), j = c(1, 2), x = c(1, -1),
+                                       dims = c(2, s$k))
+      with_val <- velmora(pr$x, pr$y, family = "binomial", passes = 2,
+                          validation = list(x = vx, y = c(1, 0)))
+      expect_identical(
+        with_val$history,
+        velmora(pr$x_small, pr$y, family = "binomial", passes = 2,
+                validation = list(x = vx_small, y = c(1, 0)))$history,
+        info = nm)
+    }
+  }
+})
