@@ -115,7 +115,7 @@ if ("top" %in% sections) {
     ds <- designs(d, "hybrid+centre_dense")
     m <- if (d$family == "gaussian") mean(d$y_train) else 0
     y <- d$y_train - m
-    for (P in c(1L, 10L)) {
+    for (P in c(1L, 10L, 100L)) {
       peaks <- first_pass_peaks(ds$xt, y, d$family, exact = TRUE, passes = P)
       approx <- first_pass_peaks(ds$xt, y, d$family, passes = P)
       top <- max(peaks)
@@ -141,11 +141,12 @@ if ("top" %in% sections) {
         "top of the other features" = fmt(max(peaks[-1L]), 6),
         "cumsum() rel. diff" = sprintf("%.1e", max(approx) / top - 1),
         "at top" = off(top), "at top (1 - 1e-12)" = off(top * (1 - 1e-12)),
+        "cumsum() top (1 + 1e-6)" = off(max(approx) * (1 + 1e-6)),
         "at the next value" = off(top * 1e-4^(1 / 19)), check.names = FALSE)
     }
   }
   emit("## The top of the path", "",
-       "Recommended scaling, gaussian response centred. `top`: the largest |z| any feature reaches before its last use while every weight stays 0 for `passes` passes: z before use k + 1 of pass p is (p - 1) S + (prefix sum of x * (link(0) - y) over its first k uses), S the sum over one pass; summed one term at a time in double precision as the core sums. `cumsum() rel. diff`: the same from R's cumsum() (long double accumulation), relative to `top`. The last three columns: predictions over the `passes` passes that differ from link(0) / non-zero weights at the end, at l1 = top, just below, and at the next value of a 20-value path down to 1e-4.",
+       "Recommended scaling, gaussian response centred. `top`: the largest |z| any feature reaches before its last use while every weight stays 0 for `passes` passes: z before use k + 1 of pass p is (p - 1) S + (prefix sum of x * (link(0) - y) over its first k uses), S the sum over one pass; summed one term at a time in double precision as the core sums. `cumsum() rel. diff`: the same from R's cumsum() (long double accumulation), relative to `top`. The last four columns: predictions over the `passes` passes that differ from link(0) / non-zero weights at the end, at l1 = top, just below, at the cumsum() value raised by 1e-6 of itself, and at the next value of a 20-value path down to 1e-4. The closed form for several passes multiplies the one-pass sum, which the core never does, so its last bits can fall below the core's running sum (a prediction moves at l1 = top): a relative margin covers that.",
        "", md_table(do.call(rbind, rows)), "")
 }
 
