@@ -6,8 +6,8 @@ BUILD_DEPS = Rcpp RcppProgress Matrix digest
 TEST_DEPS = testthat callr future future.apply progressr generics parallelly \
 	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown
-# What bench/quality.R compares with and runs on.
-BENCH_DEPS = glmnet MASS AER kernlab modeldata
+# The real data sets and the reference fits of bench/quality*.R.
+QUALITY_DEPS = glmnet MASS AER kernlab modeldata
 
 # The tidymodels stack comes from CRAN into a library of the project's own
 # (Debian's versions are too old), put first in R_LIBS by the targets that
@@ -22,14 +22,11 @@ WITH_SLURM = SLURM_CONF="$${SLURM_CONF:-$(wildcard $(SLURM_DIR)/slurm.conf)}"
 # installed (slurm-wlm brings it), and the date packages of the stack call it.
 export TZ ?= UTC
 
-.PHONY: deps bench-deps deps-tidymodels install demo test check doc bench fpcheck clean \
+.PHONY: deps deps-tidymodels install demo test check doc bench bench-quality fpcheck clean \
 	sanitize valgrind site site-check slurm-start slurm-stop
 
 deps:
 	sh tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
-
-bench-deps: deps
-	sh tools/deps.sh $(BENCH_DEPS)
 
 install: deps
 	$(R) CMD INSTALL --preclean --no-multiarch . >install.log 2>&1 || (cat install.log; exit 1)
@@ -64,6 +61,14 @@ check: deps
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# Model quality with default settings against cv.glmnet on real data sets
+# (bench/results-quality.md), and the experiments behind the defaults
+# (bench/results-quality-experiments.md).
+bench-quality: install
+	sh tools/deps.sh $(QUALITY_DEPS)
+	$(RSCRIPT) bench/quality.R
+	$(RSCRIPT) bench/quality-experiments.R
 
 fpcheck: deps
 	sh tools/fpcheck.sh
