@@ -480,22 +480,27 @@ hashed_in_design <- function(data, design, response, na.action, arg, call) {
 learn_scaling <- function(xt, intercept) {
   nr <- xt@Dim[1L]
   n <- xt@Dim[2L]
-  row <- xt@i + 1L
+  scale <- rep(1, nr)
+  centre <- double(nr)
   v <- xt@x
-  nz <- v != 0
+  odd <- v != 0 & v != 1
+  # A design of indicators only (one-hot, bag-of-words presence) is left as
+  # it is, found in one pass over the entries.
+  if (!any(odd)) return(list(centre = centre, scale = scale))
+  row <- xt@i + 1L
+  indicator <- tabulate(row[odd], nr) == 0L
   stored <- tabulate(row, nr)
-  nonzero <- tabulate(row[nz], nr)
-  s1 <- tabulate_sum(row, v, nr)
-  s2 <- tabulate_sum(row, v * v, nr)
-  indicator <- tabulate(row[nz & v != 1], nr) == 0L
+  nonzero <- tabulate(row[v != 0], nr)
+  squares <- xt
+  squares@x <- v * v
+  s1 <- Matrix::rowSums(xt)
+  s2 <- Matrix::rowSums(squares)
   dense <- stored >= n / 2
   spread <- ifelse(dense & n > 1L, sqrt(pmax(s2 - s1^2 / n, 0) / (n - 1)),
                    sqrt(s2 / pmax(nonzero, 1L)))
   use <- !indicator & is.finite(spread) & spread > 0
   if (intercept) use[1L] <- FALSE
-  scale <- rep(1, nr)
   scale[use] <- spread[use]
-  centre <- double(nr)
   if (intercept) {
     centred <- use & dense
     centre[centred] <- s1[centred] / n
@@ -516,7 +521,10 @@ tabulate_sum <- function(row, v, nr) {
 # A features-in-rows matrix in the rows of the training design, centred and
 # divided as `scaling` says; NULL scaling leaves it as it is.
 apply_scaling <- function(xt, scaling) {
-  if (is.null(scaling)) return(xt)
+  if (is.null(scaling) ||
+      (all(scaling$scale == 1) && all(scaling$centre == 0))) {
+    return(xt)
+  }
   x <- xt@x / scaling$scale[xt@i + 1L]
   centred <- which(scaling$centre != 0)
   if (length(centred) == 0L) {
@@ -542,7 +550,10 @@ apply_scaling <- function(xt, scaling) {
 # w_j / s_j, and the intercept absorbs the centres (w_0 - sum m_j w_j / s_j)
 # and `offset`, the centre of a centred response.
 unscale_weights <- function(w, scaling, intercept, offset = 0) {
-  if (is.null(scaling)) return(w)
+  if (is.null(scaling)) {
+    if (intercept) w[1L] <- w[1L] + offset
+    return(w)
+  }
   out <- w / scaling$scale
   if (intercept) {
     shift <- sum((scaling$centre * out)[scaling$centre != 0])
