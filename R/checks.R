@@ -177,9 +177,11 @@ check_family <- function(family, call = NULL) {
 }
 
 # The response as doubles for the core, with what prediction of classes
-# needs (`levels`) and how it was given (`type`).
+# needs (`levels`) and how it was given (`type`). `levels`, when given, are
+# the labels of the training response (failure, event): held-out labels
+# are then matched to them by label, not by the order of their levels.
 check_response <- function(y, family, n, arg = "y", x_arg = "x",
-                           call = NULL) {
+                           call = NULL, levels = NULL) {
   if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
   if (is.null(y) || !is.null(dim(y)) || !(is.atomic(y) || is.factor(y))) {
     abort(sprintf("`%s` must be a vector, not %s.", arg, describe(y)),
@@ -193,9 +195,11 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                   sprintf(ngettext(n, "%d row", "%d rows"), n)),
           call = call)
   }
-  levels <- NULL
   type <- "numeric"
-  if (is.factor(y)) {
+  if (!is.null(levels) && (is.factor(y) || is.character(y))) {
+    type <- if (is.factor(y)) "factor" else "character"
+    values <- label_values(y, levels, arg, call)
+  } else if (is.factor(y)) {
     if (family != "binomial") {
       abort(sprintf("`%s` must be numeric for the %s family, not a factor.",
                     arg, family), call = call)
@@ -210,6 +214,7 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
     type <- "factor"
     values <- as.double(unclass(y) - 1L)
   } else if (is.logical(y)) {
+    levels <- NULL
     if (family != "binomial") {
       abort(sprintf("`%s` must be numeric for the %s family, not logical.",
                     arg, family), call = call)
@@ -219,7 +224,7 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
     values <- as.double(y)
   } else if (is.numeric(y)) {
     values <- as.double(y)
-    if (family == "binomial") levels <- c("0", "1")
+    levels <- if (family == "binomial") c("0", "1")
   } else {
     abort(sprintf("`%s` must be %s, not %s.", arg,
                   if (family == "binomial") {
@@ -242,6 +247,25 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                   arg, length(k), format(values[k[1L]]), k[1L]), call = call)
   }
   list(values = values, levels = levels, type = type)
+}
+
+# Labels `y` (a factor or character vector) as 0 and 1 by the training
+# labels `levels` (failure, event); a missing label stays NA. Labels that
+# the training response does not have are refused, named.
+label_values <- function(y, levels, arg, call = NULL) {
+  lab <- as.character(y)
+  unknown <- setdiff(unique(lab[!is.na(lab)]), levels)
+  if (length(unknown)) {
+    abort(sprintf(ngettext(length(unknown),
+                           "`%s` has %d label that the training response does not have: %s%s (the training labels are \"%s\" and \"%s\").",
+                           "`%s` has %d labels that the training response does not have: %s%s (the training labels are \"%s\" and \"%s\")."),
+                  arg, length(unknown),
+                  paste0("\"", utils::head(unknown, 5L), "\"", collapse = ", "),
+                  if (length(unknown) > 5L) ", ..." else "",
+                  levels[1L], levels[2L]),
+          class = "velmora_error_levels", call = call)
+  }
+  match(lab, levels) - 1
 }
 
 # Refuses `intercept` for a formula method, whose formula decides.

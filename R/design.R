@@ -12,6 +12,7 @@
 # - rows: NULL, or the features (1-based) that the feature rows of xt hold
 #   when the features without entries were left out, and n_empty, their
 #   count (both from leave_out_empty());
+# - levels: for validation data, the labels of the training response;
 # - for a formula: response (its name), y, terms, xlevels, contrasts and
 #   na.action.
 
@@ -372,7 +373,7 @@ matrix_validation <- function(validation, design, family, call) {
   }
   xt <- matrix_in_design(validation$x, design, "validation$x", call)
   resp <- check_response(validation$y, family, xt@Dim[2L], "validation$y",
-                         "validation$x", call = call)
+                         "validation$x", call = call, levels = design$levels)
   list(xt = xt, y = resp$values)
 }
 
@@ -391,6 +392,6 @@ frame_validation <- function(validation, design, family, call) {
                         "validation", call)
   resp <- check_response(y, family, xt@Dim[2L],
                          paste0("validation$", design$response),
-                         "validation", call = call)
+                         "validation", call = call, levels = design$levels)
   list(xt = xt, y = resp$values)
 }

@@ -308,6 +308,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   nobs <- design$xt@Dim[2L]
   resp <- check_response(y, family, nobs, y_arg, call = call)
   design <- leave_out_empty(design)
+  design$levels <- resp$levels
   val <- if (!is.null(s$validation)) {
     validation_in(s$validation, design, family, call)
   }

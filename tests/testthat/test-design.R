@@ -269,3 +269,44 @@ test_that("shapes beyond the old cell limit fit, predict and cross-validate as w
     }
   }
 })
+
+test_that("held-out labels are matched to the training labels by label, not by level order", {
+  d <- sim_split(120, 60, 4, family = "binomial", seed = 5)
+  lab <- function(v, levels) factor(c("no", "yes")[v + 1], levels = levels)
+  y <- lab(d$y, c("no", "yes"))
+  base <- velmora(d$x, y, family = "binomial", metric = "auc", passes = 3,
+                  validation = list(x = d$val$x, y = lab(d$val$y, c("no", "yes"))))
+  forms <- list(reversed = lab(d$val$y, c("yes", "no")),
+                character = c("no", "yes")[d$val$y + 1],
+                extra_level = lab(d$val$y, c("maybe", "no", "yes")))
+  for (nm in names(forms)) {
+    fit <- velmora(d$x, y, family = "binomial", metric = "auc", passes = 3,
+                   validation = list(x = d$val$x, y = forms[[nm]]))
+    expect_identical(fit$history, base$history, info = nm)
+  }
+  e <- catch_error(velmora(d$x, y, family = "binomial", passes = 2,
+                           validation = list(x = d$val$x,
+                                             y = factor(c("a", "b")[d$val$y + 1]))))
+  expect_s3_class(e, "velmora_error_levels")
+  expect_identical(conditionMessage(e),
+                   "`validation$y` has 2 labels that the training response does not have: \"b\", \"a\" (the training labels are \"no\" and \"yes\").")
+
+  df <- sim_frame(120, seed = 3)
+  val <- df[81:120, ]
+  flipped <- transform(val, label = factor(as.character(label),
+                                           levels = c("yes", "no")))
+  a <- velmora(label ~ g + z, data = df[1:80, ], family = "binomial",
+               validation = val, metric = "logloss", passes = 3)
+  b <- velmora(label ~ g + z, data = df[1:80, ], family = "binomial",
+               validation = flipped, metric = "logloss", passes = 3)
+  expect_identical(b$history, a$history)
+  # augment() takes the same labels the same way, and refuses the same ones
+  aug <- generics::augment(a, newdata = flipped)
+  expect_equal(aug$.resid, df$y[81:120] - aug$.fitted)
+  wrong <- transform(val, label = factor(ifelse(y == 1, "yes", "si")))
+  expect_error(generics::augment(a, newdata = wrong),
+               class = "velmora_error_levels")
+  expect_error(velmora(label ~ g + z, data = df[1:80, ], family = "binomial",
+                       validation = wrong), "\"si\"",
+               class = "velmora_error_levels")
+})
