@@ -130,7 +130,7 @@ check_dots_empty <- function(dots, fun, known, call = NULL) {
   nm <- nms[[1L]]
   hint <- switch(nm,
     weights = " Velmora fits unweighted models: repeat or drop samples instead.",
-    offset = " Velmora has no offset: add the offset as a feature instead.",
+    offset = " Velmora has no offset: every feature gets a fitted, penalised weight, and an offset's coefficient is fixed at 1.",
     lambda = ,
     nlambda = " Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties.",
     epochs = ,

@@ -316,6 +316,10 @@ formula_design <- function(mf, contrasts, call) {
     abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
           call = call)
   }
+  if (!is.null(attr(mt, "offset"))) {
+    abort("`formula` can't have an offset() term: Velmora has no offset, as every feature gets a fitted, penalised weight and an offset's coefficient is fixed at 1.",
+          class = "velmora_error_offset", call = call)
+  }
   xt <- with_classed_errors(
     Matrix::sparse.model.matrix(mt, mf, contrasts.arg = contrasts,
                                 transpose = TRUE),

@@ -115,7 +115,7 @@ test_that("unknown arguments are refused, never swallowed by `...`", {
     list(quote(velmora(x, y, weights = rep(1, 4))),
          "`velmora()` has no argument `weights`. Velmora fits unweighted models: repeat or drop samples instead."),
     list(quote(velmora(x, y, offset = 1)),
-         "`velmora()` has no argument `offset`. Velmora has no offset: add the offset as a feature instead."),
+         "`velmora()` has no argument `offset`. Velmora has no offset: every feature gets a fitted, penalised weight, and an offset's coefficient is fixed at 1."),
     list(quote(velmora(x, y, lambda = 0.1)),
          "`velmora()` has no argument `lambda`. Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties."),
     list(quote(velmora(x, y, epochs = 3)),

@@ -310,3 +310,15 @@ test_that("held-out labels are matched to the training labels by label, not by l
                        validation = wrong), "\"si\"",
                class = "velmora_error_levels")
 })
+
+test_that("a formula with an offset() term is refused, not fitted without it", {
+  df <- transform(sim_frame(40, seed = 2), o = log(1 + seq_len(40)))
+  msg <- "`formula` can't have an offset() term: Velmora has no offset, as every feature gets a fitted, penalised weight and an offset's coefficient is fixed at 1."
+  for (cl in list(quote(velmora(y ~ z + offset(o), data = df, passes = 1)),
+                  quote(cv_velmora(y ~ offset(o) + g, data = df, passes = 1,
+                                   nfolds = 2, seed = 1)))) {
+    e <- catch_error(eval(cl))
+    expect_s3_class(e, "velmora_error_offset")
+    expect_identical(conditionMessage(e), msg, info = deparse(cl))
+  }
+})
