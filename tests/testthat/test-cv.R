@@ -117,3 +117,20 @@ test_that("bad arguments are refused with classed errors", {
   expect_error(cv_velmora(class ~ odor), "`data` is missing",
                class = "velmora_error")
 })
+
+test_that("a formula's folds cross-validate the design of the returned fit, unused levels kept", {
+  df <- sim_frame(90, seed = 4)
+  # an unused first level: dropping it would move the baseline to "a"
+  df$g <- factor(df$g, levels = c("0", "a", "b", "c"))
+  foldid <- rep_len(1:3, 90)
+  cv <- cv_velmora(y ~ g + z, data = df, family = "binomial", passes = 3,
+                   foldid = foldid)
+  x <- Matrix::sparse.model.matrix(~ g + z, df)[, -1L]
+  expect_identical(colnames(x), c("ga", "gb", "gc", "z"))
+  by_matrix <- cv_velmora(x, df$y, family = "binomial", passes = 3,
+                          foldid = foldid)
+  expect_identical(cv$cvraw, by_matrix$cvraw)
+  expect_identical(rownames(coef(cv$fit)), c("(Intercept)", colnames(x)))
+  expect_identical(unname(as.vector(coef(cv$fit))),
+                   unname(as.vector(coef(by_matrix$fit))))
+})
