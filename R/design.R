@@ -42,7 +42,12 @@ as_general_double <- function(x) {
 # - dgCMatrix: one transpose, the intercept column prepended before it;
 # - dense: one transpose of the dense matrix and one coercion to sparse;
 # - other forms of the Matrix package: coerced to one of the above first.
+# Stored zeros are dropped (see drop_stored_zeros()).
 features_in_rows <- function(x, intercept = FALSE) {
+  drop_stored_zeros(stored_in_rows(x, intercept))
+}
+
+stored_in_rows <- function(x, intercept) {
   if (methods::is(x, "Matrix") && !methods::is(x, "dgCMatrix") &&
       !methods::is(x, "dgRMatrix")) {
     if (methods::is(x, "TsparseMatrix")) {
@@ -74,6 +79,21 @@ features_in_rows <- function(x, intercept = FALSE) {
   # stores half of it: the core needs every entry.
   finish_rows(as_general_double(methods::as(t(x), "CsparseMatrix")),
               intercept)
+}
+
+# A sparse matrix without its stored zeros (a logical matrix such as `x > 0`
+# stores its FALSE entries). The core counts a stored entry as a use of the
+# feature, whatever its value, so the same data in another storage form
+# would give another model. Entries that are not numbers are kept for the
+# checks of finite values. No copy is made when there is no stored zero.
+drop_stored_zeros <- function(xt) {
+  v <- xt@x
+  zero <- v == 0
+  if (!isTRUE(any(zero))) return(xt)
+  keep <- !zero | is.na(zero)
+  n <- xt@Dim[2L]
+  col <- rep.int(seq_len(n), diff(xt@p))[keep]
+  make_dgc(xt@i[keep], c(0L, cumsum(tabulate(col, n))), v[keep], xt@Dim)
 }
 
 # A features-in-rows matrix without dimnames, with the constant row
@@ -332,6 +352,7 @@ formula_design <- function(mf, contrasts, call) {
   intercept <- rn[1L] == "(Intercept)"
   names <- if (intercept) rn[-1L] else rn
   xt@Dimnames <- list(NULL, NULL)
+  xt <- drop_stored_zeros(xt)
   design <- list(xt = xt, intercept = intercept, names = names,
                  nfeatures = length(names),
                  response = deparse(attr(mt, "variables")[[2L]],
@@ -361,7 +382,7 @@ frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
     xt <- xt[idx, , drop = FALSE]
   }
   xt@Dimnames <- list(NULL, NULL)
-  xt <- in_design_rows(xt, design)
+  xt <- in_design_rows(drop_stored_zeros(xt), design)
   check_finite_entries(xt, arg, design, call)
   xt
 }

@@ -322,3 +322,41 @@ test_that("a formula with an offset() term is refused, not fitted without it", {
     expect_identical(conditionMessage(e), msg, info = deparse(cl))
   }
 })
+
+test_that("stored zeros give the model of the same matrix without them, in every storage form", {
+  m <- Matrix::sparseMatrix(i = 1:2, j = c(1, 1), x = c(1, 0), dims = c(2, 1))
+  ref <- velmora(as.matrix(m), c(1, 0))
+  expect_identical(coef(velmora(m, c(1, 0))), coef(ref))
+  expect_identical(coef(velmora(Matrix::drop0(m), c(1, 0))), coef(ref))
+
+  d <- sim_rows(60, 5, "binomial", seed = 8)
+  dense <- as.matrix(d$x)
+  stored <- d$x
+  stored@x[seq(1, length(stored@x), by = 3)] <- 0
+  lgl <- d$x > 0.5
+  forms <- list(
+    dgC = list(stored, as.matrix(stored)),
+    dgR = list(methods::as(stored, "RsparseMatrix"), as.matrix(stored)),
+    dgT = list(methods::as(stored, "TsparseMatrix"), as.matrix(stored)),
+    logical = list(lgl, as.matrix(lgl) * 1))
+  for (nm in names(forms)) {
+    for (intercept in c(TRUE, FALSE)) {
+      a <- velmora(forms[[nm]][[1]], d$y, family = "binomial", passes = 2,
+                   intercept = intercept)
+      b <- velmora(forms[[nm]][[2]], d$y, family = "binomial", passes = 2,
+                   intercept = intercept)
+      expect_identical(coef(a), coef(b), info = paste(nm, intercept))
+    }
+  }
+  # predictions and validation data take the stored zeros the same way
+  fit <- velmora(dense, d$y, family = "binomial", passes = 2,
+                 validation = list(x = stored, y = d$y))
+  expect_identical(fit$history$validation,
+                   velmora(dense, d$y, family = "binomial", passes = 2,
+                           validation = list(x = as.matrix(stored), y = d$y)
+                           )$history$validation)
+  # a formula's numeric zeros are no entries either
+  df <- data.frame(y = d$y, u = c(0, 0, rep(1:2, 29)), v = dense[, 1])
+  expect_identical(coef(velmora(y ~ u + v, data = df, passes = 2)),
+                   coef(velmora(as.matrix(df[c("u", "v")]), df$y, passes = 2)))
+})
