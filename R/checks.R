@@ -249,6 +249,59 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
   list(values = values, levels = levels, type = type)
 }
 
+# Refuses a fit whose parts do not fit together (an object edited by hand,
+# or damaged): each part that its methods read is checked, in the order
+# they need them, so that no method predicts from a part it misreads.
+check_fit <- function(fit, arg = "object", call = NULL) {
+  bad <- function(msg) abort(msg, class = "velmora_error_object", call = call)
+  family <- fit$family
+  if (!is.character(family) || length(family) != 1L || is.na(family) ||
+      !family %in% c("gaussian", "binomial", "poisson")) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its family must be \"gaussian\", \"binomial\" or \"poisson\", not %s.",
+                arg, describe(family)))
+  }
+  intercept <- fit$intercept
+  nfeatures <- fit$nfeatures
+  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept) ||
+      !is.numeric(nfeatures) || length(nfeatures) != 1L ||
+      !is.finite(nfeatures) || nfeatures < 0 ||
+      nfeatures != trunc(nfeatures)) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its `intercept` must be TRUE or FALSE and its `nfeatures` a whole number >= 0.",
+                arg))
+  }
+  ncoef <- nfeatures + intercept
+  w <- fit$weights
+  ok <- methods::is(w, "dsparseVector") && identical(w@length, as.double(ncoef)) &&
+    length(w@i) == length(w@x) &&
+    (length(w@i) == 0L || (!anyNA(w@i) && min(w@i) >= 1 &&
+                             max(w@i) <= ncoef && !is.unsorted(w@i, strictly = TRUE)))
+  if (!ok) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its weights must be a sparse vector of %s elements, one per coefficient, not %s.",
+                arg, format(ncoef),
+                if (methods::is(w, "sparseVector")) {
+                  sprintf("one of %s with %d stored", format(w@length),
+                          length(w@x))
+                } else describe(w)))
+  }
+  named <- fit$named_features
+  if (!is.logical(named) || length(named) != 1L || is.na(named) ||
+      (named && (!is.character(fit$feature_names) ||
+                 length(fit$feature_names) != nfeatures))) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its feature names must be %s names, one per feature, not %s.",
+                arg, format(nfeatures), describe(fit$feature_names)))
+  }
+  if (family == "binomial" &&
+      (!is.character(fit$levels) || length(fit$levels) != 2L)) {
+    bad(sprintf("`%s` is not a valid Velmora fit: a binomial fit must hold its two class labels, not %s.",
+                arg, describe(fit$levels)))
+  }
+  if (!is.null(fit$terms) && !inherits(fit$terms, "terms")) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its `terms` must be the terms of its formula, not %s.",
+                arg, describe(fit$terms)))
+  }
+  invisible(fit)
+}
+
 # Labels `y` (a factor or character vector) as 0 and 1 by the training
 # labels `levels` (failure, event); a missing label stays NA. Labels that
 # the training response does not have are refused, named.

@@ -17,6 +17,7 @@ coef.velmora <- function(object, sparse = TRUE, ...) {
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "coef",
                    c("object", "sparse"), call)
   sparse <- check_flag(sparse, "sparse", call)
+  check_fit(object, call = call)
   if (!sparse) {
     w <- weight_vector(object)
     return(if (object$intercept) w else c("(Intercept)" = 0, w))

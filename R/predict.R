@@ -35,6 +35,7 @@ predict.velmora <- function(object, newx, newdata,
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "predict",
                    c("object", "newx", "newdata", "type"), call)
+  check_fit(object, call = call)
   type <- if (missing(type)) "response" else {
     check_choice(type, "type", c("response", "link", "class"), call)
   }

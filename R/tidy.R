@@ -62,6 +62,7 @@ tidy.velmora <- function(x, return_zeros = FALSE, ...) {
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy",
                    c("x", "return_zeros"), call = call)
   return_zeros <- check_flag(return_zeros, "return_zeros", call = call)
+  check_fit(x, "x", call = call)
   if (return_zeros) {
     w <- weight_vector(x)
     return(data.frame(term = names(w), estimate = unname(w),

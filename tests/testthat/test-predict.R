@@ -157,3 +157,47 @@ test_that("a fit saved with saveRDS predicts identically after readRDS", {
   expect_identical(environment(fits$formula$terms), globalenv())
 })
 
+
+test_that("a fit edited by hand is refused where it is used, not misread", {
+  d <- sim_rows(40, 3, "binomial", seed = 2)
+  fit <- velmora(d$x, d$y, family = "binomial", passes = 2)
+  ffit <- velmora(y ~ g + z, data = sim_frame(40), family = "binomial",
+                  passes = 2)
+  edit <- function(f, ...) utils::modifyList(f, list(...), keep.null = TRUE)
+  short <- fit$weights[1:3]
+  nz <- length(fit$weights@x)
+  expect_gt(nz, 1L)
+  cases <- list(
+    family_foo = list(edit(fit, family = "foo"), "its family must be \"gaussian\", \"binomial\" or \"poisson\", not \"foo\"."),
+    family_na = list(edit(fit, family = NA_character_), "its family must be \"gaussian\", \"binomial\" or \"poisson\", not NA."),
+    family_null = list(edit(fit, family = NULL), "its family must be \"gaussian\", \"binomial\" or \"poisson\", not NULL."),
+    weights_short = list(edit(fit, weights = short), sprintf("its weights must be a sparse vector of 4 elements, one per coefficient, not one of 3 with %d stored.", length(short@x))),
+    weights_dense = list(edit(fit, weights = c(1, 2, 3, 4)), "its weights must be a sparse vector of 4 elements, one per coefficient, not a numeric vector of length 4."),
+    intercept_null = list(edit(fit, intercept = NULL), "its `intercept` must be TRUE or FALSE and its `nfeatures` a whole number >= 0."),
+    nfeatures = list(edit(fit, nfeatures = 2), sprintf("its weights must be a sparse vector of 3 elements, one per coefficient, not one of 4 with %d stored.", nz)),
+    names = list(edit(fit, feature_names = c("f1", "f2")), "its feature names must be 3 names, one per feature, not a character vector of length 2."),
+    levels = list(edit(fit, levels = NULL), "a binomial fit must hold its two class labels, not NULL."),
+    terms = list(edit(ffit, terms = "y ~ g"), "its `terms` must be the terms of its formula, not \"y ~ g\".")
+  )
+  for (nm in names(cases)) {
+    f <- cases[[nm]][[1]]
+    uses <- list(predict = function() predict(f, if (is.null(f$terms)) d$x else sim_frame(5)),
+                 coef = function() coef(f), tidy = function() generics::tidy(f),
+                 print = function() utils::capture.output(print(f)))
+    for (use in names(uses)) {
+      e <- catch_error(uses[[use]]())
+      expect_s3_class(e, "velmora_error_object")
+      expect_identical(conditionMessage(e),
+                       sprintf("`%s` is not a valid Velmora fit: %s",
+                               if (use %in% c("tidy", "print")) "x" else "object",
+                               cases[[nm]][[2]]),
+                       info = paste(nm, use))
+    }
+  }
+  # a stored weight beyond the coefficients or out of order
+  bad <- fit
+  bad$weights@i <- rev(bad$weights@i)
+  expect_error(coef(bad), class = "velmora_error_object")
+  bad$weights@i[1] <- 9L
+  expect_error(predict(bad, d$x), class = "velmora_error_object")
+})
