@@ -159,7 +159,8 @@ in_design_rows <- function(xt, design) {
 
 # ---- checks of the data --------------------------------------------------------
 
-check_design_matrix <- function(x, arg, call) {
+# `empty_ok`: new samples to predict may be none.
+check_design_matrix <- function(x, arg, call, empty_ok = FALSE) {
   if (is.data.frame(x)) {
     abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not a data frame: use the formula interface, `velmora(y ~ ., data = df)`.",
                   arg), call = call)
@@ -184,7 +185,7 @@ check_design_matrix <- function(x, arg, call) {
                     sub("[.]$", "", problem)), call = call)
     }
   }
-  if (nrow(x) == 0L) {
+  if (nrow(x) == 0L && !empty_ok) {
     abort(sprintf("`%s` must have at least one row (sample), not 0.", arg),
           call = call)
   }
@@ -336,6 +337,10 @@ formula_design <- function(mf, contrasts, call) {
     abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
           call = call)
   }
+  if (nrow(mf) == 0L) {
+    abort("`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out).",
+          class = "velmora_error_empty", call = call)
+  }
   if (!is.null(attr(mt, "offset"))) {
     abort("`formula` can't have an offset() term: Velmora has no offset, as every feature gets a fitted, penalised weight and an offset's coefficient is fixed at 1.",
           class = "velmora_error_offset", call = call)
@@ -368,11 +373,15 @@ formula_design <- function(mf, contrasts, call) {
 # The features-in-rows matrix of a model frame made with the training
 # terms, in the rows of `design`, found by name.
 frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
+  want <- c(if (design$intercept) "(Intercept)", design$names)
+  if (nrow(mf) == 0L) {
+    xt <- make_dgc(integer(), 0L, double(), c(length(want), 0L))
+    return(in_design_rows(xt, design))
+  }
   xt <- with_classed_errors(
     Matrix::sparse.model.matrix(terms, mf, contrasts.arg = contrasts,
                                 transpose = TRUE),
     arg, call)
-  want <- c(if (design$intercept) "(Intercept)", design$names)
   rn <- rownames(xt)
   if (!identical(rn, want)) {
     idx <- match(want, rn)
@@ -385,6 +394,28 @@ frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
   xt <- in_design_rows(drop_stored_zeros(xt), design)
   check_finite_entries(xt, arg, design, call)
   xt
+}
+
+# Refuses new data that lack variables of the formula, naming them: a
+# variable that is neither a column of `data` nor a value (not a function)
+# where the formula was written.
+check_frame_variables <- function(terms, data, arg, call) {
+  env <- environment(terms)
+  if (is.null(env)) env <- globalenv()
+  vars <- setdiff(all.vars(terms), names(data))
+  found <- vapply(vars, function(v) {
+    exists(v, envir = env) && !is.function(get(v, envir = env))
+  }, logical(1))
+  miss <- vars[!found]
+  if (length(miss)) {
+    abort(sprintf(ngettext(length(miss),
+                           "`%s` lacks %d variable of the model: %s%s.",
+                           "`%s` lacks %d variables of the model: %s%s."),
+                  arg, length(miss),
+                  paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
+                  if (length(miss) > 5L) ", ..." else ""),
+          class = "velmora_error_columns", call = call)
+  }
 }
 
 # ---- validation data ---------------------------------------------------------
@@ -408,10 +439,15 @@ frame_validation <- function(validation, design, family, call) {
     abort(sprintf("`validation` must be a data frame for a formula fit, not %s.",
                   describe(validation)), call = call)
   }
+  check_frame_variables(design$terms, validation, "validation", call)
   mf <- with_classed_errors(
     stats::model.frame(design$terms, validation, xlev = design$xlevels,
                        na.action = stats::na.omit),
     "validation", call)
+  if (nrow(mf) == 0L) {
+    abort("`validation` must have at least one complete row, not 0.",
+          class = "velmora_error_empty", call = call)
+  }
   y <- stats::model.response(mf)
   xt <- frame_in_design(mf, design$terms, design$contrasts, design,
                         "validation", call)

@@ -101,7 +101,7 @@ fit_design <- function(object) {
 # zero weight, where it would make the score NaN.
 matrix_newdata <- function(object, newx, call) {
   design <- fit_design(object)
-  check_design_matrix(newx, "newx", call)
+  check_design_matrix(newx, "newx", call, empty_ok = TRUE)
   xt <- features_in_rows(align_columns(newx, design, "newx", call),
                          design$intercept)
   if (design$nfeatures <= length(xt@i) && entries_finite(xt)) {
@@ -130,6 +130,7 @@ formula_newdata <- function(object, newdata, call) {
                   describe(newdata)), call = call)
   }
   tt <- stats::delete.response(object$terms)
+  check_frame_variables(tt, newdata, "newdata", call)
   mf <- with_classed_errors(
     stats::model.frame(tt, newdata, xlev = object$xlevels,
                        na.action = stats::na.pass),

@@ -360,3 +360,31 @@ test_that("stored zeros give the model of the same matrix without them, in every
   expect_identical(coef(velmora(y ~ u + v, data = df, passes = 2)),
                    coef(velmora(as.matrix(df[c("u", "v")]), df$y, passes = 2)))
 })
+
+test_that("a formula fit refuses empty training or validation frames and names missing variables", {
+  df <- sim_frame(30, seed = 6)
+  val_na <- transform(df[1:4, ], z = NA_real_)
+  expect_refusals(class = "velmora_error_empty", list(
+    list(quote(velmora(y ~ g + z, data = df[0, ], passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(velmora(y ~ g + z, data = df, subset = z > 100, passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(velmora(y ~ z, data = transform(df, z = NA_real_), passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(cv_velmora(y ~ z, data = df[0, ], passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(velmora(y ~ g + z, data = df, validation = val_na, passes = 1)),
+         "`validation` must have at least one complete row, not 0."),
+    list(quote(velmora(y ~ g + z, data = df, validation = df[0, ], passes = 1)),
+         "`validation` must have at least one complete row, not 0.")
+  ))
+  d2 <- data.frame(y = df$z, all = df$z^2, our = df$z + 1, g = df$g)
+  expect_refusals(class = "velmora_error_columns", list(
+    list(quote(velmora(y ~ all + our, data = d2, passes = 1,
+                       validation = d2[c("y", "all")])),
+         "`validation` lacks 1 variable of the model: \"our\"."),
+    list(quote(velmora(y ~ all + our, data = d2, passes = 1,
+                       validation = d2["our"])),
+         "`validation` lacks 2 variables of the model: \"y\", \"all\".")
+  ))
+})

@@ -201,3 +201,34 @@ test_that("a fit edited by hand is refused where it is used, not misread", {
   bad$weights@i[1] <- 9L
   expect_error(predict(bad, d$x), class = "velmora_error_object")
 })
+
+test_that("prediction takes no rows, rows that are all missing and names missing variables", {
+  df <- sim_frame(30, seed = 6)
+  fit <- velmora(y ~ g + z, data = df, family = "binomial", passes = 2)
+  for (type in c("response", "link")) {
+    expect_identical(unname(predict(fit, df[0, ], type = type)), numeric(0),
+                     info = type)
+  }
+  expect_identical(unname(predict(fit, df[0, ], type = "class")),
+                   factor(character(), levels = c("0", "1")))
+  all_na <- transform(df[1:3, ], z = NA_real_)
+  expect_identical(unname(predict(fit, all_na)), rep(NA_real_, 3))
+  mixed <- rbind(all_na, df[4:5, ])
+  expect_identical(unname(predict(fit, mixed)),
+                   c(rep(NA_real_, 3), unname(predict(fit, df[4:5, ]))))
+  expect_identical(nrow(generics::augment(fit, newdata = df[0, ])), 0L)
+  m <- sim_rows(20, 3, seed = 1)
+  mfit <- velmora(m$x, m$y, passes = 2)
+  expect_identical(predict(mfit, m$x[0, , drop = FALSE]), numeric(0))
+
+  d2 <- data.frame(y = df$z, all = df$z^2, our = df$z + 1)
+  f2 <- velmora(y ~ all + our, data = d2, passes = 1)
+  expect_refusals(class = "velmora_error_columns", list(
+    list(quote(predict(f2, d2["all"])),
+         "`newdata` lacks 1 variable of the model: \"our\"."),
+    list(quote(predict(f2, d2["our"])),
+         "`newdata` lacks 1 variable of the model: \"all\"."),
+    list(quote(predict(f2, data.frame(u = 1))),
+         "`newdata` lacks 2 variables of the model: \"all\", \"our\".")
+  ))
+})
