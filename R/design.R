@@ -159,8 +159,10 @@ in_design_rows <- function(xt, design) {
 
 # ---- checks of the data --------------------------------------------------------
 
-# `empty_ok`: new samples to predict may be none.
+# Returns `x`, an integer64 matrix as doubles. `empty_ok`: new samples to
+# predict may be none.
 check_design_matrix <- function(x, arg, call, empty_ok = FALSE) {
+  if (inherits(x, "integer64")) x <- integer64_as_double(x, arg, call)
   if (is.data.frame(x)) {
     abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not a data frame: use the formula interface, `velmora(y ~ ., data = df)`.",
                   arg), call = call)
@@ -195,6 +197,40 @@ check_design_matrix <- function(x, arg, call, empty_ok = FALSE) {
                     min(bad[, 2L]), call)
   }
   invisible(x)
+}
+
+# The values of an integer64 vector or matrix (of the bit64 package) as
+# doubles: its storage is a double vector holding the bits of 64-bit
+# integers, which would otherwise be read as tiny doubles. Values beyond
+# 2^53 that a double can't hold are rounded, with a warning.
+integer64_as_double <- function(v, arg, call) {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    abort(sprintf("`%s` holds integer64 values, which need the bit64 package to be read: install it, or convert them with as.double().",
+                  arg), call = call)
+  }
+  # (bit64 warns of the rounding in its own words; this warning names `arg`)
+  out <- suppressWarnings(as.double(v))
+  kept <- attributes(v)[c("dim", "dimnames", "names")]
+  attributes(out) <- kept[!vapply(kept, is.null, logical(1))]
+  back <- suppressWarnings(bit64::as.integer64(out) != v)
+  big <- sum(!is.na(out) & (is.na(back) | back))
+  if (big > 0L) {
+    warn(sprintf(ngettext(big,
+                          "`%s` has %d integer64 value beyond 2^53, which a double can't hold exactly: it was rounded.",
+                          "`%s` has %d integer64 values beyond 2^53, which a double can't hold exactly: they were rounded."),
+                 arg, big),
+         class = "velmora_warning_integer64", call = call)
+  }
+  out
+}
+
+# A model frame with its integer64 columns as doubles.
+frame_doubles <- function(mf, arg, call) {
+  for (j in which(vapply(mf, inherits, logical(1), "integer64"))) {
+    mf[[j]] <- integer64_as_double(mf[[j]],
+                                   sprintf("%s$%s", arg, names(mf)[j]), call)
+  }
+  mf
 }
 
 # Refuses a design with missing or infinite values, naming the first
@@ -245,7 +281,7 @@ check_finite_entries <- function(xt, arg, design, call) {
 
 # The training design of a matrix with samples in rows.
 matrix_design <- function(x, intercept, arg, call) {
-  check_design_matrix(x, arg, call)
+  x <- check_design_matrix(x, arg, call)
   cn <- colnames(x)
   if (!is.null(cn)) check_column_names(cn, arg, intercept, call)
   design <- list(xt = features_in_rows(x, intercept), intercept = intercept,
@@ -290,7 +326,7 @@ align_columns <- function(x, design, arg, call) {
 
 # New samples of a matrix in the features-in-rows layout of `design`.
 matrix_in_design <- function(x, design, arg, call) {
-  check_design_matrix(x, arg, call)
+  x <- check_design_matrix(x, arg, call)
   xt <- features_in_rows(align_columns(x, design, arg, call),
                          design$intercept)
   xt <- in_design_rows(xt, design)
@@ -326,7 +362,8 @@ model_frame <- function(mc, env, call) {
                        names(mc), 0L))]
   mf$drop.unused.levels <- FALSE
   mf[[1L]] <- quote(stats::model.frame)
-  with_classed_errors(eval(mf, env), "formula", call)
+  frame_doubles(with_classed_errors(eval(mf, env), "formula", call), "data",
+                call)
 }
 
 # The training design of a model frame, with what fitting and prediction
@@ -444,6 +481,7 @@ frame_validation <- function(validation, design, family, call) {
     stats::model.frame(design$terms, validation, xlev = design$xlevels,
                        na.action = stats::na.omit),
     "validation", call)
+  mf <- frame_doubles(mf, "validation", call)
   if (nrow(mf) == 0L) {
     abort("`validation` must have at least one complete row, not 0.",
           class = "velmora_error_empty", call = call)

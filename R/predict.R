@@ -101,7 +101,7 @@ fit_design <- function(object) {
 # zero weight, where it would make the score NaN.
 matrix_newdata <- function(object, newx, call) {
   design <- fit_design(object)
-  check_design_matrix(newx, "newx", call, empty_ok = TRUE)
+  newx <- check_design_matrix(newx, "newx", call, empty_ok = TRUE)
   xt <- features_in_rows(align_columns(newx, design, "newx", call),
                          design$intercept)
   if (design$nfeatures <= length(xt@i) && entries_finite(xt)) {
@@ -135,6 +135,7 @@ formula_newdata <- function(object, newdata, call) {
     stats::model.frame(tt, newdata, xlev = object$xlevels,
                        na.action = stats::na.pass),
     "newdata", call)
+  mf <- frame_doubles(mf, "newdata", call)
   n <- nrow(newdata)
   rows <- seq_len(n)
   complete <- stats::complete.cases(mf)

@@ -388,3 +388,24 @@ test_that("a formula fit refuses empty training or validation frames and names m
          "`validation` lacks 2 variables of the model: \"y\", \"all\".")
   ))
 })
+
+test_that("integer64 columns are read as their values, not as their bits", {
+  skip_if_not_installed("bit64")
+  d <- data.frame(y = round(sin(1:30), 2), a = bit64::as.integer64(1:30))
+  plain <- transform(d, a = as.double(a))
+  fit <- velmora(y ~ a, data = d, passes = 2)
+  expect_identical(coef(fit), coef(velmora(y ~ a, data = plain, passes = 2)))
+  expect_identical(predict(fit, d), predict(fit, plain))
+  expect_identical(velmora(y ~ a, data = plain, passes = 2, validation = d)$history,
+                   velmora(y ~ a, data = plain, passes = 2, validation = plain)$history)
+  m <- bit64::as.integer64(c(1:6, 0L, 3L))
+  dim(m) <- c(4L, 2L)
+  mm <- matrix(as.double(c(1:6, 0, 3)), 4)
+  expect_identical(coef(velmora(m, 1:4, passes = 2)),
+                   coef(velmora(mm, 1:4, passes = 2)))
+  big <- d
+  big$a[1] <- bit64::as.integer64("9007199254740993")
+  expect_warning(velmora(y ~ a, data = big, passes = 1),
+                 "`data$a` has 1 integer64 value beyond 2^53, which a double can't hold exactly: it was rounded.",
+                 fixed = TRUE, class = "velmora_warning_integer64")
+})
