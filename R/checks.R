@@ -135,6 +135,12 @@ check_dots_empty <- function(dots, fun, known, call = NULL) {
     nlambda = " Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties.",
     epochs = ,
     epoch = " The number of passes is `passes`.",
+    s = if ("passes" %in% known) {
+      " A cross-validation's fit is chosen with `passes`: `passes = \"min\"` (as glmnet's \"lambda.min\") or `passes = \"1se\"` (\"lambda.1se\")."
+    } else " Velmora fits one model, not a regularisation path: there is no `s` to choose.",
+    standardize = " Velmora does not standardise the columns: scale them before fitting when their scales differ much.",
+    penalty.factor = " Velmora penalises every feature alike, by `l1` and `l2`.",
+    type.measure = " The metric is chosen with `metric` (see `velmora_metrics()`).",
     {
       d <- utils::adist(nm, known)[1L, ]
       if (length(known) && min(d) <= 2) {

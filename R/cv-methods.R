@@ -2,6 +2,15 @@
 # and coef() (tidy(), glance() and augment() are with those of fits in
 # tidy.R).
 
+# The arguments in `...` of the matched call `mc` other than `pass_on`,
+# those that the method of the final fit takes.
+dots_except <- function(mc, pass_on) {
+  d <- dots_of(mc)
+  nm <- names(d)
+  if (is.null(nm)) return(d)
+  d[!nm %in% pass_on]
+}
+
 # The final fit chosen by `passes`, "min" or "1se".
 cv_fit_at <- function(object, passes, call) {
   passes <- check_choice(passes, "passes", c("min", "1se"), call = call)
@@ -142,6 +151,9 @@ plot.cv_velmora <- function(x, row = x$best_row, ...) {
 predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
                                ...) {
   call <- match.call()
+  check_dots_empty(dots_except(match.call(expand.dots = FALSE), "type"),
+                   "predict", c("object", "newx", "newdata", "passes", "type"),
+                   call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   predict.velmora(fit, newx = newx, newdata = newdata, ...)
 }
@@ -150,6 +162,8 @@ predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
 #' @export
 coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
   call <- match.call()
+  check_dots_empty(dots_except(match.call(expand.dots = FALSE), "sparse"),
+                   "coef", c("object", "passes", "sparse"), call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   coef.velmora(fit, ...)
 }
