@@ -383,9 +383,7 @@ formula_design <- function(mf, contrasts, call) {
           class = "velmora_error_offset", call = call)
   }
   xt <- with_classed_errors(
-    Matrix::sparse.model.matrix(mt, mf, contrasts.arg = contrasts,
-                                transpose = TRUE),
-    "formula", call)
+    sparse_terms_matrix(mt, mf, contrasts), "formula", call)
   if (xt@Dim[1L] == 0L) {
     abort("`formula` must give at least one feature or the intercept.",
           call = call)
@@ -407,6 +405,61 @@ formula_design <- function(mf, contrasts, call) {
   design
 }
 
+# The features-in-rows model matrix of the terms `mt` over the model frame
+# `mf`, with the feature names that stats::model.matrix() gives.
+# Matrix::sparse.model.matrix() needs variables with plain names: a
+# non-syntactic name (`a b`), a call through `::` (splines::ns(u, 3)) or
+# two matrix-valued terms (their columns named "1", "2" twice) break it.
+# So the variables are renamed .V1_., .V2_., ... for the build and their names
+# put back in the feature names (and in the contrasts) after.
+sparse_terms_matrix <- function(mt, mf, contrasts) {
+  # The variables of the terms are the first columns of the model frame, in
+  # their order; the rows of `factors` are those variables as model.matrix()
+  # shows them (a non-syntactic name backquoted).
+  nv <- length(attr(mt, "variables")) - 1L
+  factors <- attr(mt, "factors")
+  shown <- if (length(factors)) rownames(factors) else names(mf)[seq_len(nv)]
+  safe <- sprintf(".V%d_.", seq_len(nv))
+  frame <- mf[seq_len(nv)]
+  names(frame) <- safe
+  # The columns of a matrix-valued variable are named after it by their
+  # names (or numbers), as model.matrix() names them.
+  for (k in which(vapply(frame, is.matrix, logical(1)))) {
+    m <- frame[[k]]
+    cn <- colnames(m)
+    if (is.null(cn)) cn <- seq_len(ncol(m))
+    colnames(m) <- paste0(safe[k], cn)
+    frame[[k]] <- m
+  }
+  labels <- if (length(factors)) {
+    vapply(seq_len(ncol(factors)), function(t) {
+      paste(safe[factors[, t] > 0L], collapse = ":")
+    }, character(1))
+  } else character()
+  rhs <- paste(c(if (attr(mt, "intercept") > 0L) "1" else "0", labels),
+               collapse = " + ")
+  tt <- stats::terms(stats::as.formula(paste("~", rhs), env = baseenv()),
+                     keep.order = TRUE)
+  vars <- names(mf)[seq_len(nv)]
+  if (!is.null(contrasts)) {
+    keep <- names(contrasts) %in% vars
+    contrasts <- stats::setNames(contrasts[keep],
+                                 safe[match(names(contrasts)[keep], vars)])
+  }
+  xt <- Matrix::sparse.model.matrix(tt, frame, contrasts.arg = contrasts,
+                                    transpose = TRUE)
+  rn <- rownames(xt)
+  for (k in seq_along(safe)) {
+    rn <- gsub(sprintf("(^|:)\\.V%d_\\.", k), sprintf("\\1%s", shown[k]), rn,
+               perl = TRUE)
+  }
+  ctr <- attr(xt, "contrasts")
+  rownames(xt) <- rn
+  if (length(ctr)) names(ctr) <- vars[match(names(ctr), safe)]
+  attr(xt, "contrasts") <- ctr
+  xt
+}
+
 # The features-in-rows matrix of a model frame made with the training
 # terms, in the rows of `design`, found by name.
 frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
@@ -416,9 +469,7 @@ frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
     return(in_design_rows(xt, design))
   }
   xt <- with_classed_errors(
-    Matrix::sparse.model.matrix(terms, mf, contrasts.arg = contrasts,
-                                transpose = TRUE),
-    arg, call)
+    sparse_terms_matrix(terms, mf, contrasts), arg, call)
   rn <- rownames(xt)
   if (!identical(rn, want)) {
     idx <- match(want, rn)

@@ -409,3 +409,32 @@ test_that("integer64 columns are read as their values, not as their bits", {
                  "`data$a` has 1 integer64 value beyond 2^53, which a double can't hold exactly: it was rounded.",
                  fixed = TRUE, class = "velmora_warning_integer64")
 })
+
+test_that("formulas name their features as model.matrix() does: odd names, `::` calls, matrix terms", {
+  d <- with_seed(2, data.frame(`y y` = rnorm(40), `a b` = runif(40),
+                                u = runif(40), v = runif(40),
+                                g = factor(rep(c("p", "q", "r", "s"), 10)),
+                                check.names = FALSE))
+  forms <- list(`y y` ~ `a b`, `y y` ~ `a b`:g + u, `y y` ~ splines::ns(u, 3),
+                `y y` ~ poly(u, 2) + poly(v, 2), `y y` ~ stats::poly(u, 2):g,
+                `y y` ~ base::log(u) + I(v^2) + g:u, `y y` ~ g * u - 1)
+  for (f in forms) {
+    label <- deparse(f)
+    mm <- stats::model.matrix(f, d)
+    fit <- velmora(f, data = d, passes = 2)
+    cf <- coef(fit, sparse = FALSE)
+    expect_identical(names(cf)[-1L], setdiff(colnames(mm), "(Intercept)"),
+                     info = label)
+    # predictions are the scores of model.matrix()'s columns
+    expect_equal(unname(predict(fit, d[1:5, ])),
+                 unname(drop(mm[1:5, , drop = FALSE] %*% cf[colnames(mm)])),
+                 info = label)
+  }
+  expect_identical(rownames(coef(velmora(`y y` ~ g, data = d, passes = 1,
+                                         contrasts = list(g = "contr.sum")))),
+                   colnames(stats::model.matrix(`y y` ~ g, d,
+                                                contrasts.arg = list(g = "contr.sum"))))
+  expect_refusals(list(
+    list(quote(velmora(`y y` ~ 0, data = d)),
+         "`formula` must give at least one feature or the intercept.")))
+})
