@@ -50,7 +50,8 @@ describe <- function(x) {
         return(format(x, digits = 15))
       }
     }
-    return(sprintf("a %s vector of length %d", type, length(x)))
+    return(sprintf("%s %s vector of length %d",
+                   if (type == "integer") "an" else "a", type, length(x)))
   }
   sprintf("an object of class \"%s\"", class(x)[1L])
 }

@@ -7,6 +7,11 @@
 cv_folds <- function(n, nfolds, foldid, seed, call) {
   if (!is.null(foldid)) {
     ok <- (is.numeric(foldid) || is.factor(foldid)) && is.null(dim(foldid))
+    if (ok && anyNA(foldid)) {
+      abort(sprintf("`foldid` can't contain missing values (%d found, first at position %d): give the fold of every sample.",
+                    sum(is.na(foldid)), which(is.na(foldid))[1L]),
+            call = call)
+    }
     if (ok && is.numeric(foldid)) {
       ok <- all(is.finite(foldid)) && all(foldid == trunc(foldid))
     }

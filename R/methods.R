@@ -52,7 +52,14 @@ update.velmora <- function(object, formula., ..., evaluate = TRUE) {
     if (is.null(names(extras)) || any(names(extras) == "")) {
       abort("`update()` needs every argument named, as in `update(fit, passes = 20)`.")
     }
-    for (a in names(extras)) call[[a]] <- extras[[a]]
+    for (a in names(extras)) {
+      # NULL removes an argument, which the call may not have.
+      if (!is.null(extras[[a]])) {
+        call[[a]] <- extras[[a]]
+      } else if (a %in% names(call)) {
+        call[[a]] <- NULL
+      }
+    }
   }
   if (evaluate) eval(call, parent.frame()) else call
 }

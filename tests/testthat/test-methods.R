@@ -49,3 +49,14 @@ test_that("what a fit can't give is refused clearly, and a cross-validation has 
   expect_true(any(grepl("^Chosen:   passes_min = ", out)))
   expect_identical(sum(grepl("^ +[0-9]+ ", out)), 4L)
 })
+
+test_that("update() removes an argument given as NULL, whether the call has it or not", {
+  fit <- velmora(chk_x, chk_y, passes = 2)
+  for (a in c("passes", "alpha")) {
+    cl <- do.call(update, c(list(quote(fit)),
+                            stats::setNames(list(NULL), a),
+                            list(evaluate = FALSE)))
+    expect_false(a %in% names(cl), info = a)
+  }
+  expect_identical(update(fit, passes = NULL)$passes, 10L)
+})
