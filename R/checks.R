@@ -212,10 +212,11 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                     arg, family), call = call)
     }
     if (nlevels(y) != 2L) {
-      abort(sprintf("`%s` must be a factor with two levels, not %d (%s).",
+      abort(sprintf("`%s` must be a factor with two levels, not %d (%s%s).",
                     arg, nlevels(y),
                     paste0("\"", utils::head(levels(y), 5L), "\"",
-                           collapse = ", ")), call = call)
+                           collapse = ", "),
+                    if (nlevels(y) > 5L) ", ..." else ""), call = call)
     }
     levels <- levels(y)
     type <- "factor"

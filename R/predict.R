@@ -72,7 +72,7 @@ predict.velmora <- function(object, newx, newdata,
   }
   family <- if (type == "link") "gaussian" else object$family
   pred <- if (built$xt@Dim[2L] > 0L) {
-    native_predict(built$xt, built$w, family)
+    keep_rng_state(native_predict(built$xt, built$w, family))
   } else double()
   out <- rep(NA_real_, built$n)
   out[built$rows] <- pred
