@@ -9,6 +9,11 @@
 #' names (their order may differ and extra columns are ignored; missing ones
 #' are refused and named), by position otherwise.
 #'
+#' A fit whose training diverged (it warned that some weights are not
+#' finite) predicts `NaN` for the samples that have an entry in a feature
+#' whose weight is not a number, and the usual values for the others; its
+#' [coef()][coef.velmora] shows those weights as `NaN`.
+#'
 #' @param object A fit from [velmora()].
 #' @param newx For a fit from a matrix: the new samples in rows, in any of the
 #'   forms [velmora()] accepts. (A data frame given here, by position, is

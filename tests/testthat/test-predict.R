@@ -232,3 +232,32 @@ test_that("prediction takes no rows, rows that are all missing and names missing
          "`newdata` lacks 2 variables of the model: \"all\", \"our\".")
   ))
 })
+
+test_that("a weight that is not a number makes NaN the predictions of the samples that use it", {
+  # a dense and a sparse path through prediction: few and many declared
+  # features per stored value
+  for (width in c(3L, 400L)) {
+    x <- Matrix::sparseMatrix(i = c(1, 2, 2, 3), j = c(1, 1, 2, 3),
+                              x = c(1, 2, 1, 1), dims = c(4, width))
+    colnames(x) <- paste0("f", seq_len(width))
+    fit <- velmora(x, c(1, 0, 1, 0), family = "binomial", passes = 2,
+                   l1 = 0, intercept = FALSE)
+    expect_identical(fit$weights@i[1:2], 1:2)
+    fit$weights@x[2] <- NaN
+    # f2 is used by sample 2 only; sample 4 uses no feature
+    p <- predict(fit, x)
+    info <- paste("width", width)
+    expect_identical(is.nan(p), c(FALSE, TRUE, FALSE, FALSE), info = info)
+    expect_identical(p[c(1, 3, 4)],
+                     predict(velmora(x, c(1, 0, 1, 0), family = "binomial",
+                                     passes = 2, l1 = 0, intercept = FALSE),
+                             x)[c(1, 3, 4)], info = info)
+    expect_identical(is.na(predict(fit, x, type = "class")),
+                     c(FALSE, TRUE, FALSE, FALSE), info = info)
+    aug <- generics::augment(fit, newx = x)
+    expect_identical(aug$.fitted, unname(p), info = info)
+    expect_identical(is.na(aug$.pred_class), is.nan(p), info = info)
+    expect_true(is.nan(coef(fit)["f2", 1]), info = info)
+    expect_identical(generics::tidy(fit)$estimate, fit$weights@x, info = info)
+  }
+})
