@@ -202,6 +202,9 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                   sprintf(ngettext(n, "%d row", "%d rows"), n)),
           call = call)
   }
+  # The classes of a multinomial response are checked in multinomial.R.
+  if (family == "multinomial") return(list(values = y, levels = NULL,
+                                           type = "multinomial"))
   type <- "numeric"
   if (!is.null(levels) && (is.factor(y) || is.character(y))) {
     type <- if (is.factor(y)) "factor" else "character"

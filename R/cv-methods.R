@@ -155,7 +155,7 @@ predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
                    "predict", c("object", "newx", "newdata", "passes", "type"),
                    call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
-  predict.velmora(fit, newx = newx, newdata = newdata, ...)
+  stats::predict(fit, newx = newx, newdata = newdata, ...)
 }
 
 #' @rdname predict.cv_velmora
@@ -165,7 +165,7 @@ coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
   check_dots_empty(dots_except(match.call(expand.dots = FALSE), "sparse"),
                    "coef", c("object", "passes", "sparse"), call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
-  coef.velmora(fit, ...)
+  stats::coef(fit, ...)
 }
 
 #' Summarise a cross-validation

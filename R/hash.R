@@ -569,7 +569,8 @@ hash_key_table <- function(spec, hv, terms, off = 0L) {
 # data, buckets they use (and their share of all buckets), and keys that
 # share their bucket with another key.
 hash_stats <- function(tabs, bits) {
-  s <- sort.int(unlist(lapply(tabs, `[[`, "bucket")), method = "radix")
+  s <- sort.int(as.integer(unlist(lapply(tabs, `[[`, "bucket"))),
+                method = "radix")
   k <- length(s)
   same <- s[-1L] == s[-k]
   used <- k - sum(same)
@@ -644,7 +645,9 @@ bucket_others <- function(buckets) {
 #'   costs one integer operation per part.)
 #'
 #' @param object A model formula, such as `~ site + app + site:app` (a
-#'   response is allowed and not read), or the hashing of a fit.
+#'   response is allowed and not read), a hashed fit of [velmora()] (made
+#'   with `hash_bits`; the keys then come with the fit's weights) or its
+#'   hashing (`fit$hash`).
 #' @param data A data frame with the variables of the formula.
 #' @param hash_bits The number of buckets as a power of two: 2^`hash_bits`
 #'   buckets, a whole number from 1 to 30.
@@ -670,7 +673,8 @@ bucket_others <- function(buckets) {
 #'   \item{`rows`}{the number of rows of `data` that hold the key.}
 #'   \item{`collisions`}{the number of other keys of `data` in the same
 #'     bucket (0: the bucket is the key's alone in these data).}
-#'   \item{`weight`}{with `weights`: the weight of the bucket.}
+#'   \item{`weight`}{with `weights`, or for a fit: the weight of the
+#'     bucket.}
 #'   }
 #' @examples
 #' keys <- hash_keys(~ cap_shape + odor + cap_shape:odor, data = mushroom,
@@ -681,6 +685,12 @@ bucket_others <- function(buckets) {
 #' length(unique(keys$bucket)) / 2^8
 #' # With 2^16 buckets, no two of these keys collide
 #' any(hash_keys(~ cap_shape * odor, mushroom, hash_bits = 16)$collisions > 0)
+#'
+#' # The levels that drive a hashed model's score, with their weights
+#' fit <- velmora(class ~ cap_shape * odor, data = mushroom,
+#'                family = "binomial", hash_bits = 12, passes = 3)
+#' keys <- hash_keys(fit, mushroom)
+#' head(keys[order(-abs(keys$weight)), c("key", "rows", "weight")])
 #' @export
 hash_keys <- function(object, data, ...) UseMethod("hash_keys")
 
@@ -715,9 +725,27 @@ hash_keys.velmora_hash <- function(object, data, weights = NULL,
   hash_keys_of(object, data, weights, na.action, call)
 }
 
+#' @rdname hash_keys
+#' @export
+hash_keys.velmora <- function(object, data, na.action = stats::na.omit,
+                              ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "hash_keys",
+                   c("object", "data", "na.action"), call)
+  if (missing(data)) {
+    abort("`data` is missing: a fit holds no training data, so give the data frame whose keys to list.",
+          call = call)
+  }
+  if (is.null(object$hash)) {
+    abort("`object` must be a hashed fit, one made with `hash_bits`: this one has a column per level (see `coef()`).",
+          class = "velmora_error_hash", call = call)
+  }
+  hash_keys_of(object$hash, data, dense_weights(object), na.action, call)
+}
+
 #' @export
 hash_keys.default <- function(object, data, ...) {
-  abort(sprintf("`object` must be a formula or the hashing of a fit, not %s.",
+  abort(sprintf("`object` must be a formula, a hashed fit or the hashing of a fit, not %s.",
                 describe(object)), call = match.call())
 }
 

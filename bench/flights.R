@@ -1,8 +1,9 @@
 # Real event-like data: nycflights13's flights (336,776 flights of 2013),
 # predicting an arrival delay over 15 minutes from the carrier, the origin,
 # the destination, the aircraft (tailnum), the hour and their crossings.
-# The hashed design with the core against sparse.model.matrix() with the
-# core, velmora()'s own formula path, and glmnet on the explicit design:
+# The hashed design with the core and through velmora(hash_bits = ),
+# against sparse.model.matrix() with the core, velmora()'s own formula path,
+# and glmnet on the explicit design:
 # held-out log loss and AUC, and times.
 #
 #   Rscript bench/flights.R     writes bench/results-flights.md
@@ -87,6 +88,18 @@ for (bits in c(16L, 18L, 20L, 22L)) {
       2^bits + 1, d$time, w$time, p$time, p$value)
 }
 
+# Through the public interface: data frame to fitted model (the design, the
+# training keys counted for print(), 3 passes), then predict().
+for (bits in c(18L, 22L)) {
+  f <- timed(Velmora::velmora(formula, data = train, family = "binomial",
+                              hash_bits = bits, passes = passes,
+                              alpha = params$alpha, beta = params$beta,
+                              l1 = params$l1, l2 = params$l2))
+  p <- timed(stats::predict(f$value, test))
+  add(sprintf("`velmora(hash_bits = %d)` on the data frame, design included", bits),
+      f$value$weights@length, NA, f$time, p$time, p$value)
+}
+
 d <- timed(Matrix::sparse.model.matrix(formula, train, transpose = TRUE))
 w <- timed(ns$native_train(d$value, train$delayed, "binomial", params, passes,
                            FALSE))
@@ -102,7 +115,7 @@ f <- timed(Velmora::velmora(formula, data = train, family = "binomial",
                             l2 = params$l2))
 p <- timed(stats::predict(f$value, test))
 add("`velmora()` on the formula (its design by `sparse.model.matrix()`)",
-    length(f$value$coefficients), NA, f$time, p$time, p$value)
+    f$value$weights@length, NA, f$time, p$time, p$value)
 
 if (requireNamespace("glmnet", quietly = TRUE)) {
   d <- timed(Matrix::sparse.model.matrix(formula, train)[, -1])

@@ -1,9 +1,10 @@
 # Hashed designs: the hash functions compared on many unique keys, and on
 # 10^6 generated event rows (six categorical columns and two interactions)
 # the hashed design against Matrix::sparse.model.matrix() on the same
-# formula, and the whole fit (data frame to weights, 3 passes) through the
-# core, with glmnet where it can take the design (in the quick mode: its
-# path takes minutes already at 10^5 rows). Each measurement runs in a
+# formula, and the whole fit (data frame to weights, 3 passes) through
+# velmora() and through the core's entry points, with glmnet where it can
+# take the design (in the quick mode: its path takes minutes already at
+# 10^5 rows). Each measurement runs in a
 # fresh R process that reads the same data: time of the first call in that
 # process, median of the calls after it, and peak resident memory beyond
 # what the process held before the call.
@@ -216,6 +217,16 @@ in_child <- function(task, which) {
         p <- ns$native_predict(smm(test), w, "binomial")
         list(p = p, features = nrow(xt))
       },
+      velmora_fit = function() {
+        t0 <- proc.time()[["elapsed"]]
+        f <- Velmora::velmora(formula, data = train, family = "binomial",
+                              hash_bits = bits, passes = passes,
+                              alpha = params$alpha, beta = params$beta,
+                              l1 = params$l1, l2 = params$l2)
+        fit_time <- proc.time()[["elapsed"]] - t0
+        list(p = stats::predict(f, test), features = f$nfeatures + 1,
+             fit_time = fit_time)
+      },
       glmnet_fit = function() {
         x <- Matrix::sparse.model.matrix(formula, train)[, -1]
         g <- glmnet::glmnet(x, train$click, family = "binomial", nlambda = 8,
@@ -253,6 +264,7 @@ in_child <- function(task, which) {
       n1 <- sum(y == 1)
       out$auc <- (sum(r[y == 1]) - n1 * (n1 + 1) / 2) / (n1 * sum(y == 0))
       out$features <- value$features
+      out$fit_time <- value$fit_time
     }
     if (is.list(value) && !is.null(value$buckets_used)) out$stats <- value
     if (methods::is(value, "dgCMatrix")) {
@@ -301,14 +313,16 @@ if (!is.null(st)) {
 say("## Whole fit: data frame to weights, %d passes, then held-out prediction (%s rows)",
     passes, format(n_test, big.mark = ",", scientific = FALSE))
 say("")
-say("Velmora: alpha = %s, beta = %s, l1 = %s, l2 = %s, through the core's entry points. glmnet: a path of 8 lambdas on `sparse.model.matrix()`'s design, the one best on the held-out rows shown (optimistic for glmnet). The address space of each process is capped at %.0f GB.",
+say("Velmora: alpha = %s, beta = %s, l1 = %s, l2 = %s, through `velmora()` and `predict()` (the time of `velmora()` alone in brackets: data frame to fitted model, the training keys counted for `print()`) and through the core's entry points. glmnet: a path of 8 lambdas on `sparse.model.matrix()`'s design, the one best on the held-out rows shown (optimistic for glmnet). The address space of each process is capped at %.0f GB.",
     params$alpha, params$beta, params$l1, params$l2, memory_cap / 2^30)
 say("")
 say("| fit | time (s) | peak memory (MB) | features | held-out log loss | held-out AUC |")
 say("|---|---|---|---|---|---|")
 fits <- list(
+  list(task = "velmora_fit", which = "full", label = sprintf("`velmora(hash_bits = %d)` + `predict()`", bits)),
   list(task = "hashed_fit", which = "full", label = sprintf("hashed design (2^%d buckets) + core", bits)),
   list(task = "smm_fit", which = "full", label = "`sparse.model.matrix()` + core"),
+  list(task = "velmora_fit", which = "main", label = sprintf("main effects: `velmora(hash_bits = %d)` + `predict()`", bits)),
   list(task = "hashed_fit", which = "main", label = sprintf("main effects: hashed design (2^%d buckets) + core", bits)),
   list(task = "smm_fit", which = "main", label = "main effects: `sparse.model.matrix()` + core"),
   list(task = "glmnet_fit", which = "main", label = "main effects: `sparse.model.matrix()` + glmnet"))
@@ -323,7 +337,9 @@ for (run in fits) {
         gsub("\n", " ", r$error), mb(r$peak))
     next
   }
-  say("| %s | %.2f | %s | %s | %.4f | %.4f |", run$label, r$first,
+  say("| %s | %s | %s | %s | %.4f | %.4f |", run$label,
+      if (is.null(r$fit_time)) sprintf("%.2f", r$first)
+      else sprintf("%.2f (the fit %.2f)", r$first, r$fit_time),
       mb(r$peak), format(r$features, big.mark = ",", scientific = FALSE),
       r$logloss, r$auc)
 }

@@ -4,6 +4,7 @@
 \alias{hash_keys}
 \alias{hash_keys.formula}
 \alias{hash_keys.velmora_hash}
+\alias{hash_keys.velmora}
 \title{Keys of a hashed design and their buckets}
 \usage{
 hash_keys(object, data, ...)
@@ -19,10 +20,14 @@ hash_keys(object, data, ...)
 )
 
 \method{hash_keys}{velmora_hash}(object, data, weights = NULL, na.action = stats::na.omit, ...)
+
+\method{hash_keys}{velmora}(object, data, na.action = stats::na.omit, ...)
 }
 \arguments{
 \item{object}{A model formula, such as \code{~ site + app + site:app} (a
-response is allowed and not read), or the hashing of a fit.}
+response is allowed and not read), a hashed fit of \code{\link[=velmora]{velmora()}} (made
+with \code{hash_bits}; the keys then come with the fit's weights) or its
+hashing (\code{fit$hash}).}
 
 \item{data}{A data frame with the variables of the formula.}
 
@@ -56,7 +61,8 @@ its weight is the coefficient \code{bucket + 1}.}
 \item{\code{rows}}{the number of rows of \code{data} that hold the key.}
 \item{\code{collisions}}{the number of other keys of \code{data} in the same
 bucket (0: the bucket is the key's alone in these data).}
-\item{\code{weight}}{with \code{weights}: the weight of the bucket.}
+\item{\code{weight}}{with \code{weights}, or for a fit: the weight of the
+bucket.}
 }
 }
 \description{
@@ -128,4 +134,10 @@ sum(keys$collisions > 0)
 length(unique(keys$bucket)) / 2^8
 # With 2^16 buckets, no two of these keys collide
 any(hash_keys(~ cap_shape * odor, mushroom, hash_bits = 16)$collisions > 0)
+
+# The levels that drive a hashed model's score, with their weights
+fit <- velmora(class ~ cap_shape * odor, data = mushroom,
+               family = "binomial", hash_bits = 12, passes = 3)
+keys <- hash_keys(fit, mushroom)
+head(keys[order(-abs(keys$weight)), c("key", "rows", "weight")])
 }

@@ -569,3 +569,216 @@ test_that("hash_keys() refuses what it can't use", {
                  info = deparse(e[[1]]))
   }
 })
+
+# ---- hashed fits through velmora() and its methods -------------------------
+
+test_that("a hashed fit without collisions is the fit of the explicit design, one column per level", {
+  df <- design_frame(300, seed = 20)
+  df$b <- factor(df$b)
+  new <- design_frame(50, seed = 21)
+  new$b <- factor(new$b, levels = levels(df$b))
+  # A zero of x is an entry that sparse.model.matrix() stores and the
+  # hashed design does not; the core's weights then differ by when they
+  # were last computed, so x has none here.
+  df$x[df$x == 0] <- 0.5
+  f <- y ~ a * b + x + a:x
+  expect_true(all(hash_keys(f, df, hash_bits = 20)$collisions == 0))
+  # Contrasts that keep every level make sparse.model.matrix() give the
+  # hashed design's features, in another order.
+  every_level <- list(a = diag(4), b = diag(3))
+  for (family in c("binomial", "poisson", "gaussian")) {
+    hashed <- velmora(f, data = df, family = family, hash_bits = 20,
+                      passes = 3, alpha = 0.2, l1 = 0.5)
+    explicit <- velmora(f, data = df, family = family, contrasts = every_level,
+                        passes = 3, alpha = 0.2, l1 = 0.5)
+    expect_equal(predict(hashed, new, type = "link"),
+                 predict(explicit, new, type = "link"), tolerance = 1e-12,
+                 info = family)
+    expect_equal(sort(hashed$weights@x), sort(explicit$weights@x),
+                 tolerance = 1e-12, info = family)
+  }
+})
+
+test_that("predict() of a hashed fit takes unseen levels and pads missing rows with NA", {
+  df <- design_frame(200, seed = 22)
+  fit <- velmora(y ~ a + b + x, data = df, family = "binomial",
+                 hash_bits = 16, passes = 2)
+  w <- coef(fit, sparse = FALSE)
+  keys <- hash_keys(fit, df)
+  weight_of <- function(key) keys$weight[keys$key == key]
+  new <- data.frame(a = c("u", "never", NA, "w"), b = c("p", "seen-not", "q", "r"),
+                    x = c(1, 2, 3, NA), row.names = c("r1", "r2", "r3", "r4"),
+                    stringsAsFactors = FALSE)
+  link <- predict(fit, new, type = "link")
+  expect_identical(names(link), rownames(new))
+  expect_identical(is.na(link), c(r1 = FALSE, r2 = FALSE, r3 = TRUE, r4 = TRUE))
+  expect_equal(link[["r1"]], w[["(Intercept)"]] + weight_of("a=u") +
+                 weight_of("b=p") + weight_of("x"))
+  # Levels that training lacked fall in buckets with (here) weight 0.
+  unseen <- hash_keys(fit$hash, new[2, ])
+  expect_identical(unseen$weight, NULL)
+  expect_equal(link[["r2"]], sum(w[c(1, unseen$bucket + 1)] *
+                                   c(1, 1, 1, 2)))
+  expect_equal(predict(fit, new), stats::plogis(link))
+  expect_identical(levels(predict(fit, new, type = "class")), c("0", "1"))
+})
+
+test_that("validation data, select = \"best\" and shuffling work on a hashed design", {
+  df <- design_frame(400, seed = 23)
+  tr <- df[1:300, ]
+  va <- df[301:400, ]
+  fit <- velmora(y ~ a * b + x, data = tr, family = "binomial",
+                 hash_bits = 10, validation = va, metric = "logloss",
+                 passes = 8, alpha = 2, select = "best", shuffle = TRUE,
+                 seed = 4)
+  p <- predict(fit, va)
+  expect_equal(fit$history$validation[fit$passes_used],
+               -mean(va$y * log(p) + (1 - va$y) * log(1 - p)))
+  # The shuffled fit is the fit of the rows in the order it visited them.
+  again <- velmora(y ~ a * b + x, data = tr[fit$permutation, ],
+                   family = "binomial", hash_bits = 10, passes = fit$passes_used,
+                   alpha = 2)
+  expect_identical(again$weights, fit$weights)
+})
+
+test_that("subset and na.action of a hashed fit choose its rows", {
+  df <- design_frame(120, seed = 24)
+  df$x[c(3, 9)] <- NA
+  fit <- velmora(y ~ a + x, data = df, hash_bits = 8, subset = l & y >= 0)
+  kept <- df[df$l & !is.na(df$x), ]
+  same <- velmora(y ~ a + x, data = kept, hash_bits = 8)
+  expect_identical(fit$weights, same$weights)
+  expect_identical(fit$nobs, nrow(kept))
+  expect_identical(as.integer(fit$na.action), which(is.na(df$x[df$l])))
+  expect_error(velmora(y ~ a + x, data = df, hash_bits = 8,
+                       na.action = na.fail), class = "velmora_error")
+})
+
+test_that("cv_velmora() on a hashed design holds out the hashed rows of each fold", {
+  df <- design_frame(240, seed = 25)
+  foldid <- rep(1:3, 80)
+  cv <- cv_velmora(y ~ a * b + x, data = df, family = "binomial",
+                   hash_bits = 9, hash_seed = 7, foldid = foldid, passes = 4,
+                   metric = "logloss", shuffle = TRUE, seed = 3)
+  order <- with_seed(3, sample.int(nrow(df)))
+  for (k in 1:3) {
+    tr <- order[foldid[order] != k]
+    fit <- velmora(y ~ a * b + x, data = df[tr, ], family = "binomial",
+                   hash_bits = 9, hash_seed = 7, passes = 4,
+                   metric = "logloss", validation = df[foldid == k, ])
+    expect_identical(cv$cvraw[, k, 1], fit$history$validation, info = k)
+  }
+  expect_identical(cv$fit$hash$seed, 7L)
+  expect_identical(cv$fit$weights,
+                   velmora(y ~ a * b + x, data = df, family = "binomial",
+                           hash_bits = 9, hash_seed = 7,
+                           passes = cv$passes_min, shuffle = TRUE,
+                           seed = 3)$weights)
+  expect_length(predict(cv, df[1:5, ]), 5L)
+})
+
+test_that("a saved hashed fit predicts the same in another R process", {
+  skip_without_callr()
+  df <- design_frame(150, seed = 26)
+  make <- function(df) {
+    velmora(y ~ a * b + x + l, data = df, family = "binomial",
+            hash_bits = 12, hash_seed = 5, passes = 3)
+  }
+  fit <- make(df)
+  new <- design_frame(30, seed = 27)
+  new$a <- as.character(new$a)
+  new$a[1:3] <- c("unseen", "caf\u00e9", NA)
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(list(fit = fit, new = new), path)
+  there <- callr::r(function(path) {
+    library(Velmora)
+    d <- readRDS(path)
+    predict(d$fit, d$new, type = "link")
+  }, list(path), libpath = velmora_lib_paths())
+  expect_identical(there, predict(fit, new, type = "link"))
+  expect_true(is.na(there[3]) && all(!is.na(there[-3])))
+})
+
+test_that("print() and summary() of a hashed fit give its buckets and training keys", {
+  df <- data.frame(y = c(1, 0, 1, 0, 1), a = c("p", "q", "r", "p", "s"),
+                   b = c("s", "s", "t", "t", "s"))
+  cases <- list(list(bits = 1, keys = "6 training keys in 2 buckets (100% of them), 6 keys share their bucket with another"),
+                list(bits = 20, keys = "6 training keys in 6 buckets (0.00057% of them), 0 keys share their bucket with another"))
+  for (cs in cases) {
+    fit <- velmora(y ~ a + b, data = df, hash_bits = cs$bits, passes = 1)
+    k <- hash_keys(fit, df)
+    expect_identical(sum(k$collisions > 0), fit$hash_stats$colliding_keys)
+    data_line <- sprintf("Data:     5 samples x %s hashed buckets (2^%d) + intercept",
+                         format(2^cs$bits, scientific = FALSE), cs$bits)
+    for (out in list(capture_output_lines(print(fit)),
+                     capture_output_lines(print(summary(fit))))) {
+      expect_true(data_line %in% out, info = cs$bits)
+      expect_true(paste0("Hashing:  ", cs$keys) %in% out, info = cs$bits)
+    }
+  }
+  one <- velmora(y ~ a, data = df[1, ], hash_bits = 4, passes = 1)
+  expect_true(paste0("Hashing:  1 training key in 1 bucket (6.2% of them), ",
+                     "0 keys share their bucket with another") %in%
+                capture_output_lines(print(one)))
+  # A formula of the intercept alone has no keys.
+  expect_true(paste0("Hashing:  0 training keys in 0 buckets (0% of them), ",
+                     "0 keys share their bucket with another") %in%
+                capture_output_lines(print(velmora(y ~ 1, data = df,
+                                                   hash_bits = 3,
+                                                   passes = 1))))
+  expect_output(print(velmora(y ~ a, data = df, passes = 1)),
+                "Data:     5 samples x 3 features \\+ intercept")
+})
+
+test_that("coef(), tidy() and hash_keys() of a hashed fit name buckets and map keys to them", {
+  df <- design_frame(200, seed = 28)
+  fit <- velmora(y ~ a + b, data = df, family = "binomial", hash_bits = 6,
+                 passes = 2)
+  co <- coef(fit)
+  expect_identical(dim(co), c(65L, 1L))
+  expect_identical(rownames(co)[1:3], c("(Intercept)", "bucket_1", "bucket_2"))
+  keys <- hash_keys(fit, df)
+  expect_identical(keys$weight, unname(co[keys$bucket + 1L, 1]))
+  td <- generics::tidy(fit)
+  expect_identical(td$term, rownames(co)[co[, 1] != 0])
+  tk <- generics::tidy(fit, newdata = df)
+  expect_identical(tk$key, keys$key[keys$weight != 0])
+  expect_identical(tk$estimate, keys$weight[keys$weight != 0])
+  expect_identical(nrow(generics::tidy(fit, newdata = df, return_zeros = TRUE)),
+                   nrow(keys))
+})
+
+test_that("hashed fits refuse what they can't use", {
+  df <- design_frame(20, seed = 29)
+  plain <- velmora(y ~ a, data = df, passes = 1)
+  hashed <- velmora(y ~ a, data = df, hash_bits = 4, passes = 1)
+  expect_refusals(list(
+    list(quote(velmora(y ~ a, data = df, hash_bits = 4,
+                       contrasts = list(a = "contr.sum"))),
+         "`contrasts` can't be used with `hash_bits`: a hashed design gives every level its own bucket, without contrasts."),
+    list(quote(velmora(y ~ a, data = df, hash_seed = 2)),
+         "`hash_seed` needs `hash_bits`: give the number of bits of the buckets too."),
+    list(quote(cv_velmora(y ~ a, data = df, hash_seed = 2)),
+         "`hash_seed` needs `hash_bits`: give the number of bits of the buckets too."),
+    list(quote(velmora(y ~ a, data = df, hash_bits = 31)),
+         "`hash_bits` must be a single whole number from 1 to 30 (2 to 2^30 buckets), not 31."),
+    list(quote(cv_velmora(y ~ a, data = df, hash_bits = 1024)),
+         "`hash_bits` is the number of bits, not of buckets: for 1024 buckets give `hash_bits = 10`."),
+    list(quote(hash_keys(plain, df)),
+         "`object` must be a hashed fit, one made with `hash_bits`: this one has a column per level (see `coef()`)."),
+    list(quote(generics::tidy(plain, newdata = df)),
+         "`newdata` can only be given for a hashed fit (one made with `hash_bits`): the terms of this fit are its coefficients.")
+  ), class = "velmora_error_hash")
+  expect_refusals(list(
+    list(quote(velmora(~ a, data = df, hash_bits = 4)),
+         "`formula` must have a response on its left-hand side, as in `y ~ x`."),
+    list(quote(predict(hashed, as.matrix(df))),
+         "This model was fitted from a formula: give `newdata`, a data frame, not `newx`."),
+    list(quote(hash_keys(hashed)),
+         "`data` is missing: a fit holds no training data, so give the data frame whose keys to list.")
+  ))
+  expect_error(predict(hashed, df["x"]), class = "velmora_error")
+  expect_error(velmora(y ~ a, data = df, validation = df[, c("y", "x")],
+                       hash_bits = 4), class = "velmora_error")
+})
