@@ -87,9 +87,13 @@ stored_in_rows <- function(x, intercept) {
 # stores its FALSE entries). The core counts a stored entry as a use of the
 # feature, whatever its value, so the same data in another storage form
 # would give another model. Entries that are not numbers are kept for the
-# checks of finite values. No copy is made when there is no stored zero.
+# checks of finite values. No copy is made when there is no stored zero,
+# and values of one sign (counts, indicators) are not even scanned.
 drop_stored_zeros <- function(xt) {
   v <- xt@x
+  if (length(v) == 0L) return(xt)
+  lo <- min(v)
+  if (!is.na(lo) && (lo > 0 || max(v) < 0)) return(xt)
   zero <- v == 0
   if (!isTRUE(any(zero))) return(xt)
   keep <- !zero | is.na(zero)
