@@ -7,6 +7,11 @@
 cv_folds <- function(n, nfolds, foldid, seed, call) {
   if (!is.null(foldid)) {
     ok <- (is.numeric(foldid) || is.factor(foldid)) && is.null(dim(foldid))
+    if (ok && anyNA(foldid)) {
+      abort(sprintf("`foldid` can't contain missing values (%d found, first at position %d): give the fold of every sample.",
+                    sum(is.na(foldid)), which(is.na(foldid))[1L]),
+            call = call)
+    }
     if (ok && is.numeric(foldid)) {
       ok <- all(is.finite(foldid)) && all(foldid == trunc(foldid))
     }
@@ -62,7 +67,8 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
                   else cv_job, xt = xt, y = y, foldid = foldid,
                   order = order, family = family, grid = grid,
                   passes = opts$passes, metric = metric,
-                  context = list(call = call))
+                  context = list(call = call),
+                  ship = if (!metric$builtin) metric$fun)
   passes <- opts$passes
   cvraw <- array(NA_real_, c(passes, nfolds, nrow(grid)),
                  dimnames = list(pass = NULL, fold = NULL, row = NULL))
@@ -124,17 +130,42 @@ cv_jobs <- function(nfolds, nrows) {
 
 # Runs the jobs through future.apply when it is installed (the plan decides
 # where), one after the other otherwise. The option Velmora.cv_future =
-# FALSE forces the plain lapply().
-cv_apply <- function(jobs, fun, ...) {
+# FALSE forces the plain lapply(). `ship`: NULL or a function of the caller
+# (the metric) whose globals, the variables and helper functions it uses,
+# the workers need too.
+cv_apply <- function(jobs, fun, ..., ship = NULL) {
   if (isTRUE(getOption("Velmora.cv_future", TRUE)) &&
       requireNamespace("future.apply", quietly = TRUE)) {
+    shipped <- function_globals(ship)
     # The jobs draw no random numbers, but the core opens R's random-number
     # scope, which creates `.Random.seed` in a fresh worker: hence no check.
-    future.apply::future_lapply(jobs, fun, ..., future.packages = "Velmora",
+    future.apply::future_lapply(jobs, fun, ...,
+                                future.globals = shipped$globals,
+                                future.packages = unique(c("Velmora",
+                                                           shipped$packages)),
                                 future.seed = NULL)
   } else {
     lapply(jobs, fun, ...)
   }
+}
+
+# The globals of function `f` (found by the future package, helper
+# functions searched in turn) and the packages they come from, so that a
+# worker of another R process can call `f` as this session does. Those of
+# the functions of `...` are sent with them, but the variables that their
+# environment holds (the global environment, say) are not.
+function_globals <- function(f) {
+  if (!is.function(f) || is.null(environment(f))) {
+    return(list(globals = list(), packages = NULL))
+  }
+  env <- new.env(parent = environment(f))
+  env$.velmora_metric <- f
+  gp <- future::getGlobalsAndPackages(
+    quote(.velmora_metric(predicted, actual)), envir = env,
+    globals = TRUE)
+  g <- gp$globals
+  keep <- setdiff(names(g), c(".velmora_metric", "predicted", "actual"))
+  list(globals = as.list(g)[keep], packages = gp$packages)
 }
 
 # One fold of one grid row: trains on the other folds with the fold held

@@ -308,6 +308,10 @@ fit_settings <- function(args, select_given, call) {
   seed <- args$seed
   if (!is.null(seed)) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
+    if (!shuffle) {
+      warn("`seed` is not used with `shuffle = FALSE`: the samples are visited in the order given. Set `shuffle = TRUE` to shuffle them.",
+           class = "velmora_warning_seed", call = call)
+    }
   }
   verbose <- check_flag(args$verbose, "verbose", call)
   metric <- model_metric(args$metric, family, call)
@@ -344,6 +348,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   nobs <- design$xt@Dim[2L]
   resp <- check_response(y, family, nobs, y_arg, call = call)
   design <- leave_out_empty(design)
+  design$levels <- resp$levels
   val <- if (!is.null(s$validation)) {
     validation_in(s$validation, design, family, call)
   }
@@ -356,6 +361,11 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   run <- train_core(design$xt, resp$values, family, s$params, s$passes, val,
                     if (s$recorded) s$metric, s$select, s$patience,
                     s$verbose, order, call)
+  if (!is.null(val) && all(is.na(run$history$validation))) {
+    warn(sprintf("The validation %s is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
+                 s$metric$name),
+         class = "velmora_warning_validation", call = call)
+  }
   weights <- sparse_weights(run$weight, design)
   bad <- sum(!is.finite(weights@x))
   if (bad > 0L) {

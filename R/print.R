@@ -30,6 +30,7 @@
 #' @export
 print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                           ...) {
+  check_fit(x, "x")
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(describe_fit(c(x, list(nonzero = n_nonzero(x),
                              ncoef = x$weights@length)), digits),
@@ -85,6 +86,7 @@ describe_fit <- function(x, digits) {
 #' @export
 summary.velmora <- function(object, n = 10L, ...) {
   n <- check_count(n, "n", 0)
+  check_fit(object)
   w <- object$weights
   ord <- utils::head(order(abs(w@x), decreasing = TRUE), n)
   structure(list(

@@ -67,6 +67,7 @@ tidy.velmora <- function(x, return_zeros = FALSE, newdata = NULL, ...) {
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy",
                    c("x", "return_zeros", "newdata"), call = call)
   return_zeros <- check_flag(return_zeros, "return_zeros", call = call)
+  check_fit(x, "x", call = call)
   if (!is.null(newdata)) {
     if (is.null(x$hash)) {
       abort("`newdata` can only be given for a hashed fit (one made with `hash_bits`): the terms of this fit are its coefficients.",
@@ -158,24 +159,22 @@ augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                               levels = x$levels)
   }
   if (formula_fit && type == "response") {
-    resp <- augment_response(x, newdata)
+    resp <- augment_response(x, newdata, call)
     if (!is.null(resp)) out$.resid <- resp - out$.fitted
   }
   out
 }
 
-# The response of `newdata` as numbers (the event as 1), or NULL when it is
-# not there.
-augment_response <- function(fit, newdata) {
+# The response of `newdata` as numbers (the event as 1, labels matched to
+# the training labels), or NULL when it is not there.
+augment_response <- function(fit, newdata, call = NULL) {
   name <- all.vars(stats::formula(fit$terms))[1L]
   lhs <- deparse(stats::formula(fit$terms)[[2L]])
   if (!identical(lhs, name) || !name %in% names(newdata)) return(NULL)
   y <- newdata[[name]]
-  if (is.factor(y)) {
+  if (is.factor(y) || is.character(y)) {
     if (is.null(fit$levels)) return(NULL)
-    out <- ifelse(is.na(y), NA_real_, as.double(as.character(y) ==
-                                                  fit$levels[2L]))
-    return(out)
+    return(label_values(y, fit$levels, sprintf("newdata$%s", name), call))
   }
   if (is.logical(y) || is.numeric(y)) return(as.double(y))
   NULL

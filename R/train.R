@@ -115,7 +115,8 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
 # ends a training early, without an error, when the user interrupts it; this
 # refuses such weights.
 check_refit <- function(w, val_xt, family, expected, used, call) {
-  if (!identical(native_predict(val_xt, w, family), expected)) {
+  if (!identical(keep_rng_state(native_predict(val_xt, w, family)),
+                 expected)) {
     abort(sprintf("Training again for pass %d stopped before its end (interrupted?): no fit is returned.",
                   used),
           class = "velmora_error_interrupted", call = call)
@@ -155,7 +156,7 @@ core_diverged <- function(e) {
 # Calls the core; its own failures become velmora_errors. The one a user can
 # meet is the divergence of training.
 call_core <- function(expr, call) {
-  tryCatch(expr, error = function(e) {
+  tryCatch(keep_rng_state(expr), error = function(e) {
     if (core_diverged(e)) {
       abort(sprintf("Training diverged: the accumulators of some features are no longer finite. %s",
                     diverged_remedy),
@@ -164,4 +165,17 @@ call_core <- function(expr, call) {
     abort(sprintf("The compiled core failed: %s", conditionMessage(e)),
           class = "velmora_error_core", call = call)
   })
+}
+
+# Evaluates `expr`, a call of the core, leaving R's random-number state as
+# the caller had it: the core's random-number scope writes `.Random.seed`
+# into the global environment, and a session that had none should not find
+# one after a fit or a prediction, which draw no random numbers.
+keep_rng_state <- function(expr) {
+  genv <- globalenv()
+  if (exists(".Random.seed", envir = genv, inherits = FALSE)) return(expr)
+  on.exit(if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+    rm(".Random.seed", envir = genv)
+  })
+  expr
 }
