@@ -42,7 +42,8 @@ describe_fit <- function(x, digits) {
     sprintf("Family:   %s (%s link)", x$family, link[[x$family]]),
     sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
             if (x$intercept) " + intercept" else ""),
-    sprintf("Weights:  %d non-zero of %s", x$nonzero, format(x$ncoef)),
+    sprintf("Weights:  %d non-zero of %s", x$nonzero,
+            format(x$ncoef, scientific = FALSE)),
     sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
             x$passes_run,
             if (x$passes_run < x$passes) {
