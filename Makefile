@@ -2,7 +2,7 @@
 # fresh machine (R packages from Debian's r-cran-* packages or CRAN).
 R ?= R
 RSCRIPT ?= Rscript
-BUILD_DEPS = Rcpp RcppProgress Matrix
+BUILD_DEPS = Rcpp RcppProgress Matrix digest
 TEST_DEPS = testthat callr future future.apply generics parallelly \
 	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown

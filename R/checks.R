@@ -193,6 +193,9 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                   sprintf(ngettext(n, "%d row", "%d rows"), n)),
           call = call)
   }
+  # The classes of a multinomial response are checked in multinomial.R.
+  if (family == "multinomial") return(list(values = y, levels = NULL,
+                                           type = "multinomial"))
   levels <- NULL
   type <- "numeric"
   if (is.factor(y)) {

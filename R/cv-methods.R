@@ -143,7 +143,7 @@ predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
                                ...) {
   call <- match.call()
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
-  predict.velmora(fit, newx = newx, newdata = newdata, ...)
+  stats::predict(fit, newx = newx, newdata = newdata, ...)
 }
 
 #' @rdname predict.cv_velmora
@@ -151,5 +151,5 @@ predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
 coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
   call <- match.call()
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
-  coef.velmora(fit, ...)
+  stats::coef(fit, ...)
 }

@@ -41,7 +41,7 @@ cv_folds <- function(n, nfolds, foldid, seed, call) {
 # Runs every fold x grid row job and returns what the object is made of.
 cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
   family <- opts$family
-  metric <- resolve_metric(metric, family, call = call)
+  metric <- model_metric(metric, family, call = call)
   n <- xt@Dim[2L]
   if (!is.null(seed)) {
     seed <- check_count(seed, "seed", -.Machine$integer.max, call = call)
@@ -49,13 +49,17 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call) {
     seed <- sample.int(.Machine$integer.max, 1L)
   }
   grid <- cv_grid(grid, opts$params, opts$given, call)
-  foldid <- cv_folds(n, nfolds, foldid, seed, call)
+  folds <- cv_folds(n, nfolds, foldid, seed, call)
+  foldid <- if (family == "multinomial" && is.null(foldid)) {
+    stratified_folds(folds, y, seed)
+  } else folds
   nfolds <- max(foldid)
   # The sample order of velmora(shuffle = TRUE, seed = seed): each fold's
   # training samples are visited in the order they have in it.
   order <- if (opts$shuffle) with_seed(seed, sample.int(n))
   jobs <- cv_jobs(nfolds, nrow(grid))
-  out <- cv_apply(jobs, cv_job, xt = xt, y = y, foldid = foldid,
+  out <- cv_apply(jobs, if (family == "multinomial") multinomial_cv_job
+                  else cv_job, xt = xt, y = y, foldid = foldid,
                   order = order, family = family, grid = grid,
                   passes = opts$passes, metric = metric,
                   context = list(call = call))

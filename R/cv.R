@@ -51,7 +51,9 @@
 #' @param y The response, as for [velmora()].
 #' @param formula,data A model formula and the data frame of its variables,
 #'   as for [velmora()].
-#' @param na.action,contrasts As for the formula method of [velmora()].
+#' @param na.action,contrasts,hash_bits,hash_seed As for the formula method
+#'   of [velmora()]: with `hash_bits`, every fold is the hashed design of its
+#'   rows.
 #' @param ... Arguments of [velmora()]: `family`, `alpha`, `beta`, `l1`, `l2`,
 #'   `passes` (the most passes scored), `intercept` (matrix fits only) and
 #'   `shuffle`. Training settings that cross-validation replaces
@@ -130,6 +132,9 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   design <- matrix_design(x, opts$intercept, "x", call = call)
   resp <- check_response(y, opts$family, design$xt@Dim[2L], "y",
                          call = call)
+  if (opts$family == "multinomial") {
+    resp <- multinomial_response(y, "y", call = call)
+  }
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call)
   cv_object(res, opts, metric, call, function(args) {
@@ -140,7 +145,8 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
 #' @rdname cv_velmora
 #' @export
 cv_velmora.formula <- function(formula, data, ..., na.action,
-                               contrasts = NULL, nfolds = 10, foldid = NULL,
+                               contrasts = NULL, hash_bits = NULL,
+                               hash_seed = 0, nfolds = 10, foldid = NULL,
                                metric = "auto", grid = NULL, seed = NULL) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velmora")
@@ -150,16 +156,33 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
   }
   opts <- cv_options(list(...), formula = TRUE, call)
   check_formula_data(data, call)
-  design <- formula_design(
-    model_frame(match.call(expand.dots = FALSE), parent.frame(), call),
-    contrasts, call)
+  if (is.null(hash_bits) && !missing(hash_seed)) {
+    abort("`hash_seed` needs `hash_bits`: give the number of bits of the buckets too.",
+          class = "velmora_error_hash", call = call)
+  }
+  mc <- match.call(expand.dots = FALSE)
+  # Hashing works row by row, so the columns of one design of all the data
+  # are the designs of the folds.
+  design <- if (is.null(hash_bits)) {
+    formula_design(model_frame(mc, parent.frame(), call), contrasts, call)
+  } else {
+    hashed_design_of_call(mc, formula, data, hash_bits, hash_seed, contrasts,
+                          parent.frame(), call)
+  }
   resp <- check_response(design$y, opts$family, design$xt@Dim[2L],
                          design$response, call = call)
+  if (opts$family == "multinomial") {
+    resp <- multinomial_response(design$y, design$response, call = call)
+  }
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call)
   first <- list(formula = quote(formula), data = quote(data),
                 contrasts = quote(contrasts))
   if (!missing(na.action)) first$na.action <- quote(na.action)
+  if (!is.null(hash_bits)) {
+    first$hash_bits <- quote(hash_bits)
+    first$hash_seed <- quote(hash_seed)
+  }
   cv_object(res, opts, metric, call, function(args) {
     do.call(velmora.formula, c(first, args))
   })
@@ -176,7 +199,8 @@ cv_options <- function(dots, formula, call) {
   known <- c("family", settings, "passes", "shuffle",
              if (!formula) "intercept")
   own <- c("nfolds", "foldid", "metric", "grid", "seed",
-           if (formula) c("formula", "data", "na.action", "contrasts")
+           if (formula) c("formula", "data", "na.action", "contrasts",
+                          "hash_bits", "hash_seed")
            else c("x", "y"))
   replaced <- intersect(nms, c("validation", "select", "patience"))
   if (length(replaced)) {
@@ -190,7 +214,7 @@ cv_options <- function(dots, formula, call) {
   value <- function(name) {
     if (name %in% nms) dots[[name]] else velmora_default(name)
   }
-  list(family = check_family(value("family"), call = call),
+  list(family = check_model_family(value("family"), call = call),
        params = check_params(lapply(stats::setNames(nm = settings), value),
                              call),
        given = intersect(nms, settings),

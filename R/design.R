@@ -13,7 +13,9 @@
 #   when the features without entries were left out, and n_empty, their
 #   count (both from leave_out_empty());
 # - for a formula: response (its name), y, terms, xlevels, contrasts and
-#   na.action.
+#   na.action;
+# - for a hashed formula, also hash (the hashing, see hash.R) and
+#   hash_stats (its training keys), and no names.
 
 # ---- sparse matrices from their parts -----------------------------------------
 
@@ -382,6 +384,14 @@ frame_validation <- function(validation, design, family, call) {
     abort(sprintf("`validation` must be a data frame for a formula fit, not %s.",
                   describe(validation)), call = call)
   }
+  if (!is.null(design$hash)) {
+    d <- hashed_in_design(validation, design, TRUE, stats::na.omit,
+                          "validation", call)
+    resp <- check_response(d$y, family, d$xt@Dim[2L],
+                           paste0("validation$", design$response),
+                           "validation", call = call)
+    return(list(xt = d$xt, y = resp$values))
+  }
   mf <- with_classed_errors(
     stats::model.frame(design$terms, validation, xlev = design$xlevels,
                        na.action = stats::na.omit),
@@ -393,4 +403,62 @@ frame_validation <- function(validation, design, family, call) {
                          paste0("validation$", design$response),
                          "validation", call = call)
   list(xt = xt, y = resp$values)
+}
+
+# ---- hashed formulas ---------------------------------------------------------
+
+# The training design of a formula hashed into 2^hash_bits buckets (see
+# hash.R): features are the buckets, without names (they are made where
+# shown, see feature_names()); `hash` is the hashing, with the kinds of the
+# variables of the training data, and `hash_stats` the figures of its keys.
+# `subset` is already evaluated.
+hashed_formula_design <- function(formula, data, hash_bits, hash_seed,
+                                  subset, na.action, call) {
+  spec <- hash_spec(formula, data, hash_bits, hash_seed, call)
+  if (!spec$response) {
+    abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
+          call = call)
+  }
+  d <- hashed_design(spec, data, response = TRUE, subset = subset,
+                     na.action = na.action, keys = TRUE, call = call)
+  spec <- d$spec
+  attr(spec$terms, ".Environment") <- globalenv()
+  list(xt = d$xt, intercept = d$intercept, names = NULL,
+       nfeatures = as.integer(2^spec$bits),
+       response = spec$variables[attr(spec$terms, "response")],
+       y = d$y, terms = spec$terms, xlevels = NULL, contrasts = NULL,
+       na.action = d$na.action, hash = spec, hash_stats = d$stats)
+}
+
+# The hashed training design of a formula method's call `mc`: its subset
+# evaluated in the data as model.frame() would, its na.action or na.omit().
+hashed_design_of_call <- function(mc, formula, data, hash_bits, hash_seed,
+                                  contrasts, env, call) {
+  if (!is.null(contrasts)) {
+    abort("`contrasts` can't be used with `hash_bits`: a hashed design gives every level its own bucket, without contrasts.",
+          class = "velmora_error_hash", call = call)
+  }
+  subset <- NULL
+  if (!is.null(mc$subset)) {
+    where <- if (inherits(formula, "formula")) environment(formula) else env
+    subset <- with_classed_errors(eval(mc$subset, data, where), "subset",
+                                  call)
+  }
+  na.action <- if (is.null(mc$na.action)) stats::na.omit else {
+    eval(mc$na.action, env)
+  }
+  hashed_formula_design(formula, data, hash_bits, hash_seed, subset,
+                        na.action, call)
+}
+
+# New data of a hashed design in its rows: list(xt, y, rows), `rows` the
+# rows of `data` that `na.action` kept (y NULL without `response`).
+hashed_in_design <- function(data, design, response, na.action, arg, call) {
+  if (!is.data.frame(data)) {
+    abort(sprintf("`%s` must be a data frame, not %s.", arg, describe(data)),
+          call = call)
+  }
+  d <- hashed_design(design$hash, data, response = response,
+                     na.action = na.action, call = call)
+  list(xt = in_design_rows(d$xt, design), y = d$y, rows = d$rows)
 }

@@ -45,9 +45,25 @@
 #'   missing values (by default [na.omit()]).
 #' @param contrasts An optional list of contrasts for factors, as the
 #'   `contrasts.arg` of [stats::model.matrix()].
+#' @param hash_bits `NULL` (the default) for the design of
+#'   [Matrix::sparse.model.matrix()], or a whole number from 1 to 30 to hash
+#'   the terms of `formula` into 2^`hash_bits` buckets (the "hashing trick"):
+#'   every (variable, level) key and every combination of levels in an
+#'   interaction falls in a bucket, so no column per level is made, levels
+#'   that training did not see predict, and the design has 2^`hash_bits`
+#'   features after "(Intercept)" (named "bucket_1", "bucket_2", ...). Given
+#'   as bits, as other online learners take it, so that the count of buckets
+#'   is always a power of two. See [hash_keys()] for the hash and for the
+#'   keys that drive a hashed model; `contrasts` can't be used with it.
+#' @param hash_seed The seed of the hash, a whole number (only with
+#'   `hash_bits`): another seed gives other buckets, and other collisions,
+#'   to the same keys.
 #' @param family `"gaussian"`, `"binomial"` or `"poisson"`, a family function
 #'   ([binomial]) or a family object ([binomial()]) with its canonical link
-#'   (identity, logit, log).
+#'   (identity, logit, log); or `"multinomial"` for a factor or character
+#'   response with two or more classes, fitted as one binomial model per
+#'   class against the rest (see [velmora_multinomial], whose object and
+#'   metrics differ).
 #' @param alpha The learning rate of FTRL-Proximal, a number > 0. Larger
 #'   values learn faster and, too large, overshoot.
 #' @param beta The smoothing of the per-coordinate learning rate, a
@@ -127,6 +143,12 @@
 #'     is the order in which the training rows were visited (`NULL` when not
 #'     shuffled).}
 #'   \item{`call`}{the call.}
+#'   \item{`hash`, `hash_stats`}{hashed fits only (`NULL` otherwise): the
+#'     hashing of the formula (class `"velmora_hash"`, what prediction and
+#'     [hash_keys()] need) and the figures of the training keys that
+#'     [print()][print.velmora] shows: `buckets`, `keys`, `buckets_used`,
+#'     `share_used` and `colliding_keys` (keys that share their bucket with
+#'     another training key).}
 #'   \item{`terms`, `xlevels`, `contrasts`, `na.action`}{formula fits only
 #'     (`NULL` otherwise): what prediction from a data frame needs. The
 #'     environment of the terms is set to the global environment so that the
@@ -185,7 +207,8 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
 #' @rdname velmora
 #' @export
 velmora.formula <- function(formula, data, ..., subset, na.action,
-                            contrasts = NULL) {
+                            contrasts = NULL, hash_bits = NULL,
+                            hash_seed = 0) {
   call <- match.call()
   call[[1L]] <- as.name("velmora")
   if (missing(data)) {
@@ -194,9 +217,17 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
   }
   check_formula_data(data, call)
   settings <- settings_from_dots(list(...), call)
-  design <- formula_design(
-    model_frame(match.call(expand.dots = FALSE), parent.frame(), call),
-    contrasts, call)
+  mc <- match.call(expand.dots = FALSE)
+  if (is.null(hash_bits) && !missing(hash_seed)) {
+    abort("`hash_seed` needs `hash_bits`: give the number of bits of the buckets too.",
+          class = "velmora_error_hash", call = call)
+  }
+  design <- if (is.null(hash_bits)) {
+    formula_design(model_frame(mc, parent.frame(), call), contrasts, call)
+  } else {
+    hashed_design_of_call(mc, formula, data, hash_bits, hash_seed, contrasts,
+                          parent.frame(), call)
+  }
   fit <- velmora_fit(design, design$y, design$response, settings,
                      frame_validation, call)
   attr(design$terms, ".Environment") <- globalenv()
@@ -204,6 +235,8 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
   fit$xlevels <- design$xlevels
   fit$contrasts <- design$contrasts
   fit$na.action <- design$na.action
+  fit$hash <- design$hash
+  fit$hash_stats <- design$hash_stats
   fit
 }
 
@@ -261,7 +294,7 @@ check_params <- function(args, call) {
 # The checked settings of a fit from `args` (a list named by
 # setting_names); checked before the data are touched.
 fit_settings <- function(args, select_given, call) {
-  family <- check_family(args$family, call)
+  family <- check_model_family(args$family, call)
   params <- check_params(args, call)
   passes <- check_count(args$passes, "passes", 1, call = call)
   patience <- args$patience
@@ -277,7 +310,7 @@ fit_settings <- function(args, select_given, call) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
   }
   verbose <- check_flag(args$verbose, "verbose", call)
-  metric <- resolve_metric(args$metric, family, call)
+  metric <- model_metric(args$metric, family, call)
   validation <- args$validation
   if (is.null(validation)) {
     if (!is.null(patience)) {
@@ -304,6 +337,9 @@ fit_settings <- function(args, select_given, call) {
 # `y_arg` names the response in messages; `validation_in` makes the
 # validation data in the rows of the design.
 velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
+  if (s$family == "multinomial") {
+    return(multinomial_fit(design, y, y_arg, s, validation_in, call))
+  }
   family <- s$family
   nobs <- design$xt@Dim[2L]
   resp <- check_response(y, family, nobs, y_arg, call = call)
@@ -378,12 +414,17 @@ sparse_weights <- function(w, design) {
 # ---- what the object holds -------------------------------------------------------
 
 # The number of non-zero weights of a fit (those that are not numbers count).
-n_nonzero <- function(fit) length(fit$weights@x)
+n_nonzero <- function(fit) {
+  if (is.list(fit$weights)) return(sum(class_nonzero(fit)))
+  length(fit$weights@x)
+}
 
 # The names of the features of a fit: those of the data or, when the data
-# named none, "V1", "V2", ... (made here: the fit does not store them).
+# named none, "V1", "V2", ... ("bucket_1", ... for a hashed fit; made here:
+# the fit does not store them).
 feature_names <- function(fit, at = seq_len(fit$nfeatures)) {
-  if (fit$named_features) fit$feature_names[at] else sprintf("V%d", at)
+  if (fit$named_features) return(fit$feature_names[at])
+  sprintf(if (is.null(fit$hash)) "V%d" else "bucket_%d", at)
 }
 
 # The names of the coefficients at positions `at` (of the weights vector).

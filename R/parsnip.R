@@ -1,5 +1,5 @@
-# The parsnip engine "velmora" for linear_reg(), logistic_reg() and
-# poisson_reg(), registered with parsnip when parsnip is loaded (see zzz.R);
+# The parsnip engine "velmora" for linear_reg(), logistic_reg(),
+# poisson_reg() and multinom_reg(), registered with parsnip when parsnip is loaded (see zzz.R);
 # parsnip is not a dependency. Its fits keep the training data so that
 # multi_predict() can give the predictions after any number of passes from
 # one training run.
@@ -7,9 +7,12 @@
 #' The parsnip engine "velmora"
 #'
 #' With parsnip installed, `set_engine("velmora")` fits
-#' [parsnip::linear_reg()], [parsnip::logistic_reg()] and
-#' [parsnip::poisson_reg()] models with [velmora()]
-#' (gaussian, binomial and poisson families). The engine is registered when
+#' [parsnip::linear_reg()], [parsnip::logistic_reg()],
+#' [parsnip::poisson_reg()] and [parsnip::multinom_reg()] models with
+#' [velmora()] (gaussian, binomial, poisson and multinomial families; see
+#' [velmora_multinomial] for the last). A `multinom_reg()` fit is a plain
+#' multinomial fit: `passes` is tuned as an ordinary argument there (one
+#' fit per pass count), and it has no `multi_predict()`. The engine is registered when
 #' parsnip is loaded, before or after Velmora. `velmora_parsnip_fit()` is the
 #' function the engine calls; it can be called directly too.
 #'
@@ -60,7 +63,8 @@
 #'   matrix with column names.
 #' @param y The outcome: numbers for `"gaussian"` and `"poisson"`, a factor
 #'   with two levels for `"binomial"`.
-#' @param family `"gaussian"`, `"binomial"` or `"poisson"`.
+#' @param family `"gaussian"`, `"binomial"`, `"poisson"` or
+#'   `"multinomial"`.
 #' @param penalty `NULL` or the total penalty, a number >= 0.
 #' @param mixture `NULL` or the share of the L1 penalty, a number in
 #'   \[0, 1\].
@@ -120,6 +124,9 @@ velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
   if (is.data.frame(x)) x <- as.matrix(x)
   fit <- do.call(velmora.default, c(list(x = quote(x), y = quote(y),
                                          family = family), dots))
+  # A multinomial fit has no predictions after other pass counts: it stays
+  # a plain multinomial fit.
+  if (identical(family, "multinomial")) return(fit)
   fit$training <- if (keep_data) list(x = x, y = y)
   class(fit) <- c("velmora_parsnip", class(fit))
   fit
@@ -321,6 +328,11 @@ parsnip_prob_post <- function(x, object) {
   tibble::as_tibble(res)
 }
 
+# Those of a multinomial fit: its probability matrix, one column per class.
+parsnip_multinomial_prob_post <- function(x, object) {
+  tibble::as_tibble(as.data.frame(unclass(x), optional = TRUE))
+}
+
 parsnip_class_post <- function(x, object) unname(x)
 
 parsnip_numeric_post <- function(x, object) unname(x)
@@ -344,7 +356,8 @@ register_parsnip_engine <- function() {
   models <- list(
     linear_reg = list(mode = "regression", family = "gaussian"),
     logistic_reg = list(mode = "classification", family = "binomial"),
-    poisson_reg = list(mode = "regression", family = "poisson"))
+    poisson_reg = list(mode = "regression", family = "poisson"),
+    multinom_reg = list(mode = "classification", family = "multinomial"))
   done <- FALSE
   for (model in names(models)) {
     if (!model %in% env$models) next
@@ -369,7 +382,8 @@ register_parsnip_model <- function(model, mode, family) {
   for (arg in setdiff(names(tunables), have)) {
     parsnip::set_model_arg(model = model, eng = "velmora", parsnip = arg,
                            original = arg, func = tunables[[arg]],
-                           has_submodel = arg == "passes")
+                           has_submodel = arg == "passes" &&
+                             family != "multinomial")
   }
   parsnip::set_fit(model = model, eng = "velmora", mode = mode,
                    value = list(interface = "matrix",
@@ -392,7 +406,8 @@ register_parsnip_model <- function(model, mode, family) {
   }
   if (mode == "classification") {
     pred("class", parsnip_class_post, "class")
-    pred("prob", parsnip_prob_post, "response")
+    pred("prob", if (family == "multinomial") parsnip_multinomial_prob_post
+         else parsnip_prob_post, "response")
   } else {
     pred("numeric", parsnip_numeric_post, "response")
   }

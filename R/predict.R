@@ -15,7 +15,8 @@
 #'   taken as `newdata` for a fit from a formula.)
 #' @param newdata For a fit from a formula: a data frame with the variables of
 #'   the formula (the response is not needed). Rows with missing values get
-#'   `NA`. (A matrix given here is taken as `newx` for a fit from a matrix.)
+#'   `NA`. For a hashed fit, levels that training did not see are no error:
+#'   they fall in their buckets like any other. (A matrix given here is taken as `newx` for a fit from a matrix.)
 #' @param type `"response"`, `"link"` or `"class"`.
 #' @param ... Not used; anything given is refused.
 #' @return A numeric vector with one value per sample (named by the row names
@@ -42,33 +43,10 @@ predict.velmora <- function(object, newx, newdata,
     abort(sprintf("`type = \"class\"` needs a binomial model, not %s.",
                   object$family), call = call)
   }
-  formula_fit <- !is.null(object$terms)
-  if (formula_fit) {
-    if (missing(newdata) && !missing(newx) && is.data.frame(newx)) {
-      newdata <- newx
-    } else if (missing(newdata)) {
-      if (!missing(newx)) {
-        abort("This model was fitted from a formula: give `newdata`, a data frame, not `newx`.",
-              call = call)
-      }
-      abort("`newdata` is missing: give the new samples as a data frame.",
-            call = call)
-    }
-    built <- formula_newdata(object, newdata, call)
-  } else {
-    if (missing(newx) && !missing(newdata) &&
-        (is.matrix(newdata) || methods::is(newdata, "Matrix"))) {
-      newx <- newdata
-    } else if (missing(newx)) {
-      if (!missing(newdata)) {
-        abort("This model was fitted from a matrix: give `newx`, not `newdata`.",
-              call = call)
-      }
-      abort("`newx` is missing: give the new samples as a matrix, samples in rows.",
-            call = call)
-    }
-    built <- matrix_newdata(object, newx, call)
-  }
+  new <- new_samples(object, newx, newdata, call)
+  built <- if (new$formula) {
+    formula_newdata(object, new$data, call)
+  } else matrix_newdata(object, new$data, call)
   family <- if (type == "link") "gaussian" else object$family
   pred <- if (built$xt@Dim[2L] > 0L) {
     native_predict(built$xt, built$w, family)
@@ -85,11 +63,43 @@ predict.velmora <- function(object, newx, newdata,
   out
 }
 
+# The new samples of a prediction: list(formula, data), `newdata` for a
+# formula fit and `newx` for a matrix fit (each taken for the other when
+# given in its place), or an error saying which to give.
+new_samples <- function(object, newx, newdata, call) {
+  if (!is.null(object$terms)) {
+    if (missing(newdata) && !missing(newx) && is.data.frame(newx)) {
+      newdata <- newx
+    } else if (missing(newdata)) {
+      if (!missing(newx)) {
+        abort("This model was fitted from a formula: give `newdata`, a data frame, not `newx`.",
+              call = call)
+      }
+      abort("`newdata` is missing: give the new samples as a data frame.",
+            call = call)
+    }
+    return(list(formula = TRUE, data = newdata))
+  } else {
+    if (missing(newx) && !missing(newdata) &&
+        (is.matrix(newdata) || methods::is(newdata, "Matrix"))) {
+      newx <- newdata
+    } else if (missing(newx)) {
+      if (!missing(newdata)) {
+        abort("This model was fitted from a matrix: give `newx`, not `newdata`.",
+              call = call)
+      }
+      abort("`newx` is missing: give the new samples as a matrix, samples in rows.",
+            call = call)
+    }
+    list(formula = FALSE, data = newx)
+  }
+}
+
 # The training design of a fit as far as new data need it: its intercept,
-# features and their names (the fit holds no data).
+# features and their names, its hashing (the fit holds no data).
 fit_design <- function(object) {
   list(intercept = object$intercept, names = object$feature_names,
-       nfeatures = object$nfeatures)
+       nfeatures = object$nfeatures, hash = object$hash)
 }
 
 # New samples of a matrix fit as list(xt, w, n, rows, names). A zero weight
@@ -127,6 +137,12 @@ formula_newdata <- function(object, newdata, call) {
   if (!is.data.frame(newdata)) {
     abort(sprintf("`newdata` must be a data frame, not %s.",
                   describe(newdata)), call = call)
+  }
+  if (!is.null(object$hash)) {
+    d <- hashed_in_design(newdata, fit_design(object), FALSE, stats::na.omit,
+                          "newdata", call)
+    return(list(xt = d$xt, w = dense_weights(object), n = nrow(newdata),
+                rows = d$rows, names = rownames(newdata)))
   }
   tt <- stats::delete.response(object$terms)
   mf <- with_classed_errors(

@@ -2,7 +2,11 @@
 #'
 #' `print()` shows the call, the family, the size of the training data, the
 #' number of non-zero weights, the passes and the last metrics. `summary()`
-#' adds the hyper-parameters, the best pass and the largest weights.
+#' adds the hyper-parameters, the best pass and the largest weights. For a
+#' hashed fit (one made with `hash_bits`), both show the number of buckets,
+#' the training keys, the buckets they use (and their share of all the
+#' buckets) and how many keys share their bucket with another training key;
+#' [hash_keys()] shows which.
 #'
 #' @param x A fit from [velmora()] (for `print()`), or its summary.
 #' @param object A fit from [velmora()].
@@ -14,7 +18,8 @@
 #'   description (`call`, `family`, `nobs`, `nfeatures`, `intercept`,
 #'   `nonzero`, `ncoef` (the number of weights), `params`, `passes`,
 #'   `passes_run`, `passes_used`, `best_pass`, `select`, `metric`,
-#'   `history`, `shuffle`, `seed`) and `top`, a data frame of the largest
+#'   `history`, `shuffle`, `seed`, `hash_stats` (see [velmora()]; `NULL`
+#'   unless hashed)) and `top`, a data frame of the largest
 #'   weights (`feature`, `weight`).
 #' @examples
 #' fit <- velmora(class ~ odor + gill_size, data = mushroom,
@@ -38,10 +43,27 @@ describe_fit <- function(x, digits) {
   link <- c(gaussian = "identity", binomial = "logit", poisson = "log")
   h <- x$history
   fmt <- function(v) format(signif(v, digits))
+  hs <- x$hash_stats
   lines <- c(
     sprintf("Family:   %s (%s link)", x$family, link[[x$family]]),
-    sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
-            if (x$intercept) " + intercept" else ""),
+    if (is.null(hs)) {
+      sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
+              if (x$intercept) " + intercept" else "")
+    } else {
+      c(sprintf("Data:     %d samples x %s hashed buckets (2^%d)%s", x$nobs,
+                format(hs$buckets, scientific = FALSE), log2(hs$buckets),
+                if (x$intercept) " + intercept" else ""),
+        sprintf("Hashing:  %s in %s (%s%% of them), %s",
+                sprintf(ngettext(hs$keys, "%d training key", "%d training keys"),
+                        hs$keys),
+                sprintf(ngettext(hs$buckets_used, "%d bucket", "%d buckets"),
+                        hs$buckets_used),
+                format(signif(100 * hs$share_used, 2), scientific = FALSE),
+                sprintf(ngettext(hs$colliding_keys,
+                                 "%d key shares its bucket with another",
+                                 "%d keys share their bucket with another"),
+                        hs$colliding_keys)))
+    },
     sprintf("Weights:  %d non-zero of %s", x$nonzero,
             format(x$ncoef, scientific = FALSE)),
     sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
@@ -75,6 +97,7 @@ summary.velmora <- function(object, n = 10L, ...) {
     select = object$select, metric = object$metric,
     history = object$history,
     shuffle = object$shuffle, seed = object$seed,
+    hash_stats = object$hash_stats,
     top = data.frame(feature = coef_names(object, w@i[ord]),
                      weight = w@x[ord], stringsAsFactors = FALSE)
   ), class = "summary.velmora")

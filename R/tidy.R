@@ -14,7 +14,11 @@
 #' tibble).
 #'
 #' - `tidy(<velmora>)`: one row per weight, `term` and `estimate` (by
-#'   default only the non-zero ones, as for glmnet).
+#'   default only the non-zero ones, as for glmnet). For a hashed fit with
+#'   `newdata`: one row per key of `newdata` whose bucket has a weight (all
+#'   its keys with `return_zeros = TRUE`), with the columns of [hash_keys()]
+#'   and the weight as `estimate`, so that the levels behind the buckets
+#'   show.
 #' - `glance(<velmora>)`: one row: `nobs`, `features` (without the
 #'   intercept), `nonzero` (non-zero weights, intercept included), `passes`
 #'   (the pass whose weights the model holds), `family`, `metric`, and the
@@ -40,7 +44,8 @@
 #'
 #' @param x A fit from [velmora()] or a result of [cv_velmora()].
 #' @param return_zeros `TRUE` to list the weights that are zero too.
-#' @param newdata For a formula fit: a data frame of samples.
+#' @param newdata For a formula fit: a data frame of samples (for `tidy()`,
+#'   of a hashed fit only: the data whose keys to list).
 #' @param newx For a matrix fit: the samples, as for [predict.velmora()].
 #' @param data For a matrix fit: `NULL` or a data frame with one row per
 #'   sample of `newx` to which the columns are added.
@@ -57,11 +62,23 @@
 #'                                                         "gill_size")]))
 #' @name tidy.velmora
 #' @exportS3Method generics::tidy
-tidy.velmora <- function(x, return_zeros = FALSE, ...) {
+tidy.velmora <- function(x, return_zeros = FALSE, newdata = NULL, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy",
-                   c("x", "return_zeros"), call = call)
+                   c("x", "return_zeros", "newdata"), call = call)
   return_zeros <- check_flag(return_zeros, "return_zeros", call = call)
+  if (!is.null(newdata)) {
+    if (is.null(x$hash)) {
+      abort("`newdata` can only be given for a hashed fit (one made with `hash_bits`): the terms of this fit are its coefficients.",
+            class = "velmora_error_hash", call = call)
+    }
+    keys <- hash_keys_of(x$hash, newdata, dense_weights(x), stats::na.omit,
+                         call)
+    if (!return_zeros) keys <- keys[keys$weight != 0, , drop = FALSE]
+    rownames(keys) <- NULL
+    names(keys)[names(keys) == "weight"] <- "estimate"
+    return(keys)
+  }
   if (return_zeros) {
     w <- weight_vector(x)
     return(data.frame(term = names(w), estimate = unname(w),
@@ -203,7 +220,10 @@ augment.cv_velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                                passes = c("min", "1se"), ...) {
   call <- match.call()
   fit <- cv_fit_at(x, if (missing(passes)) "min" else passes, call)
-  augment.velmora(fit, newdata = newdata, newx = newx, data = data,
+  augment_fit <- if (inherits(fit, "velmora_multinomial")) {
+    augment.velmora_multinomial
+  } else augment.velmora
+  augment_fit(fit, newdata = newdata, newx = newx, data = data,
                   type.predict = if (missing(type.predict)) "response"
                   else type.predict, ...)
 }

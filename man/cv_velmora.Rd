@@ -25,6 +25,8 @@ cv_velmora(x, ...)
   ...,
   na.action,
   contrasts = NULL,
+  hash_bits = NULL,
+  hash_seed = 0,
   nfolds = 10,
   foldid = NULL,
   metric = "auto",
@@ -67,7 +69,9 @@ be drawn again.}
 \item{formula, data}{A model formula and the data frame of its variables,
 as for \code{\link[=velmora]{velmora()}}.}
 
-\item{na.action, contrasts}{As for the formula method of \code{\link[=velmora]{velmora()}}.}
+\item{na.action, contrasts, hash_bits, hash_seed}{As for the formula method
+of \code{\link[=velmora]{velmora()}}: with \code{hash_bits}, every fold is the hashed design of its
+rows.}
 }
 \value{
 An object of class \code{"cv_velmora"}, a list with:

@@ -15,7 +15,8 @@ taken as \code{newdata} for a fit from a formula.)}
 
 \item{newdata}{For a fit from a formula: a data frame with the variables of
 the formula (the response is not needed). Rows with missing values get
-\code{NA}. (A matrix given here is taken as \code{newx} for a fit from a matrix.)}
+\code{NA}. For a hashed fit, levels that training did not see are no error:
+they fall in their buckets like any other. (A matrix given here is taken as \code{newx} for a fit from a matrix.)}
 
 \item{type}{\code{"response"}, \code{"link"} or \code{"class"}.}
 

@@ -29,13 +29,18 @@ class \code{"summary.velmora"}: a list with the fields of the fit's
 description (\code{call}, \code{family}, \code{nobs}, \code{nfeatures}, \code{intercept},
 \code{nonzero}, \code{ncoef} (the number of weights), \code{params}, \code{passes},
 \code{passes_run}, \code{passes_used}, \code{best_pass}, \code{select}, \code{metric},
-\code{history}, \code{shuffle}, \code{seed}) and \code{top}, a data frame of the largest
+\code{history}, \code{shuffle}, \code{seed}, \code{hash_stats} (see \code{\link[=velmora]{velmora()}}; \code{NULL}
+unless hashed)) and \code{top}, a data frame of the largest
 weights (\code{feature}, \code{weight}).
 }
 \description{
 \code{print()} shows the call, the family, the size of the training data, the
 number of non-zero weights, the passes and the last metrics. \code{summary()}
-adds the hyper-parameters, the best pass and the largest weights.
+adds the hyper-parameters, the best pass and the largest weights. For a
+hashed fit (one made with \code{hash_bits}), both show the number of buckets,
+the training keys, the buckets they use (and their share of all the
+buckets) and how many keys share their bucket with another training key;
+\code{\link[=hash_keys]{hash_keys()}} shows which.
 }
 \examples{
 fit <- velmora(class ~ odor + gill_size, data = mushroom,

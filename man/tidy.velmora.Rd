@@ -9,7 +9,7 @@
 \alias{augment.cv_velmora}
 \title{Tidy summaries of Velmora fits and cross-validations}
 \usage{
-tidy.velmora(x, return_zeros = FALSE, ...)
+tidy.velmora(x, return_zeros = FALSE, newdata = NULL, ...)
 
 glance.velmora(x, ...)
 
@@ -41,9 +41,10 @@ augment.cv_velmora(
 
 \item{return_zeros}{\code{TRUE} to list the weights that are zero too.}
 
-\item{...}{Not used; anything given is refused.}
+\item{newdata}{For a formula fit: a data frame of samples (for \code{tidy()},
+of a hashed fit only: the data whose keys to list).}
 
-\item{newdata}{For a formula fit: a data frame of samples.}
+\item{...}{Not used; anything given is refused.}
 
 \item{newx}{For a matrix fit: the samples, as for \code{\link[=predict.velmora]{predict.velmora()}}.}
 
@@ -68,7 +69,11 @@ tibble).
 \details{
 \itemize{
 \item \verb{tidy(<velmora>)}: one row per weight, \code{term} and \code{estimate} (by
-default only the non-zero ones, as for glmnet).
+default only the non-zero ones, as for glmnet). For a hashed fit with
+\code{newdata}: one row per key of \code{newdata} whose bucket has a weight (all
+its keys with \code{return_zeros = TRUE}), with the columns of \code{\link[=hash_keys]{hash_keys()}}
+and the weight as \code{estimate}, so that the levels behind the buckets
+show.
 \item \verb{glance(<velmora>)}: one row: \code{nobs}, \code{features} (without the
 intercept), \code{nonzero} (non-zero weights, intercept included), \code{passes}
 (the pass whose weights the model holds), \code{family}, \code{metric}, and the

@@ -28,7 +28,16 @@ velmora(x, ...)
   ...
 )
 
-\method{velmora}{formula}(formula, data, ..., subset, na.action, contrasts = NULL)
+\method{velmora}{formula}(
+  formula,
+  data,
+  ...,
+  subset,
+  na.action,
+  contrasts = NULL,
+  hash_bits = NULL,
+  hash_seed = 0
+)
 }
 \arguments{
 \item{x}{For \code{velmora.default()}: the design with samples in rows and
@@ -47,7 +56,10 @@ non-negative counts for poisson.}
 
 \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}, a family function
 (\link{binomial}) or a family object (\code{\link[=binomial]{binomial()}}) with its canonical link
-(identity, logit, log).}
+(identity, logit, log); or \code{"multinomial"} for a factor or character
+response with two or more classes, fitted as one binomial model per
+class against the rest (see \link{velmora_multinomial}, whose object and
+metrics differ).}
 
 \item{alpha}{The learning rate of FTRL-Proximal, a number > 0. Larger
 values learn faster and, too large, overshoot.}
@@ -109,6 +121,21 @@ missing values (by default \code{\link[=na.omit]{na.omit()}}).}
 
 \item{contrasts}{An optional list of contrasts for factors, as the
 \code{contrasts.arg} of \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
+
+\item{hash_bits}{\code{NULL} (the default) for the design of
+\code{\link[Matrix:sparse.model.matrix]{Matrix::sparse.model.matrix()}}, or a whole number from 1 to 30 to hash
+the terms of \code{formula} into 2^\code{hash_bits} buckets (the "hashing trick"):
+every (variable, level) key and every combination of levels in an
+interaction falls in a bucket, so no column per level is made, levels
+that training did not see predict, and the design has 2^\code{hash_bits}
+features after "(Intercept)" (named "bucket_1", "bucket_2", ...). Given
+as bits, as other online learners take it, so that the count of buckets
+is always a power of two. See \code{\link[=hash_keys]{hash_keys()}} for the hash and for the
+keys that drive a hashed model; \code{contrasts} can't be used with it.}
+
+\item{hash_seed}{The seed of the hash, a whole number (only with
+\code{hash_bits}): another seed gives other buckets, and other collisions,
+to the same keys.}
 }
 \value{
 An object of class \code{"velmora"}, a plain list (no pointers: it
@@ -151,6 +178,12 @@ in the training data (their weight is 0).}
 is the order in which the training rows were visited (\code{NULL} when not
 shuffled).}
 \item{\code{call}}{the call.}
+\item{\code{hash}, \code{hash_stats}}{hashed fits only (\code{NULL} otherwise): the
+hashing of the formula (class \code{"velmora_hash"}, what prediction and
+\code{\link[=hash_keys]{hash_keys()}} need) and the figures of the training keys that
+\link[=print.velmora]{print()} shows: \code{buckets}, \code{keys}, \code{buckets_used},
+\code{share_used} and \code{colliding_keys} (keys that share their bucket with
+another training key).}
 \item{\code{terms}, \code{xlevels}, \code{contrasts}, \code{na.action}}{formula fits only
 (\code{NULL} otherwise): what prediction from a data frame needs. The
 environment of the terms is set to the global environment so that the

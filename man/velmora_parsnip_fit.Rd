@@ -30,7 +30,8 @@ matrix with column names.}
 \item{y}{The outcome: numbers for \code{"gaussian"} and \code{"poisson"}, a factor
 with two levels for \code{"binomial"}.}
 
-\item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
+\item{family}{\code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
+\code{"multinomial"}.}
 
 \item{penalty}{\code{NULL} or the total penalty, a number >= 0.}
 
@@ -63,9 +64,12 @@ takes \code{passes} too (see \code{\link[=predict.velmora_parsnip]{predict.velmo
 }
 \description{
 With parsnip installed, \code{set_engine("velmora")} fits
-\code{\link[parsnip:linear_reg]{parsnip::linear_reg()}}, \code{\link[parsnip:logistic_reg]{parsnip::logistic_reg()}} and
-\code{\link[parsnip:poisson_reg]{parsnip::poisson_reg()}} models with \code{\link[=velmora]{velmora()}}
-(gaussian, binomial and poisson families). The engine is registered when
+\code{\link[parsnip:linear_reg]{parsnip::linear_reg()}}, \code{\link[parsnip:logistic_reg]{parsnip::logistic_reg()}},
+\code{\link[parsnip:poisson_reg]{parsnip::poisson_reg()}} and \code{\link[parsnip:multinom_reg]{parsnip::multinom_reg()}} models with
+\code{\link[=velmora]{velmora()}} (gaussian, binomial, poisson and multinomial families; see
+\link{velmora_multinomial} for the last). A \code{multinom_reg()} fit is a plain
+multinomial fit: \code{passes} is tuned as an ordinary argument there (one
+fit per pass count), and it has no \code{multi_predict()}. The engine is registered when
 parsnip is loaded, before or after Velmora. \code{velmora_parsnip_fit()} is the
 function the engine calls; it can be called directly too.
 }
@@ -87,7 +91,7 @@ learning rate, not glmnet's mixing parameter), \code{beta}, \code{passes},
 and \code{mixture}).
 Predictors are coded with dummy variables (one-hot without the first
 level) and the intercept is Velmora's own ("(Intercept)", penalised like
-any feature). A sparse matrix \code{x} given to \code{\link[parsnip:reexports]{parsnip::fit_xy()}} reaches
+any feature). A sparse matrix \code{x} given to \code{\link[parsnip:fit_xy]{parsnip::fit_xy()}} reaches
 the core without being made dense. Prediction types: \code{"numeric"} for
 regression, \code{"class"} and \code{"prob"} for classification (the second level
 of the outcome is the event, as for \code{\link[=glm]{glm()}}), and \code{"raw"} (the response
@@ -99,7 +103,7 @@ scale, or \code{opts = list(type = "link")}).
 \code{passes} can be tuned with \code{tune()}; \code{tunable()} gives their dials
 parameters: \code{\link[dials:penalty]{dials::penalty()}} on 0.01 to 100 (log scale),
 \code{\link[dials:mixture]{dials::mixture()}}, \code{\link[dials:learn_rate]{dials::learn_rate()}} for \code{alpha} on 0.01 to about
-3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, and \code{\link[dials:dropout]{dials::epochs()}} for
+3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, and \code{\link[dials:epochs]{dials::epochs()}} for
 \code{passes} on 1 to 30.
 
 \code{passes} is a sub-model argument: \code{parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))} predicts with the weights after each of those

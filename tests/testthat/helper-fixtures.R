@@ -296,3 +296,19 @@ expect_refusals <- function(cases, class = "velmora_error",
     expect_identical(conditionMessage(e), cs[[2]], info = label)
   }
 }
+
+# A multi-class problem: n samples x p sparse features (named f1, ...), the
+# class the largest of K noisy linear scores, labelled by `labels` (a factor
+# whose levels are `labels` in that order).
+multi_problem <- function(n, p = 6, labels = c("a", "b", "c", "d"),
+                          seed = 1) {
+  with_seed(seed, {
+    K <- length(labels)
+    x <- Matrix::rsparsematrix(n, p, 0.5,
+                               rand.x = function(k) round(runif(k, -2, 2), 2))
+    colnames(x) <- paste0("f", seq_len(p))
+    s <- as.matrix(x %*% matrix(rnorm(p * K), p, K)) +
+      matrix(rnorm(n * K, sd = 0.5), n, K)
+    list(x = x, y = factor(labels[max.col(s)], levels = labels))
+  })
+}

@@ -42,7 +42,7 @@ test_that("every bad argument is refused with a velmora_error naming it", {
     list(quote(velmora(x, y, patience = 2)),
          "`patience` needs validation data: give `validation`."),
     list(quote(velmora(x, y, family = "Binomial")),
-         "`family` must be one of \"gaussian\", \"binomial\", \"poisson\", not \"Binomial\"."),
+         "`family` must be one of \"gaussian\", \"binomial\", \"poisson\", \"multinomial\", not \"Binomial\"."),
     list(quote(velmora(x, y, family = quasibinomial())),
          "`family` must be gaussian, binomial or poisson, not \"quasibinomial\"."),
     list(quote(velmora(x, y, family = poisson(link = "identity"))),

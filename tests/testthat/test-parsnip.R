@@ -329,3 +329,23 @@ test_that("tune_grid() tunes penalty, mixture, passes and alpha of a workflow wi
   final <- parsnip::fit(tune::finalize_workflow(wf, best), d)
   expect_s3_class(workflows::extract_fit_engine(final), "velmora")
 })
+
+test_that("multinom_reg() fits and predicts as velmora(family = \"multinomial\")", {
+  set.seed(32)
+  x <- Matrix::rsparsematrix(240, 5, density = 0.5)
+  colnames(x) <- paste0("f", 1:5)
+  y <- factor(c("lo", "mid", "hi")[max.col(as.matrix(x %*% matrix(rnorm(15), 5)))],
+              levels = c("lo", "mid", "hi"))
+  spec <- parsnip::set_engine(parsnip::multinom_reg(penalty = 2, mixture = 1),
+                              "velmora", passes = 3)
+  fit <- parsnip::fit_xy(spec, x = as.matrix(x), y = y)
+  ref <- velmora(as.matrix(x), y, family = "multinomial", passes = 3, l1 = 2,
+                 l2 = 0)
+  expect_identical(as.matrix(coef(fit$fit)), as.matrix(coef(ref)))
+  prob <- predict(fit, as.matrix(x[1:6, ]), type = "prob")
+  expect_identical(names(prob), c(".pred_lo", ".pred_mid", ".pred_hi"))
+  expect_identical(unname(as.matrix(prob)),
+                   unname(predict(ref, as.matrix(x[1:6, ]))))
+  expect_identical(predict(fit, as.matrix(x[1:6, ]), type = "class")$.pred_class,
+                   unname(predict(ref, as.matrix(x[1:6, ]), type = "class")))
+})

@@ -1,0 +1,823 @@
+# Hashed designs (the "hashing trick"): the variables of a formula go into
+# 2^bits buckets, so that data with many levels and their crossings need
+# neither a column per level nor the levels of training at prediction. The
+# design is assembled straight into the features-in-rows layout of the core.
+#
+# How a key becomes a bucket (also on the help page of hash_keys()):
+# - key text: a categorical variable at a level is `name=level`, a numeric
+#   variable is `name`; within names and levels the characters \ = : | < are
+#   escaped with a backslash, every byte of the UTF-8 text from 0x80 up is
+#   written `<hh>` (so the hashed text is ASCII: the same on platforms whose
+#   `char` is signed and on those where it is not), and a missing level is
+#   `\N`;
+# - hash: Jenkins's one-at-a-time hash (32 bits) of the key text with the
+#   seed as its initial state, from digest::digest2int();
+# - bucket: the hash's low `bits` bits, plus one;
+# - interaction: the exclusive or of the hashes of its parts, each part
+#   hashed as `label|key` where the label is the parts' escaped names in
+#   byte order joined by `:` (simple tabulation hashing: the buckets of an
+#   interaction are independent of those of its parts and of any other
+#   term, and a row costs one integer operation per part).
+
+hash_max_bits <- 30L
+
+# Functions a hashed term may apply to a variable: each works value by value,
+# so new data are transformed as the training data were. Others (poly(),
+# scale(), ns(), cut() with a number of breaks) learn from the whole column,
+# and some return a matrix.
+hash_calls <- c("factor", "as.factor", "as.character", "as.numeric",
+                "as.double", "as.integer", "as.logical", "I", "log", "log1p",
+                "log2", "log10", "sqrt", "exp", "abs")
+
+# ---- the hash ---------------------------------------------------------------
+
+# The key text of names or levels: the UTF-8 text with the separators
+# escaped and the bytes from 0x80 up written as <hh>.
+hash_escape <- function(x) {
+  x <- enc2utf8(as.character(x))
+  miss <- is.na(x)
+  if (any(miss)) x[miss] <- "\\N"
+  # Most texts need nothing: one pass finds those that do.
+  odd <- which(grepl("[\\\\=:|<\\x80-\\xff]", x, perl = TRUE, useBytes = TRUE) &
+                 !miss)
+  if (length(odd) == 0L) return(x)
+  y <- x[odd]
+  special <- grepl("[\\\\=:|<]", y, perl = TRUE, useBytes = TRUE)
+  if (any(special)) {
+    y[special] <- gsub("([\\\\=:|<])", "\\\\\\1", y[special], perl = TRUE,
+                       useBytes = TRUE)
+  }
+  high <- grepl("[\\x80-\\xff]", y, perl = TRUE, useBytes = TRUE)
+  if (any(high)) {
+    # Read as latin1, every byte is one character, and every byte from 0x80
+    # up is one that ASCII lacks: each becomes <hh>.
+    y[high] <- iconv(y[high], "latin1", "ASCII", sub = "byte")
+  }
+  x[odd] <- y
+  x
+}
+
+# The 32-bit hashes of key texts (as R integers: the hash 2^31 is NA).
+hash_text <- function(text, seed) {
+  digest::digest2int(text, seed)
+}
+
+# Buckets 0 .. 2^bits - 1 of hashes (NA is 2^31, whose low bits are 0).
+hash_low_bits <- function(h, bits) {
+  b <- bitwAnd(h, as.integer(2^bits - 1))
+  b[is.na(b)] <- 0L
+  b
+}
+
+# ---- arguments --------------------------------------------------------------
+
+check_hash_bits <- function(hash_bits, call = NULL) {
+  ok <- is.numeric(hash_bits) && !is.object(hash_bits) &&
+    length(hash_bits) == 1L && is.finite(hash_bits) &&
+    hash_bits == trunc(hash_bits) && hash_bits >= 1 &&
+    hash_bits <= hash_max_bits
+  if (!ok && is.numeric(hash_bits) && length(hash_bits) == 1L &&
+      isTRUE(hash_bits >= 128) && log2(hash_bits) %% 1 == 0 &&
+      log2(hash_bits) <= hash_max_bits) {
+    abort(sprintf("`hash_bits` is the number of bits, not of buckets: for %s buckets give `hash_bits = %d`.",
+                  format(hash_bits, scientific = FALSE), as.integer(log2(hash_bits))),
+          class = "velmora_error_hash", call = call)
+  }
+  if (!ok) {
+    abort(sprintf("`hash_bits` must be a single whole number from 1 to 30 (2 to 2^30 buckets), not %s.",
+                  describe(hash_bits)),
+          class = "velmora_error_hash", call = call)
+  }
+  as.integer(hash_bits)
+}
+
+check_hash_seed <- function(hash_seed, call = NULL) {
+  ok <- is.numeric(hash_seed) && !is.object(hash_seed) &&
+    length(hash_seed) == 1L && is.finite(hash_seed) &&
+    hash_seed == trunc(hash_seed) && abs(hash_seed) <= .Machine$integer.max
+  if (!ok) {
+    abort(sprintf("`hash_seed` must be a single whole number between -2147483647 and 2147483647, not %s.",
+                  describe(hash_seed)),
+          class = "velmora_error_hash", call = call)
+  }
+  as.integer(hash_seed)
+}
+
+# ---- what a hashed design needs ---------------------------------------------
+
+# The hashing of a formula: its terms, their parts and their hash labels,
+# checked before any data are read. `data` resolves `.` in the formula.
+# The kinds of the variables (categorical or numeric) are added by the first
+# design built from it (the training data) and held to after that.
+hash_spec <- function(formula, data, hash_bits, hash_seed, call = NULL) {
+  bits <- check_hash_bits(hash_bits, call)
+  seed <- check_hash_seed(hash_seed, call)
+  mt <- if (inherits(formula, "terms")) formula else {
+    hash_try(stats::terms(formula, data = data), "formula", call)
+  }
+  if (!is.null(attr(mt, "offset"))) {
+    abort("`formula` can't have an offset() term in a hashed design: add the offset as a numeric variable instead.",
+          class = "velmora_error_hash", call = call)
+  }
+  vars <- as.list(attr(mt, "variables"))[-1L]
+  response <- attr(mt, "response")
+  # Named as model.frame() names its columns.
+  var_names <- vapply(vars, function(v) {
+    paste(deparse(v, width.cutoff = 500L,
+                  backtick = !is.symbol(v) && is.language(v)), collapse = " ")
+  }, "")
+  factors <- attr(mt, "factors")
+  labels <- attr(mt, "term.labels")
+  used <- if (length(labels)) which(rowSums(factors > 0L) > 0L) else integer()
+  for (k in used) {
+    v <- vars[[k]]
+    if (is.call(v) && !(is.name(v[[1L]]) && as.character(v[[1L]]) %in% hash_calls)) {
+      abort(sprintf("`formula` term `%s` can't be hashed: a hashed term may be a variable or one of %s applied to a variable.",
+                    var_names[k],
+                    paste0(hash_calls, "()", collapse = ", ")),
+            class = "velmora_error_hash", call = call)
+    }
+  }
+  escaped <- hash_escape(var_names)
+  parts <- lapply(seq_along(labels), function(t) {
+    p <- unname(which(factors[, t] > 0L))
+    p[order(escaped[p], method = "radix")]
+  })
+  hash_labels <- vapply(parts, function(p) paste(escaped[p], collapse = ":"),
+                        "")
+  structure(list(
+    bits = bits,
+    seed = seed,
+    terms = mt,
+    intercept = attr(mt, "intercept") == 1L,
+    response = response > 0L,
+    variables = var_names,
+    escaped = escaped,
+    term_labels = labels,
+    parts = parts,
+    hash_labels = hash_labels,
+    kinds = NULL
+  ), class = "velmora_hash")
+}
+
+# Evaluates `expr`; an error becomes a velmora_error about `arg` that keeps
+# the original message.
+hash_try <- function(expr, arg, call) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "velmora_error")) stop(e)
+    abort(sprintf("`%s` can't be used: %s", arg, conditionMessage(e)),
+          call = call)
+  })
+}
+
+# ---- the variables of a hashed design --------------------------------------
+
+# The model frame of `data` for `spec`: variables evaluated, `subset` (an
+# index or logical vector, already evaluated) applied, then `na.action` when
+# a variable has missing values. `rows` are the rows of `data` kept.
+hash_frame <- function(spec, data, response, subset = NULL,
+                       na.action = stats::na.omit, call = NULL) {
+  if (!is.data.frame(data)) {
+    abort(sprintf("`data` must be a data frame, not %s.", describe(data)),
+          call = call)
+  }
+  mt <- if (response || !spec$response) spec$terms else {
+    stats::delete.response(spec$terms)
+  }
+  # model.frame() refuses list columns in words of its own.
+  for (v in as.list(attr(mt, "variables"))[-1L]) {
+    if (is.name(v) && is.list(data[[as.character(v)]])) {
+      hash_refuse_variable(as.character(v), data[[as.character(v)]], call)
+    }
+  }
+  frame <- hash_try(stats::model.frame(mt, data, na.action = stats::na.pass,
+                                       drop.unused.levels = FALSE),
+                    "data", call)
+  rows <- seq_len(nrow(frame))
+  if (!is.null(subset)) {
+    # A missing value in a logical subset leaves the row out, as its missing
+    # values would.
+    if (is.logical(subset)) subset <- subset & !is.na(subset)
+    rows <- hash_try(rows[subset], "subset", call)
+    if (anyNA(rows)) {
+      abort("`subset` must select rows of `data`, not refer past its end.",
+            call = call)
+    }
+    frame <- frame[rows, , drop = FALSE]
+  }
+  # na.omit() copies every column even when it omits nothing, so it runs
+  # only when there is something to omit.
+  if (any(vapply(frame, anyNA, NA))) {
+    na_fun <- if (is.character(na.action)) get(na.action, mode = "function")
+              else na.action
+    frame <- hash_try(na_fun(frame), "na.action", call)
+  }
+  omitted <- attr(frame, "na.action")
+  if (!is.null(omitted)) rows <- rows[-omitted]
+  list(frame = frame, rows = rows, na.action = omitted)
+}
+
+# The variables of a frame as the design uses them: categorical ones as
+# integer codes into their levels, numeric ones as doubles. Checks their
+# kinds against those of training when `kinds` is given.
+hash_variables <- function(spec, frame, call = NULL) {
+  n <- nrow(frame)
+  used <- sort(unique(unlist(spec$parts)))
+  out <- vector("list", length(spec$variables))
+  kinds <- stats::setNames(rep(NA_character_, length(spec$variables)),
+                           spec$variables)
+  for (k in used) {
+    name <- spec$variables[k]
+    v <- frame[[name]]
+    if (inherits(v, "AsIs")) v <- unclass(v)
+    var <- if (is.factor(v)) {
+      list(kind = "categorical", codes = as.integer(v), levels = levels(v))
+    } else if (is.character(v) && is.null(dim(v))) {
+      lv <- unique(v)
+      list(kind = "categorical", codes = match(v, lv), levels = lv)
+    } else if (is.logical(v) && is.null(dim(v))) {
+      list(kind = "categorical", codes = as.integer(v) + 1L,
+           levels = c("FALSE", "TRUE"))
+    } else if (is.numeric(v) && !is.object(v) && is.null(dim(v))) {
+      list(kind = "numeric", values = as.double(v))
+    } else {
+      hash_refuse_variable(name, v, call)
+    }
+    # A finite sum proves every value finite without allocating.
+    ok <- if (var$kind == "numeric") is.finite(sum(var$values)) else
+      !anyNA(var$codes)
+    if (!ok) {
+      bad <- if (var$kind == "numeric") !is.finite(var$values) else
+        is.na(var$codes)
+    }
+    if (!ok && any(bad)) {
+      abort(sprintf("`data` variable `%s` can't contain missing or infinite values once `na.action` has run (%d found, first in row %d).",
+                    name, sum(bad), which(bad)[1L]), call = call)
+    }
+    known <- spec$kinds[name]
+    if (!is.null(spec$kinds) && !is.na(known) && known != var$kind) {
+      abort(sprintf("`data` variable `%s` must be %s, as in the training data, not %s.",
+                    name, known, var$kind),
+            class = "velmora_error_hash", call = call)
+    }
+    kinds[[name]] <- var$kind
+    out[[k]] <- var
+  }
+  list(vars = out, kinds = kinds[used], n = n)
+}
+
+hash_refuse_variable <- function(name, v, call) {
+  abort(sprintf("`data` variable `%s` can't be hashed: it is %s; a hashed variable must be a numeric, factor, character or logical vector (convert it with as.numeric() or as.character()).",
+                name, hash_describe(v)),
+        class = "velmora_error_hash", call = call)
+}
+
+hash_describe <- function(v) {
+  if (is.data.frame(v)) return("a data frame")
+  if (is.matrix(v)) return(sprintf("a matrix with %d columns", ncol(v)))
+  if (is.list(v)) return("a list")
+  if (is.object(v)) return(sprintf("of class <%s>", class(v)[1L]))
+  sprintf("of type %s", typeof(v))
+}
+
+# The bucket (0-based) of every level of part `k` of a term; `label` is
+# NULL for a term of one part, else its hash label. Only the levels that
+# occur are hashed when they are fewer than the levels.
+hash_level_buckets <- function(spec, var, k, label) {
+  prefix <- if (is.null(label)) "" else paste0(label, "|")
+  name <- spec$escaped[k]
+  if (var$kind == "numeric") {
+    return(hash_low_bits(hash_text(paste0(prefix, name), spec$seed),
+                         spec$bits))
+  }
+  lv <- var$levels
+  take <- if (length(lv) > length(var$codes)) unique(var$codes) else
+    seq_along(lv)
+  out <- integer(length(lv))
+  out[take] <- hash_low_bits(
+    hash_text(paste0(prefix, name, "=", hash_escape(lv[take])), spec$seed),
+    spec$bits)
+  out
+}
+
+# What the rows of each term need: per part, the table of buckets of its
+# levels (one number for a numeric part) and its codes, and the values of
+# its numeric parts. The offset of the design's rows (the intercept) is
+# folded into the table of a one-part term.
+hash_term_tables <- function(spec, vars, off = 0L) {
+  lapply(seq_along(spec$parts), function(t) {
+    p <- spec$parts[[t]]
+    label <- if (length(p) > 1L) spec$hash_labels[t]
+    tabs <- lapply(p, function(k) {
+      b <- hash_level_buckets(spec, vars[[k]], k, label)
+      if (length(p) == 1L) b + off else b
+    })
+    list(tabs = tabs,
+         codes = lapply(p, function(k) vars[[k]]$codes),
+         values = Filter(Negate(is.null),
+                         lapply(p, function(k) vars[[k]]$values)),
+         off = if (length(p) > 1L) off else 0L)
+  })
+}
+
+# The row of the design (the bucket, 0-based, plus the offset) and the value
+# of a term at `rows` of the data: list(bucket, value), where value is NULL
+# when all values are 1 and bucket is one number when it is the same in
+# every row.
+hash_term_rows <- function(tt, rows) {
+  bucket <- 0L
+  for (j in seq_along(tt$tabs)) {
+    b <- if (is.null(tt$codes[[j]])) tt$tabs[[j]] else
+      tt$tabs[[j]][tt$codes[[j]][rows]]
+    bucket <- if (j == 1L) b else bitwXor(bucket, b)
+  }
+  value <- NULL
+  for (v in tt$values) value <- if (is.null(value)) v[rows] else value * v[rows]
+  list(bucket = if (tt$off) bucket + tt$off else bucket, value = value)
+}
+
+# ---- the design -------------------------------------------------------------
+
+# The hashed design of `data`: a features-in-rows dgCMatrix with the
+# constant "(Intercept)" first when the formula has one, then 2^bits bucket
+# rows; duplicate buckets within a sample are summed, zeros are not stored.
+# `response`: whether to read the response (training, validation data).
+# `keys`: whether to count the keys of the data and their collisions.
+# Returns list(xt, y, intercept, rows, na.action, spec, stats).
+hashed_design <- function(spec, data, response = TRUE, subset = NULL,
+                          na.action = stats::na.omit, keys = FALSE,
+                          call = NULL) {
+  fr <- hash_frame(spec, data, response && spec$response, subset, na.action,
+                   call)
+  hv <- hash_variables(spec, fr$frame, call)
+  if (is.null(spec$kinds)) spec$kinds <- hv$kinds
+  off <- as.integer(spec$intercept)
+  terms <- hash_term_tables(spec, hv$vars, off)
+  xt <- hash_assemble(terms, hv$n, spec$bits, spec$intercept)
+  list(xt = xt,
+       y = if (response && spec$response) stats::model.response(fr$frame),
+       intercept = spec$intercept,
+       rows = fr$rows,
+       na.action = fr$na.action,
+       spec = spec,
+       stats = if (keys) {
+         hash_stats(hash_key_table(spec, hv, terms, off), spec$bits)
+       })
+}
+
+# The compare-exchange pairs of Batcher's odd-even merge sort for `m`
+# elements (1-based; pairs that touch the padding up to a power of two are
+# left out, which keeps the network valid).
+sorting_network <- function(m) {
+  size <- 1L
+  while (size < m) size <- size * 2L
+  pairs <- list()
+  p <- 1L
+  while (p < size) {
+    k <- p
+    while (k >= 1L) {
+      for (j in seq.int(k %% p, size - 1L - k, by = 2L * k)) {
+        for (i in 0:(k - 1L)) {
+          if (i + j + k >= size) next
+          if ((i + j) %/% (p * 2L) == (i + j + k) %/% (p * 2L)) {
+            a <- i + j + 1L
+            b <- i + j + k + 1L
+            if (b <= m) pairs[[length(pairs) + 1L]] <- c(a, b)
+          }
+        }
+      }
+      k <- k %/% 2L
+    }
+    p <- p * 2L
+  }
+  pairs
+}
+
+# Assembles the dgCMatrix, block by block of samples (blocks small enough to
+# stay in cache, and whose working vectors die young). Every sample holds one
+# entry per term; the entries of each sample are sorted by a sorting network
+# over the terms (vectorised across the samples of a block), then equal
+# neighbours are summed and zeros dropped.
+hash_assemble <- function(terms, n, bits, intercept, block = 65536L) {
+  n_terms <- length(terms)
+  off <- as.integer(intercept)
+  nrow <- as.integer(2^bits) + off
+  per <- n_terms + off
+  if (n_terms == 0L) {
+    return(make_dgc(integer(off * n), seq.int(0L, by = off, length.out = n + 1L),
+                    rep.int(1, off * n), c(nrow, n)))
+  }
+  network <- sorting_network(n_terms)
+  with_values <- any(vapply(terms, function(tt) length(tt$values) > 0L, NA))
+  i <- integer(per * n)
+  x <- NULL
+  n_dropped <- NULL
+  pos <- 0
+  for (start in seq.int(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    m <- length(rows)
+    cols <- lapply(terms, hash_term_rows, rows = rows)
+    sorted <- hash_sort_block(cols, m, network, with_values)
+    ri <- sorted$rows
+    values <- sorted$values
+    # Equal neighbours are one bucket: from the right, each adds its value
+    # to its left neighbour's and is dropped.
+    dropped <- vector("list", n_terms)
+    for (t in rev(seq_len(n_terms))[-n_terms]) {
+      same <- which(ri[[t]] == ri[[t - 1L]])
+      if (length(same)) {
+        if (is.null(values)) values <- lapply(ri, function(r) rep.int(1, m))
+        values[[t - 1L]][same] <- values[[t - 1L]][same] + values[[t]][same]
+        dropped[[t]] <- same
+      }
+    }
+    if (!is.null(values)) {
+      for (t in seq_len(n_terms)) {
+        zero <- which(values[[t]] == 0)
+        if (length(zero)) dropped[[t]] <- union(dropped[[t]], zero)
+      }
+    }
+    bi <- do.call(rbind, c(if (off) list(integer(m)), ri))
+    dim(bi) <- NULL
+    bx <- NULL
+    if (!is.null(values)) {
+      bx <- do.call(rbind, c(if (off) list(rep.int(1, m)), values))
+      dim(bx) <- NULL
+    }
+    if (sum(lengths(dropped)) > 0L) {
+      sample <- unlist(dropped)
+      keep <- rep.int(TRUE, length(bi))
+      keep[(sample - 1L) * per + off +
+             rep.int(seq_len(n_terms), lengths(dropped))] <- FALSE
+      bi <- bi[keep]
+      bx <- bx[keep]
+      if (is.null(n_dropped)) n_dropped <- integer(n)
+      n_dropped[rows] <- tabulate(sample, m)
+    }
+    at <- pos + seq_along(bi)
+    i[at] <- bi
+    if (!is.null(bx)) {
+      # Until a block has values other than 1, x is not stored.
+      if (is.null(x)) x <- rep.int(1, per * n)
+      x[at] <- bx
+    }
+    pos <- pos + length(bi)
+  }
+  p <- seq.int(0L, by = per, length.out = n + 1L)
+  if (!is.null(n_dropped)) {
+    p <- p - c(0L, cumsum(n_dropped))
+    length(i) <- pos
+  }
+  x <- if (is.null(x)) rep.int(1, pos) else if (length(x) > pos) x[seq_len(pos)] else x
+  make_dgc(i, p, x, c(nrow, n))
+}
+
+# Sorts the entries of each sample of a block: list(rows, values), one
+# vector per term, in increasing row order (values NULL when all are 1).
+# Keys are doubles holding whole numbers below 2^37, so that the
+# compare-exchange is exact branch-free arithmetic (faster than pmin() and
+# pmax() on data in random order); with values, each key carries its term
+# in its low digits so that the value can follow it through the sort.
+hash_sort_block <- function(cols, m, network, with_values) {
+  n_terms <- length(cols)
+  keys <- lapply(seq_len(n_terms), function(t) {
+    r <- as.double(cols[[t]]$bucket)
+    if (length(r) == 1L) r <- rep.int(r, m)
+    if (with_values) r * n_terms + (t - 1L) else r
+  })
+  for (pr in network) {
+    a <- keys[[pr[1L]]]
+    b <- keys[[pr[2L]]]
+    both <- a + b
+    lo <- (both - abs(a - b)) * 0.5
+    keys[[pr[1L]]] <- lo
+    keys[[pr[2L]]] <- both - lo
+  }
+  if (!with_values) {
+    return(list(rows = lapply(keys, as.integer), values = NULL))
+  }
+  value_of <- vapply(cols, function(cl) {
+    if (is.null(cl$value)) rep.int(1, m) else cl$value
+  }, double(m))
+  if (m == 1L) value_of <- matrix(value_of, 1L)
+  sample <- seq_len(m)
+  list(rows = lapply(keys, function(k) as.integer(k %/% n_terms)),
+       values = lapply(keys, function(k) {
+         value_of[cbind(sample, as.integer(k %% n_terms) + 1L)]
+       }))
+}
+
+# ---- keys, collisions and buckets ------------------------------------------
+
+# The keys present in the data, per term: for each key the level codes of
+# the term's parts (NULL for a numeric part), its bucket (0-based) and its
+# number of rows. Combinations are counted from the parts' codes, without
+# pasting rows together: by a table of all combinations when they are few
+# enough, else by matching.
+hash_key_table <- function(spec, hv, terms, off = 0L) {
+  lapply(seq_along(spec$parts), function(t) {
+    p <- spec$parts[[t]]
+    categorical <- vapply(hv$vars[p], function(v) v$kind == "categorical", NA)
+    sizes <- vapply(hv$vars[p], function(v) length(v$levels), 0L)
+    span <- prod(sizes[categorical])
+    codes <- vector("list", length(p))
+    if (!any(categorical)) {
+      n <- hv$n
+    } else if (span <= min(max(4 * hv$n, 2^20), .Machine$integer.max)) {
+      code <- 0L
+      for (j in which(categorical)) {
+        code <- code * sizes[j] + (hv$vars[[p[j]]]$codes - 1L)
+      }
+      counts <- tabulate(code + 1L, span)
+      present <- which(counts > 0L)
+      n <- counts[present]
+      rest <- present - 1L
+      for (j in rev(which(categorical))) {
+        codes[[j]] <- rest %% sizes[j] + 1L
+        rest <- rest %/% sizes[j]
+      }
+    } else {
+      code <- rep.int(1, hv$n)
+      width <- 1
+      for (j in which(categorical)) {
+        if (width * sizes[j] > 2^52) {
+          code <- match(code, code)
+          width <- hv$n
+        }
+        code <- (code - 1) * sizes[j] + hv$vars[[p[j]]]$codes
+        width <- width * sizes[j]
+      }
+      first_of <- match(code, code)
+      first <- which(first_of == seq_along(first_of))
+      n <- tabulate(first_of, hv$n)[first]
+      for (j in which(categorical)) codes[[j]] <- hv$vars[[p[j]]]$codes[first]
+    }
+    tt <- terms[[t]]
+    bucket <- 0L
+    for (j in seq_along(p)) {
+      b <- if (categorical[j]) tt$tabs[[j]][codes[[j]]] else tt$tabs[[j]]
+      bucket <- if (j == 1L) b else bitwXor(bucket, b)
+    }
+    bucket <- bucket + tt$off - off
+    list(codes = codes, n = n,
+         bucket = if (length(bucket) == 1L) rep.int(bucket, length(n))
+                  else bucket)
+  })
+}
+
+# The figures that print() and summary() of a hashed fit show: keys in the
+# data, buckets they use (and their share of all buckets), and keys that
+# share their bucket with another key.
+hash_stats <- function(tabs, bits) {
+  s <- sort.int(as.integer(unlist(lapply(tabs, `[[`, "bucket"))),
+                method = "radix")
+  k <- length(s)
+  same <- s[-1L] == s[-k]
+  used <- k - sum(same)
+  list(buckets = 2^bits, keys = k, buckets_used = used,
+       share_used = used / 2^bits,
+       colliding_keys = sum(c(same, FALSE) | c(FALSE, same)))
+}
+
+# The number of other keys in each key's bucket (counted by sorting, not by
+# a table of all buckets).
+bucket_others <- function(buckets) {
+  o <- order(buckets, method = "radix")
+  runs <- rle(buckets[o])$lengths
+  out <- integer(length(buckets))
+  out[o] <- rep.int(runs, runs) - 1L
+  out
+}
+
+# ---- reading a hashed model -------------------------------------------------
+
+#' Keys of a hashed design and their buckets
+#'
+#' Lists the keys, (variable, level) pairs and their combinations in
+#' interactions, that occur in `data`, with the bucket each falls in, the
+#' number of rows that hold it, how many other keys of the same data share
+#' its bucket and, given the weights of a model, its weight. It shows which
+#' levels drive a hashed model's score, and which levels a number of
+#' buckets would confound (choose `hash_bits` with it before fitting).
+#'
+#' @section The hashed design:
+#' A hashed design has one feature per bucket, 2^`hash_bits` of them, after
+#' the constant feature "(Intercept)" when the formula has an intercept (it
+#' is not hashed). Each term of the formula gives every row one entry:
+#' - a factor, character or logical variable: the bucket of its key
+#'   `name=level`, value 1;
+#' - a numeric variable: the bucket of its key `name`, value the number;
+#' - an interaction `a:b` (also from `a * b`, `(a + b)^2` or `.`): the bucket
+#'   of the combination of its parts' keys, value the product of the parts'
+#'   values (1 for a categorical part).
+#'
+#' Entries of one row that fall in the same bucket are summed. A level that
+#' the training data lacked is no error: it has its bucket like any other
+#' (usually one of weight 0). The variables of a term may be written as they
+#' are or through one of `factor()`, `as.factor()`, `as.character()`,
+#' `as.numeric()`, `as.double()`, `as.integer()`, `as.logical()`, `I()`,
+#' `log()`, `log1p()`, `log2()`, `log10()`, `sqrt()`, `exp()` and `abs()`,
+#' which work value by value; the name in the key is then the call as
+#' written, such as `factor(hour)`. Other functions (`poly()`, `scale()`,
+#' `offset()`, ...) are refused, and so are variables that are not numeric,
+#' factor, character or logical vectors (a matrix or list column, a date:
+#' convert it with `as.numeric()` or `as.character()`).
+#'
+#' @section The hash:
+#' The hash is fixed: the same key gives the same bucket on every platform,
+#' R version and session.
+#' - The key text of a name or level is its UTF-8 text with each of the
+#'   characters `\ = : | <` preceded by a backslash and each byte from 0x80
+#'   up written as `<hh>` (two lower-case hex digits); a missing level (a
+#'   factor level `NA`) is `\N`. The key text of a categorical variable at a
+#'   level is `name=level`, of a numeric variable `name`.
+#' - Its hash is Bob Jenkins's 32-bit one-at-a-time hash of those bytes,
+#'   started from `hash_seed` as an unsigned 32-bit integer, as computed by
+#'   [digest::digest2int()].
+#' - The bucket of a term of one variable is the hash's low `hash_bits` bits
+#'   plus one (buckets are numbered from 1).
+#' - For an interaction, each part's key text is prefixed with the term's
+#'   label and `|`: the label is the parts' escaped names sorted by their
+#'   bytes and joined by `:` (so `b:a` is `a:b`), as in `a:b|a=x` and
+#'   `a:b|b=y`. The bucket is the low `hash_bits` bits of the exclusive or
+#'   of the parts' hashes, plus one. (This is simple tabulation hashing: the
+#'   buckets of an interaction do not follow those of its parts, and a row
+#'   costs one integer operation per part.)
+#'
+#' @param object A model formula, such as `~ site + app + site:app` (a
+#'   response is allowed and not read), a hashed fit of [velmora()] (made
+#'   with `hash_bits`; the keys then come with the fit's weights) or its
+#'   hashing (`fit$hash`).
+#' @param data A data frame with the variables of the formula.
+#' @param hash_bits The number of buckets as a power of two: 2^`hash_bits`
+#'   buckets, a whole number from 1 to 30.
+#' @param hash_seed The seed of the hash, a whole number: another seed gives
+#'   other buckets (and other collisions) for the same keys.
+#' @param weights `NULL`, or the weights of a model on this hashed design: a
+#'   numeric vector (or a one-column matrix, as `coef()` gives) with one
+#'   weight per feature, "(Intercept)" first when the formula has one, or
+#'   one weight per bucket.
+#' @param na.action What to do with rows that have missing values, as in
+#'   [lm()] (by default [na.omit()]).
+#' @param ... Not used; anything given is refused.
+#' @return A data frame with one row per key present in `data`, by term in
+#'   the order of the formula and within a term by level:
+#'   \describe{
+#'   \item{`term`}{the term as the formula names it, such as `"site:app"`.}
+#'   \item{`level`}{the level, or the levels of an interaction's categorical
+#'     parts joined by `:` (`NA` for a numeric variable).}
+#'   \item{`key`}{the key, readable (not escaped): `"site=abc"`,
+#'     `"site=abc:app=x1"`, `"age"`.}
+#'   \item{`bucket`}{its bucket, from 1 to 2^`hash_bits`; with an intercept
+#'     its weight is the coefficient `bucket + 1`.}
+#'   \item{`rows`}{the number of rows of `data` that hold the key.}
+#'   \item{`collisions`}{the number of other keys of `data` in the same
+#'     bucket (0: the bucket is the key's alone in these data).}
+#'   \item{`weight`}{with `weights`, or for a fit: the weight of the
+#'     bucket.}
+#'   }
+#' @examples
+#' keys <- hash_keys(~ cap_shape + odor + cap_shape:odor, data = mushroom,
+#'                   hash_bits = 8)
+#' head(keys)
+#' # Keys that share a bucket with another key, and the share of buckets used
+#' sum(keys$collisions > 0)
+#' length(unique(keys$bucket)) / 2^8
+#' # With 2^16 buckets, no two of these keys collide
+#' any(hash_keys(~ cap_shape * odor, mushroom, hash_bits = 16)$collisions > 0)
+#'
+#' # The levels that drive a hashed model's score, with their weights
+#' fit <- velmora(class ~ cap_shape * odor, data = mushroom,
+#'                family = "binomial", hash_bits = 12, passes = 3)
+#' keys <- hash_keys(fit, mushroom)
+#' head(keys[order(-abs(keys$weight)), c("key", "rows", "weight")])
+#' @export
+hash_keys <- function(object, data, ...) UseMethod("hash_keys")
+
+#' @rdname hash_keys
+#' @export
+hash_keys.formula <- function(object, data, hash_bits = 22, hash_seed = 0,
+                              weights = NULL, na.action = stats::na.omit,
+                              ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "hash_keys",
+                   c("object", "data", "hash_bits", "hash_seed", "weights",
+                     "na.action"), call)
+  if (missing(data)) {
+    abort("`data` is missing: give the data frame that holds the variables of the formula.",
+          call = call)
+  }
+  if (!is.data.frame(data)) {
+    abort(sprintf("`data` must be a data frame, not %s.", describe(data)),
+          call = call)
+  }
+  spec <- hash_spec(object, data, hash_bits, hash_seed, call)
+  hash_keys_of(spec, data, weights, na.action, call)
+}
+
+#' @rdname hash_keys
+#' @export
+hash_keys.velmora_hash <- function(object, data, weights = NULL,
+                                   na.action = stats::na.omit, ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "hash_keys",
+                   c("object", "data", "weights", "na.action"), call)
+  hash_keys_of(object, data, weights, na.action, call)
+}
+
+#' @rdname hash_keys
+#' @export
+hash_keys.velmora <- function(object, data, na.action = stats::na.omit,
+                              ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "hash_keys",
+                   c("object", "data", "na.action"), call)
+  if (missing(data)) {
+    abort("`data` is missing: a fit holds no training data, so give the data frame whose keys to list.",
+          call = call)
+  }
+  if (is.null(object$hash)) {
+    abort("`object` must be a hashed fit, one made with `hash_bits`: this one has a column per level (see `coef()`).",
+          class = "velmora_error_hash", call = call)
+  }
+  hash_keys_of(object$hash, data, dense_weights(object), na.action, call)
+}
+
+#' @export
+hash_keys.default <- function(object, data, ...) {
+  abort(sprintf("`object` must be a formula, a hashed fit or the hashing of a fit, not %s.",
+                describe(object)), call = match.call())
+}
+
+hash_keys_of <- function(spec, data, weights, na.action, call) {
+  n_buckets <- 2^spec$bits
+  w_index <- 0L
+  if (!is.null(weights)) {
+    if (!(is.numeric(weights) || methods::is(weights, "Matrix")) ||
+        (length(dim(weights)) == 2L && ncol(weights) != 1L)) {
+      abort(sprintf("`weights` must be a numeric vector or a one-column matrix of weights, not %s.",
+                    describe(weights)), call = call)
+    }
+    len <- if (length(dim(weights)) == 2L) nrow(weights) else length(weights)
+    if (len == n_buckets + spec$intercept) {
+      w_index <- as.integer(spec$intercept)
+    } else if (len != n_buckets) {
+      abort(sprintf("`weights` must have one weight per feature of the hashed design (%s, with the intercept first) or one per bucket (%s), not %s.",
+                    format(n_buckets + spec$intercept, scientific = FALSE),
+                    format(n_buckets, scientific = FALSE),
+                    format(len, scientific = FALSE)), call = call)
+    }
+  }
+  fr <- hash_frame(spec, data, response = FALSE, na.action = na.action,
+                   call = call)
+  hv <- hash_variables(spec, fr$frame, call)
+  tabs <- hash_key_table(spec, hv, hash_term_tables(spec, hv$vars))
+  pieces <- lapply(seq_along(tabs), function(t) {
+    tab <- tabs[[t]]
+    # Parts in the order the term is written.
+    written <- order(spec$parts[[t]])
+    p <- spec$parts[[t]][written]
+    codes <- tab$codes[written]
+    cat <- !vapply(codes, is.null, NA)
+    key_parts <- lapply(seq_along(p), function(j) {
+      name <- spec$variables[p[j]]
+      if (!cat[j]) return(rep.int(name, length(tab$n)))
+      paste0(name, "=", level_text(hv$vars[[p[j]]]$levels[codes[[j]]]))
+    })
+    levels <- lapply(which(cat), function(j) {
+      level_text(hv$vars[[p[j]]]$levels[codes[[j]]])
+    })
+    ord <- if (any(cat)) do.call(order, c(unname(codes[cat]),
+                                            method = "radix"))
+           else seq_along(tab$n)
+    data.frame(
+      term = rep.int(spec$term_labels[t], length(tab$n)),
+      level = if (length(levels)) do.call(paste, c(levels, sep = ":"))
+              else rep.int(NA_character_, length(tab$n)),
+      key = do.call(paste, c(key_parts, sep = ":")),
+      bucket = tab$bucket + 1L,
+      rows = tab$n,
+      stringsAsFactors = FALSE)[ord, , drop = FALSE]
+  })
+  out <- do.call(rbind, c(list(data.frame(term = character(), level = character(),
+                                          key = character(), bucket = integer(),
+                                          rows = integer(),
+                                          stringsAsFactors = FALSE)),
+                          pieces))
+  out$collisions <- bucket_others(out$bucket)
+  if (!is.null(weights)) {
+    idx <- out$bucket + w_index
+    out$weight <- if (length(dim(weights)) == 2L) {
+      as.numeric(weights[idx, 1L])
+    } else as.numeric(weights[idx])
+  }
+  rownames(out) <- NULL
+  out
+}
+
+# Levels as text for display: a missing level shows as NA.
+level_text <- function(lv) {
+  lv <- as.character(lv)
+  lv[is.na(lv)] <- "NA"
+  lv
+}

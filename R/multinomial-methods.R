@@ -1,0 +1,394 @@
+# The methods of a multinomial fit (class "velmora_multinomial"): its
+# predictions, weights, printed forms, plot and tidy summaries.
+
+#' Multinomial fits: prediction, weights and summaries
+#'
+#' `velmora(..., family = "multinomial")` fits a response with K classes
+#' (a factor or a character vector; every class must occur in the training
+#' data) as K binomial models, each class against the rest, on one shared
+#' design and with the same settings. The K fits are independent jobs that
+#' run through the `future` plan, as those of [cv_velmora()] do, and give the
+#' same weights to the bit under every plan. Two classes are fitted the same
+#' way, as two fits; `family = "binomial"` fits one.
+#'
+#' The probability of class k is the softmax of the K one-vs-rest scores
+#' (linear predictors), `exp(s_k) / sum_j exp(s_j)`: on real multi-class
+#' data it gave a lower held-out log loss and better calibration than
+#' normalising the K one-vs-rest probabilities (see the README and
+#' `bench/multinomial.R`).
+#'
+#' The metric (`"logloss"`, the default, the multi-class log loss;
+#' `"class_error"`; or a function `function(probabilities, classes)` of the
+#' n x K probability matrix and the factor of actual classes) is that of the
+#' combined prediction: `history` holds it per pass, and `class_history` each
+#' class's binomial log loss against the rest per pass. `select = "best"` and
+#' `patience` act on the combined validation metric and return every class's
+#' weights of that pass exactly (the K trainings run their `passes`, the
+#' history stops where `patience` stops it, and the chosen pass is trained
+#' again for every class). Recording a metric keeps every class's
+#' predictions of every pass until the K jobs are combined: K x passes
+#' values per training and per validation sample.
+#'
+#' @param object,x A multinomial fit from [velmora()].
+#' @param newx,newdata The new samples, as for [predict.velmora()].
+#' @param type For `predict()`: `"response"`, an n x K matrix of class
+#'   probabilities (rows sum to one); `"link"`, the n x K one-vs-rest scores;
+#'   `"class"`, a factor with the training classes as levels (the most
+#'   probable class). For `plot()`: `"combined"` (the combined metric) or
+#'   `"class"` (each class's curve).
+#' @param sparse For `coef()`: `TRUE` for a sparse matrix, `FALSE` for a
+#'   dense one.
+#' @param digits Significant digits of the numbers shown.
+#' @param n For `summary()`: the number of largest weights per class.
+#' @param log As for [plot.velmora()].
+#' @param return_zeros,data,type.predict As for [tidy.velmora()];
+#'   `type.predict = "link"` gives the scores in the `.pred_<level>` columns.
+#' @param ... Not used; anything given is refused (for `plot()`: graphical
+#'   parameters).
+#' @return `predict()`: a matrix (or a factor); `coef()`: a features x
+#'   classes matrix, "(Intercept)" first; `tidy()`, `glance()`,
+#'   `augment()`: data frames (`tidy()` with a `class` column, `augment()`
+#'   with `.pred_<level>` columns and `.pred_class`); `print()`, `plot()`:
+#'   `x`, invisibly; `summary()`: an object of class
+#'   `"summary.velmora_multinomial"`.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(600), 200, 3, dimnames = list(NULL, c("a", "b", "c")))
+#' y <- factor(c("low", "mid", "high")[max.col(x)],
+#'             levels = c("low", "mid", "high"))
+#' fit <- velmora(x[1:150, ], y[1:150], family = "multinomial", passes = 5,
+#'                validation = list(x = x[151:200, ], y = y[151:200]))
+#' fit
+#' coef(fit)
+#' head(predict(fit, x[151:200, ]))
+#' table(predict(fit, x[151:200, ], type = "class"), y[151:200])
+#' @name velmora_multinomial
+NULL
+
+#' @rdname velmora_multinomial
+#' @export
+predict.velmora_multinomial <- function(object, newx, newdata,
+                                        type = c("response", "link", "class"),
+                                        ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "predict",
+                   c("object", "newx", "newdata", "type"), call)
+  type <- if (missing(type)) "response" else {
+    check_choice(type, "type", c("response", "link", "class"), call)
+  }
+  new <- new_samples(object, newx, newdata, call)
+  scores <- multinomial_scores(object, new, call)
+  if (type == "link") return(scores)
+  probs <- scores
+  ok <- stats::complete.cases(scores)
+  if (any(ok)) {
+    probs[ok, ] <- class_probabilities(scores[ok, , drop = FALSE])
+  }
+  if (type == "response") return(probs)
+  cls <- rep(NA_integer_, nrow(probs))
+  cls[ok] <- max.col(probs[ok, , drop = FALSE], ties.method = "first")
+  out <- factor(object$levels[cls], levels = object$levels)
+  names(out) <- rownames(probs)
+  out
+}
+
+# The n x K one-vs-rest scores of the new samples `new` (from new_samples()),
+# NA in the rows left out for missing values. The design is built once; each
+# class's weights then score it.
+multinomial_scores <- function(object, new, call) {
+  if (new$formula) {
+    first <- unclass(object)
+    first$weights <- object$weights[[1L]]
+    built <- formula_newdata(first, new$data, call)
+  } else {
+    x <- new$data
+    built <- list(xt = matrix_in_design(x, fit_design(object), "newx", call),
+                  n = nrow(x), rows = seq_len(nrow(x)), names = rownames(x))
+  }
+  K <- length(object$levels)
+  out <- matrix(NA_real_, built$n, K,
+                dimnames = list(built$names, object$levels))
+  if (built$xt@Dim[2L] > 0L) {
+    for (k in seq_len(K)) {
+      w <- dense_weights(list(weights = object$weights[[k]]))
+      out[built$rows, k] <- native_predict(built$xt, w, "gaussian")
+    }
+  }
+  out
+}
+
+#' @rdname velmora_multinomial
+#' @export
+coef.velmora_multinomial <- function(object, sparse = TRUE, ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "coef",
+                   c("object", "sparse"), call)
+  sparse <- check_flag(sparse, "sparse", call)
+  shift <- !object$intercept
+  w <- object$weights
+  n <- w[[1L]]@length + shift
+  rn <- c(if (shift) "(Intercept)",
+          coef_names(object, seq_len(w[[1L]]@length)))
+  m <- Matrix::sparseMatrix(
+    i = unlist(lapply(w, function(v) v@i + shift), use.names = FALSE),
+    j = rep.int(seq_along(w), vapply(w, function(v) length(v@i), integer(1))),
+    x = unlist(lapply(w, function(v) v@x), use.names = FALSE),
+    dims = c(n, length(w)), dimnames = list(rn, object$levels))
+  if (sparse) m else as.matrix(m)
+}
+
+# Non-zero weights per class.
+class_nonzero <- function(fit) {
+  vapply(fit$weights, function(v) length(v@x), integer(1))
+}
+
+#' @rdname velmora_multinomial
+#' @export
+print.velmora_multinomial <- function(x,
+                                      digits = max(3L, getOption("digits") - 3L),
+                                      ...) {
+  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(describe_multinomial(x, digits), sep = "\n")
+  cat("\n")
+  invisible(x)
+}
+
+# The lines that print() and summary() show about a multinomial fit.
+describe_multinomial <- function(x, digits) {
+  fmt <- function(v) format(signif(v, digits))
+  K <- length(x$levels)
+  nz <- class_nonzero(x)
+  lines <- c(
+    sprintf("Family:   multinomial (%d classes, each against the rest, logit link; softmax of the scores)",
+            K),
+    sprintf("Classes:  %s", quote_labels(x$levels)),
+    sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
+            if (x$intercept) " + intercept" else ""),
+    sprintf("Weights:  %d non-zero of %s (per class %s)", sum(nz),
+            format(x$weights[[1L]]@length * K),
+            paste(nz, collapse = ", ")),
+    sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
+            x$passes_run,
+            if (x$passes_run < x$passes) {
+              sprintf(" of %d (stopped early)", x$passes)
+            } else "", x$passes_used, x$select))
+  used <- x$history[x$passes_used, , drop = FALSE]
+  if (nrow(used) > 0L && !is.na(used$train)) {
+    lines <- c(lines, sprintf("Metric:   %s at pass %d: train %s%s",
+                              x$metric, x$passes_used, fmt(used$train),
+                              if (!is.na(used$validation)) {
+                                sprintf(", validation %s", fmt(used$validation))
+                              } else ""))
+  }
+  lines
+}
+
+#' @rdname velmora_multinomial
+#' @export
+summary.velmora_multinomial <- function(object, n = 5L, ...) {
+  n <- check_count(n, "n", 0)
+  top <- do.call(rbind, lapply(seq_along(object$levels), function(k) {
+    w <- object$weights[[k]]
+    ord <- utils::head(order(abs(w@x), decreasing = TRUE), n)
+    data.frame(class = rep(object$levels[k], length(ord)),
+               feature = coef_names(object, w@i[ord]), weight = w@x[ord],
+               stringsAsFactors = FALSE)
+  }))
+  structure(list(fit = object, top = top),
+            class = "summary.velmora_multinomial")
+}
+
+#' @rdname velmora_multinomial
+#' @export
+print.summary.velmora_multinomial <- function(x,
+                                              digits = max(3L, getOption("digits") - 3L),
+                                              ...) {
+  fit <- x$fit
+  cat("\nCall:  ", paste(deparse(fit$call), collapse = "\n"), "\n\n", sep = "")
+  cat(describe_multinomial(fit, digits), sep = "\n")
+  p <- fit$params
+  cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
+              format(p$alpha), format(p$beta), format(p$l1), format(p$l2),
+              if (isTRUE(fit$shuffle)) sprintf(", shuffled (seed %d)", fit$seed)
+              else ""))
+  if (!is.na(fit$best_pass)) {
+    cat(sprintf("Best:     pass %d, validation %s %s\n", fit$best_pass,
+                fit$metric,
+                format(signif(fit$history$validation[fit$best_pass], digits))))
+  }
+  ch <- fit$class_history
+  if (!is.null(ch)) {
+    at <- ch[ch$pass == fit$passes_used, c("class", "train", "validation")]
+    if (nrow(at)) {
+      cat(sprintf("\nPer-class log loss at pass %d (each class against the rest):\n",
+                  fit$passes_used))
+      at$train <- signif(at$train, digits)
+      at$validation <- signif(at$validation, digits)
+      print(at, row.names = FALSE)
+    }
+  }
+  if (nrow(x$top) > 0L) {
+    cat("\nLargest weights per class:\n")
+    top <- x$top
+    top$weight <- signif(top$weight, digits)
+    print(top, row.names = FALSE)
+  }
+  cat("\n")
+  invisible(x)
+}
+
+#' @rdname velmora_multinomial
+#' @export
+plot.velmora_multinomial <- function(x, type = c("combined", "class"),
+                                     log = NULL, ...) {
+  type <- if (missing(type)) "combined" else {
+    check_choice(type, "type", c("combined", "class"))
+  }
+  if (type == "combined") {
+    plot.velmora(unclass_fit(x), log = log, ...)
+    return(invisible(x))
+  }
+  ch <- x$class_history
+  if (is.null(ch)) {
+    abort("The fit recorded no metric: give `validation` or a `metric` when fitting to record one after every pass.")
+  }
+  use_val <- any(!is.na(ch$validation))
+  v <- if (use_val) ch$validation else ch$train
+  values <- v[is.finite(v)]
+  if (is.null(log)) log <- if (length(values) && all(values > 0)) "y" else ""
+  K <- length(x$levels)
+  cols <- grDevices::hcl.colors(K, "Dark 3")
+  defaults <- list(x = range(ch$pass), y = range(values), type = "n",
+                   log = log, xlab = "pass",
+                   ylab = sprintf("log loss, class against the rest (%s)",
+                                  if (use_val) "validation" else "train"),
+                   main = "Per-class log loss per pass (multinomial)")
+  do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+  for (k in seq_len(K)) {
+    rows <- ch$class == x$levels[k]
+    graphics::lines(ch$pass[rows], v[rows], type = "o", pch = 19, cex = 0.6,
+                    col = cols[k])
+  }
+  if (!is.na(x$best_pass)) {
+    graphics::abline(v = x$best_pass, lty = 3, col = "grey40")
+  }
+  graphics::legend("topright", legend = x$levels, col = cols, pch = 19,
+                   lty = 1, bty = "n", cex = if (K > 8L) 0.7 else 1)
+  invisible(x)
+}
+
+# The fit as plot.velmora() and the binomial helpers see it: a plain
+# "velmora" list whose history is the combined one.
+unclass_fit <- function(x) {
+  structure(unclass(x), class = "velmora")
+}
+
+#' @rdname velmora_multinomial
+#' @export
+family.velmora_multinomial <- function(object, ...) {
+  structure(list(family = "multinomial", link = "logit"), class = "family")
+}
+
+#' @rdname velmora_multinomial
+#' @exportS3Method generics::tidy
+tidy.velmora_multinomial <- function(x, return_zeros = FALSE, ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy",
+                   c("x", "return_zeros"), call = call)
+  return_zeros <- check_flag(return_zeros, "return_zeros", call = call)
+  do.call(rbind, lapply(seq_along(x$levels), function(k) {
+    w <- x$weights[[k]]
+    if (return_zeros) {
+      est <- dense_weights(list(weights = w))
+      term <- coef_names(x, seq_along(est))
+    } else {
+      est <- w@x
+      term <- coef_names(x, w@i)
+    }
+    data.frame(class = rep(x$levels[k], length(est)), term = term,
+               estimate = est, stringsAsFactors = FALSE)
+  }))
+}
+
+#' @rdname velmora_multinomial
+#' @exportS3Method generics::glance
+glance.velmora_multinomial <- function(x, ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "glance", "x",
+                   call = call)
+  at <- x$history[x$history$pass == x$passes_used, , drop = FALSE]
+  data.frame(
+    nobs = as.integer(x$nobs),
+    features = as.integer(x$nfeatures),
+    classes = length(x$levels),
+    nonzero = sum(class_nonzero(x)),
+    passes = as.integer(x$passes_used),
+    family = "multinomial",
+    metric = x$metric,
+    train = if (nrow(at)) at$train[1L] else NA_real_,
+    validation = if (nrow(at)) at$validation[1L] else NA_real_,
+    stringsAsFactors = FALSE)
+}
+
+#' @rdname velmora_multinomial
+#' @exportS3Method generics::augment
+augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
+                                        data = NULL,
+                                        type.predict = c("response", "link"),
+                                        ...) {
+  call <- match.call()
+  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "augment",
+                   c("x", "newdata", "newx", "data", "type.predict"),
+                   call = call)
+  type <- if (missing(type.predict)) "response" else {
+    check_choice(type.predict, "type.predict", c("response", "link"),
+                 call = call)
+  }
+  if (!is.null(x$terms)) {
+    if (is.null(newdata)) {
+      abort("`newdata` is missing: a fit holds no training data, so give the samples to augment as a data frame.",
+            call = call)
+    }
+    if (!is.data.frame(newdata)) {
+      abort(sprintf("`newdata` must be a data frame, not %s.",
+                    describe(newdata)), call = call)
+    }
+    name <- all.vars(stats::formula(x$terms))[1L]
+    if (name %in% names(newdata)) {
+      multinomial_response(newdata[[name]][!is.na(newdata[[name]])],
+                           sprintf("newdata$%s", name), x$levels, call)
+    }
+    out <- as.data.frame(newdata)
+    scores <- multinomial_scores(x, list(formula = TRUE, data = newdata),
+                                 call)
+  } else {
+    if (is.null(newx)) {
+      abort("`newx` is missing: a fit holds no training data, so give the samples to augment as a matrix, samples in rows.",
+            call = call)
+    }
+    scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call)
+    if (is.null(data)) {
+      out <- data.frame(row.names = seq_len(nrow(newx)))
+      if (!is.null(rownames(newx))) out$.rownames <- rownames(newx)
+    } else {
+      if (!is.data.frame(data) || nrow(data) != nrow(newx)) {
+        abort(sprintf("`data` must be a data frame with one row per row of `newx` (%d), not %s.",
+                      nrow(newx), if (is.data.frame(data)) {
+                        sprintf("%d rows", nrow(data))
+                      } else describe(data)), call = call)
+      }
+      out <- as.data.frame(data)
+    }
+  }
+  ok <- stats::complete.cases(scores)
+  probs <- scores
+  if (any(ok)) probs[ok, ] <- class_probabilities(scores[ok, , drop = FALSE])
+  shown <- if (type == "link") scores else probs
+  for (k in seq_along(x$levels)) {
+    out[[paste0(".pred_", x$levels[k])]] <- unname(shown[, k])
+  }
+  cls <- rep(NA_integer_, nrow(probs))
+  cls[ok] <- max.col(probs[ok, , drop = FALSE], ties.method = "first")
+  out$.pred_class <- factor(x$levels[cls], levels = x$levels)
+  out
+}

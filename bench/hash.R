@@ -1,0 +1,348 @@
+# Hashed designs: the hash functions compared on many unique keys, and on
+# 10^6 generated event rows (six categorical columns and two interactions)
+# the hashed design against Matrix::sparse.model.matrix() on the same
+# formula, and the whole fit (data frame to weights, 3 passes) through
+# velmora() and through the core's entry points, with glmnet where it can
+# take the design (in the quick mode: its path takes minutes already at
+# 10^5 rows). Each measurement runs in a
+# fresh R process that reads the same data: time of the first call in that
+# process, median of the calls after it, and peak resident memory beyond
+# what the process held before the call.
+#
+#   Rscript bench/hash.R          10^6 rows, writes bench/results-hash.md
+#   Rscript bench/hash.R quick    10^5 rows, writes bench/results-hash-quick.md
+#
+# Run it against an installed Velmora (R_LIBS pointing at the library first).
+
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "quick" %in% args
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+if (is.na(script)) script <- "bench/hash.R"
+bench_dir <- dirname(normalizePath(script))
+out_file <- file.path(bench_dir, if (quick) "results-hash-quick.md" else "results-hash.md")
+
+n_train <- if (quick) 1e5 else 1e6
+n_test <- n_train / 10
+bits <- 22L
+passes <- 3L
+params <- list(alpha = 0.05, beta = 1, l1 = 1, l2 = 1)
+formulas <- list(
+  full = click ~ site + app + device + hour + pos + conn + site:app +
+    device:hour,
+  main = click ~ site + app + device + hour + pos + conn)
+# Each child process caps its address space, so that a design that does not
+# fit fails there instead of taking the machine's memory.
+memory_cap <- 12 * 2^30
+lines <- character()
+say <- function(...) {
+  line <- sprintf(...)
+  cat(line, "\n", sep = "")
+  lines <<- c(lines, line)
+}
+
+# ---- 1. the hash: digest2int against MurmurHash3 in vectorised R -------------
+
+# MurmurHash3_x86_32 of the UTF-8 bytes of each key, vectorised over the keys
+# (32-bit arithmetic in doubles, exact below 2^53): the other candidate.
+u32 <- 4294967296
+mul32 <- function(a, c) {
+  lo <- c %% 65536
+  hi <- (c - lo) / 65536
+  (a * lo + ((a * hi) %% 65536) * 65536) %% u32
+}
+xor32 <- function(a, b) {
+  ah <- a %/% 65536
+  bh <- b %/% 65536
+  bitwXor(as.integer(ah), as.integer(bh)) * 65536 +
+    bitwXor(as.integer(a - ah * 65536), as.integer(b - bh * 65536))
+}
+rotl32 <- function(x, r) (x * 2^r) %% u32 + x %/% 2^(32 - r)
+murmur3_r <- function(keys, seed = 0) {
+  raw <- lapply(enc2utf8(keys), charToRaw)
+  len <- lengths(raw)
+  bytes <- as.double(unlist(raw, use.names = FALSE))
+  start <- c(0, cumsum(len))[seq_along(len)]
+  h <- rep(seed, length(keys))
+  c1 <- 0xcc9e2d51
+  c2 <- 0x1b873593
+  nblocks <- len %/% 4
+  for (b in seq_len(max(c(nblocks, 0)))) {
+    on <- which(nblocks >= b)
+    at <- start[on] + (b - 1) * 4
+    k <- bytes[at + 1] + bytes[at + 2] * 256 + bytes[at + 3] * 65536 +
+      bytes[at + 4] * 16777216
+    k <- mul32(rotl32(mul32(k, c1), 15), c2)
+    hh <- rotl32(xor32(h[on], k), 13)
+    h[on] <- (mul32(hh, 5) + 0xe6546b64) %% u32
+  }
+  tail <- len %% 4
+  on <- which(tail > 0)
+  if (length(on)) {
+    at <- start[on] + nblocks[on] * 4
+    k <- bytes[at + 1]
+    k <- k + ifelse(tail[on] >= 2, bytes[at + 2] * 256, 0)
+    k <- k + ifelse(tail[on] >= 3, bytes[at + 3] * 65536, 0)
+    h[on] <- xor32(h[on], mul32(rotl32(mul32(k, c1), 15), c2))
+  }
+  h <- xor32(h, len)
+  h <- mul32(xor32(h, h %/% 65536), 0x85ebca6b)
+  h <- mul32(xor32(h, h %/% 8192), 0xc2b2ae35)
+  xor32(h, h %/% 65536)
+}
+# Published values of MurmurHash3_x86_32.
+stopifnot(murmur3_r(c("", "hello", "The quick brown fox jumps over the lazy dog")) ==
+            c(0, 0x248bfa47, 0x2e4ff723), murmur3_r("", 1) == 0x514e28b7)
+
+median_time <- function(f, reps = 5L) {
+  stats::median(vapply(seq_len(reps), function(r) {
+    invisible(gc(FALSE))
+    system.time(f())[["elapsed"]]
+  }, 0))
+}
+
+invisible(suppressPackageStartupMessages(loadNamespace("Velmora")))
+ns <- asNamespace("Velmora")
+say("# Hashed designs")
+say("")
+say("`Rscript bench/hash.R%s` on %s, R %s, %s.", if (quick) " quick" else "",
+    Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
+say("")
+say("## Hash functions on unique keys (median of 5, seconds)")
+say("")
+say("Keys as the design makes them: `device=` and the level, one per unique level.")
+say("")
+say("| unique levels | escaped + digest2int | MurmurHash3 in vectorised R |")
+say("|---|---|---|")
+for (k in c(1e5, 1e6)) {
+  levels <- sprintf("d%07d", seq_len(k))
+  t_ours <- median_time(function() {
+    ns$hash_text(paste0("device=", ns$hash_escape(levels)), 0L)
+  })
+  t_mm <- median_time(function() murmur3_r(paste0("device=", levels)),
+                      reps = 3L)
+  say("| %s | %.3f | %.3f |", format(k, big.mark = ",", scientific = FALSE),
+      t_ours, t_mm)
+}
+say("")
+
+# ---- 2. the event data -------------------------------------------------------
+
+data_file <- tempfile("events", fileext = ".rds")
+on.exit(unlink(data_file), add = TRUE)
+make_events <- function(n, seed) {
+  set.seed(seed)
+  lv <- function(prefix, k) sprintf("%s%d", prefix, seq_len(k))
+  draw <- function(prefix, k, skew = 1) {
+    # Levels drawn with a long tail, as sites and devices are.
+    w <- 1 / seq_len(k)^skew
+    factor(sample(lv(prefix, k), n, TRUE, prob = w), levels = lv(prefix, k))
+  }
+  df <- data.frame(site = draw("s", 5000, 0.8), app = draw("a", 2000, 0.8),
+                   device = draw("d", 1e5, 0.5), hour = draw("h", 24, 0),
+                   pos = draw("p", 7, 1), conn = draw("c", 4, 1))
+  df
+}
+# The click model: effects of the levels and of the crossings (from a fixed
+# function of the codes, so that training and test share them).
+effects <- local({
+  set.seed(99)
+  list(site = rnorm(5000, sd = 0.6), app = rnorm(2000, sd = 0.6),
+       device = rnorm(1e5, sd = 0.3), hour = rnorm(24, sd = 0.3),
+       pos = rnorm(7, sd = 0.5), conn = rnorm(4, sd = 0.3))
+})
+pair_effect <- function(a, b, k) 0.8 * sin(as.integer(a) * 12.9898 + as.integer(b) * k)
+add_clicks <- function(df, seed) {
+  set.seed(seed)
+  eta <- -1.8 + effects$site[df$site] + effects$app[df$app] +
+    effects$device[df$device] + effects$hour[df$hour] + effects$pos[df$pos] +
+    effects$conn[df$conn] + pair_effect(df$site, df$app, 78.233) +
+    pair_effect(df$device, df$hour, 37.719)
+  df$click <- as.numeric(stats::runif(nrow(df)) < stats::plogis(eta))
+  df
+}
+train <- add_clicks(make_events(n_train, 1), 2)
+test <- add_clicks(make_events(n_test, 3), 4)
+saveRDS(list(train = train, test = test), data_file)
+say("## Design of %s rows: 6 categorical columns (5,000 sites, 2,000 apps, 10^5 devices, 24 hours, 7 positions, 4 connection types), site:app and device:hour, 2^%d buckets",
+    format(n_train, big.mark = ",", scientific = FALSE), bits)
+say("")
+say("Click rate %.3f. Each figure from a fresh R process: the first call there, the median of the next %d, and the peak resident memory beyond the process's before the first call (the data frame is %.0f MB).",
+    mean(train$click), 3L, as.numeric(utils::object.size(train)) / 2^20)
+say("")
+rm(train, test)
+invisible(gc())
+
+# ---- 3. measurements in fresh processes --------------------------------------
+
+in_child <- function(task, which) {
+  callr::r(function(task, data_file, formula, bits, passes, params, cap) {
+    system(sprintf("prlimit --pid %d --as=%.0f", Sys.getpid(), cap))
+    suppressPackageStartupMessages({
+      loadNamespace("Velmora")
+      loadNamespace("Matrix")
+    })
+    ns <- asNamespace("Velmora")
+    kb <- function(key) {
+      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
+                   value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) * 1024
+    }
+    d <- readRDS(data_file)
+    train <- d$train
+    test <- d$test
+    rm(d)
+    spec <- ns$hash_spec(formula, train, bits, 0)
+    hashed <- function(df) ns$hashed_design(spec, df)
+    smm <- function(df) {
+      Matrix::sparse.model.matrix(formula, df, transpose = TRUE)
+    }
+    logloss <- function(y, p) {
+      p <- pmin(pmax(p, 1e-15), 1 - 1e-15)
+      -mean(y * log(p) + (1 - y) * log(1 - p))
+    }
+    tasks <- list(
+      hashed = function() hashed(train)$xt,
+      hashed_keys = function() ns$hashed_design(spec, train, keys = TRUE)$stats,
+      smm = function() smm(train),
+      hashed_fit = function() {
+        h <- hashed(train)
+        w <- ns$native_train(h$xt, h$y, "binomial", params, passes, FALSE)
+        p <- ns$native_predict(hashed(test)$xt, w, "binomial")
+        list(p = p, features = nrow(h$xt))
+      },
+      smm_fit = function() {
+        xt <- smm(train)
+        w <- ns$native_train(xt, train$click, "binomial", params, passes,
+                             FALSE)
+        p <- ns$native_predict(smm(test), w, "binomial")
+        list(p = p, features = nrow(xt))
+      },
+      velmora_fit = function() {
+        t0 <- proc.time()[["elapsed"]]
+        f <- Velmora::velmora(formula, data = train, family = "binomial",
+                              hash_bits = bits, passes = passes,
+                              alpha = params$alpha, beta = params$beta,
+                              l1 = params$l1, l2 = params$l2)
+        fit_time <- proc.time()[["elapsed"]] - t0
+        list(p = stats::predict(f, test), features = f$nfeatures + 1,
+             fit_time = fit_time)
+      },
+      glmnet_fit = function() {
+        x <- Matrix::sparse.model.matrix(formula, train)[, -1]
+        g <- glmnet::glmnet(x, train$click, family = "binomial", nlambda = 8,
+                            lambda.min.ratio = 1e-3)
+        xtest <- Matrix::sparse.model.matrix(formula, test)[, -1]
+        pp <- stats::predict(g, xtest, type = "response")
+        # The best lambda on the held-out rows themselves: optimistic.
+        best <- which.min(apply(pp, 2, function(p) logloss(test$click, p)))
+        list(p = pp[, best], features = ncol(x))
+      })
+    f <- tasks[[task]]
+    reps <- if (grepl("fit", task)) 0L else 3L
+    invisible(gc())
+    invisible(gc())
+    cat("5", file = "/proc/self/clear_refs")
+    before <- kb("VmRSS")
+    t0 <- proc.time()[["elapsed"]]
+    value <- tryCatch(f(), error = function(e) e)
+    first <- proc.time()[["elapsed"]] - t0
+    peak <- kb("VmHWM") - before
+    if (inherits(value, "error")) {
+      return(list(first = first, warm = NA, peak = peak,
+                  error = conditionMessage(value)))
+    }
+    warm <- vapply(seq_len(reps), function(r) {
+      invisible(gc(FALSE))
+      system.time(f())[["elapsed"]]
+    }, 0)
+    out <- list(first = first, warm = if (reps) stats::median(warm) else NA,
+                peak = peak)
+    if (is.list(value) && !is.null(value$p)) {
+      y <- test$click
+      out$logloss <- logloss(y, value$p)
+      r <- rank(value$p)
+      n1 <- sum(y == 1)
+      out$auc <- (sum(r[y == 1]) - n1 * (n1 + 1) / 2) / (n1 * sum(y == 0))
+      out$features <- value$features
+      out$fit_time <- value$fit_time
+    }
+    if (is.list(value) && !is.null(value$buckets_used)) out$stats <- value
+    if (methods::is(value, "dgCMatrix")) {
+      out$dim <- dim(value)
+      out$nnz <- length(value@x)
+    }
+    out
+  }, list(task, data_file, formulas[[which]], bits, passes, params,
+          memory_cap),
+  libpath = .libPaths())
+}
+
+mb <- function(bytes) sprintf("%.0f", bytes / 2^20)
+runs <- list(
+  list(task = "hashed", which = "full", label = "hashed design"),
+  list(task = "hashed_keys", which = "full", label = "hashed design, with the training keys counted"),
+  list(task = "smm", which = "full", label = "`sparse.model.matrix(transpose = TRUE)`"),
+  list(task = "hashed", which = "main", label = "hashed design, main effects only"),
+  list(task = "smm", which = "main", label = "`sparse.model.matrix(transpose = TRUE)`, main effects only"))
+say("| design | first call (s) | later calls, median (s) | peak memory (MB) | features x samples | stored values |")
+say("|---|---|---|---|---|---|")
+res <- list()
+for (run in runs) {
+  r <- in_child(run$task, run$which)
+  res[[paste(run$task, run$which)]] <- r
+  cat(run$label, "done\n")
+  if (!is.null(r$error)) {
+    say("| %s | fails after %.1f s: %s | | %s | | |", run$label, r$first,
+        gsub("\n", " ", r$error), mb(r$peak))
+    next
+  }
+  say("| %s | %.2f | %.2f | %s | %s | %s |", run$label, r$first, r$warm,
+      mb(r$peak),
+      if (is.null(r$dim)) "" else paste(format(r$dim, big.mark = ",", scientific = FALSE), collapse = " x "),
+      if (is.null(r$nnz)) "" else format(r$nnz, big.mark = ",", scientific = FALSE))
+}
+say("")
+st <- res[["hashed_keys full"]]$stats
+if (!is.null(st)) {
+  say("Training keys: %s in %s buckets used (%.1f%% of 2^%d); %s keys share their bucket with another.",
+      format(st$keys, big.mark = ","), format(st$buckets_used, big.mark = ","),
+      100 * st$share_used, bits, format(st$colliding_keys, big.mark = ","))
+  say("")
+}
+
+say("## Whole fit: data frame to weights, %d passes, then held-out prediction (%s rows)",
+    passes, format(n_test, big.mark = ",", scientific = FALSE))
+say("")
+say("Velmora: alpha = %s, beta = %s, l1 = %s, l2 = %s, through `velmora()` and `predict()` (the time of `velmora()` alone in brackets: data frame to fitted model, the training keys counted for `print()`) and through the core's entry points. glmnet: a path of 8 lambdas on `sparse.model.matrix()`'s design, the one best on the held-out rows shown (optimistic for glmnet). The address space of each process is capped at %.0f GB.",
+    params$alpha, params$beta, params$l1, params$l2, memory_cap / 2^30)
+say("")
+say("| fit | time (s) | peak memory (MB) | features | held-out log loss | held-out AUC |")
+say("|---|---|---|---|---|---|")
+fits <- list(
+  list(task = "velmora_fit", which = "full", label = sprintf("`velmora(hash_bits = %d)` + `predict()`", bits)),
+  list(task = "hashed_fit", which = "full", label = sprintf("hashed design (2^%d buckets) + core", bits)),
+  list(task = "smm_fit", which = "full", label = "`sparse.model.matrix()` + core"),
+  list(task = "velmora_fit", which = "main", label = sprintf("main effects: `velmora(hash_bits = %d)` + `predict()`", bits)),
+  list(task = "hashed_fit", which = "main", label = sprintf("main effects: hashed design (2^%d buckets) + core", bits)),
+  list(task = "smm_fit", which = "main", label = "main effects: `sparse.model.matrix()` + core"),
+  list(task = "glmnet_fit", which = "main", label = "main effects: `sparse.model.matrix()` + glmnet"))
+for (run in fits) {
+  # glmnet's path takes minutes at 10^5 rows: it runs in the quick mode only.
+  if (run$task == "glmnet_fit" &&
+      (!quick || !requireNamespace("glmnet", quietly = TRUE))) next
+  r <- in_child(run$task, run$which)
+  cat(run$label, "done\n")
+  if (!is.null(r$error)) {
+    say("| %s | fails after %.1f s: %s | %s | | | |", run$label, r$first,
+        gsub("\n", " ", r$error), mb(r$peak))
+    next
+  }
+  say("| %s | %s | %s | %s | %.4f | %.4f |", run$label,
+      if (is.null(r$fit_time)) sprintf("%.2f", r$first)
+      else sprintf("%.2f (the fit %.2f)", r$first, r$fit_time),
+      mb(r$peak), format(r$features, big.mark = ",", scientific = FALSE),
+      r$logloss, r$auc)
+}
+say("")
+writeLines(lines, out_file)
+cat("written to", out_file, "\n")

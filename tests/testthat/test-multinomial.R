@@ -1,0 +1,278 @@
+# family = "multinomial": K one-vs-rest binomial fits, combined.
+
+# The weights of a fit as a plain vector, for a binomial fit or one class of
+# a multinomial fit.
+class_weights <- function(fit, k) {
+  if (is.null(k)) return(dense_weights(fit))
+  dense_weights(list(weights = fit$weights[[k]]))
+}
+
+test_that("every class's weights equal a binomial fit on the recoded response, to the bit", {
+  d <- multi_problem(300, seed = 2)
+  v <- multi_problem(120, seed = 3)
+  val <- list(x = v$x, y = v$y)
+  cases <- list(
+    list(name = "no validation", args = list(passes = 4)),
+    list(name = "validation, shuffled, last pass",
+         args = list(passes = 5, validation = val, shuffle = TRUE, seed = 9)),
+    list(name = "best pass", args = list(passes = 12, alpha = 2,
+                                         validation = val, select = "best")),
+    list(name = "patience", args = list(passes = 12, alpha = 2, l1 = 0,
+                                        validation = val, patience = 1)))
+  for (cs in cases) {
+    fit <- do.call(velmora, c(list(d$x, d$y, family = "multinomial"),
+                              cs$args))
+    expect_s3_class(fit, "velmora_multinomial")
+    for (k in levels(d$y)) {
+      args <- cs$args
+      args$passes <- fit$passes_used
+      args$select <- NULL
+      args$patience <- NULL
+      if (!is.null(args$validation)) {
+        args$validation$y <- as.double(val$y == k)
+      }
+      b <- do.call(velmora, c(list(d$x, as.double(d$y == k),
+                                   family = "binomial", metric = "logloss"),
+                              args))
+      expect_identical(class_weights(fit, k), class_weights(b, NULL),
+                       info = paste(cs$name, k))
+      if (!is.null(cs$args$validation) && fit$passes_used == fit$passes_run) {
+        ch <- fit$class_history[fit$class_history$class == k, ]
+        expect_identical(ch$validation, b$history$validation,
+                         info = paste(cs$name, k))
+        expect_identical(ch$train, b$history$train, info = paste(cs$name, k))
+      }
+    }
+  }
+  # The best-pass cases did select an earlier pass, so the refit ran.
+  best <- do.call(velmora, c(list(d$x, d$y, family = "multinomial"),
+                             cases[[3]]$args))
+  expect_lt(best$passes_used, best$passes_run)
+})
+
+test_that("the combined history is the metric of the softmax of the class scores after each pass", {
+  d <- multi_problem(200, seed = 4)
+  v <- multi_problem(80, seed = 5)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 3,
+                 validation = list(x = v$x, y = v$y))
+  for (p in 1:3) {
+    scores <- sapply(levels(d$y), function(k) {
+      predict(velmora(d$x, as.double(d$y == k), family = "binomial",
+                      passes = p), v$x, type = "link")
+    })
+    probs <- exp(scores) / rowSums(exp(scores))
+    expected <- -mean(log(probs[cbind(seq_along(v$y), as.integer(v$y))]))
+    expect_equal(fit$history$validation[p], expected, tolerance = 1e-12,
+                 info = p)
+  }
+  err <- velmora(d$x, d$y, family = "multinomial", passes = 3,
+                 validation = list(x = v$x, y = v$y), metric = "class_error")
+  last <- predict(err, v$x, type = "class")
+  expect_identical(err$history$validation[3], mean(last != v$y))
+  seen <- NULL
+  custom <- velmora(d$x, d$y, family = "multinomial", passes = 2,
+                    validation = list(x = v$x, y = v$y),
+                    metric = velmora_metric(function(p, y) {
+                      seen <<- list(p = p, y = y)
+                      mean(p[cbind(seq_along(y), as.integer(y))])
+                    }, name = "p_true", maximize = TRUE))
+  expect_identical(dim(seen$p), c(80L, 4L))
+  expect_identical(colnames(seen$p), levels(d$y))
+  expect_identical(seen$y, v$y)
+  expect_identical(custom$metric, "p_true")
+  expect_true(custom$maximize)
+})
+
+test_that("predictions: probabilities sum to one, scores are the classes' links, classes the most probable", {
+  d <- multi_problem(250, seed = 6)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 3)
+  p <- predict(fit, d$x)
+  expect_identical(dim(p), c(250L, 4L))
+  expect_identical(colnames(p), levels(d$y))
+  expect_equal(rowSums(p), rep(1, 250), tolerance = 1e-14)
+  s <- predict(fit, d$x, type = "link")
+  b <- velmora(d$x, as.double(d$y == "c"), family = "binomial", passes = 3)
+  expect_identical(unname(s[, "c"]), unname(predict(b, d$x, type = "link")))
+  cls <- predict(fit, d$x, type = "class")
+  expect_identical(levels(cls), levels(d$y))
+  expect_identical(as.integer(cls), max.col(p, ties.method = "first"))
+  expect_gt(mean(cls == d$y), 0.5)
+})
+
+test_that("class labels round-trip by label through unusual level orders", {
+  d <- multi_problem(240, labels = c("zeta", "Alpha", "10", "b c"), seed = 7)
+  df <- data.frame(as.matrix(d$x), cls = d$y)
+  tr <- 1:180
+  fit <- velmora(cls ~ ., data = df[tr, ], family = "multinomial",
+                 passes = 3)
+  expect_identical(fit$levels, c("zeta", "Alpha", "10", "b c"))
+  expect_identical(colnames(coef(fit)), fit$levels)
+  # The same classes as characters: sorted labels, same weights by label.
+  chr <- velmora(d$x[tr, ], as.character(d$y[tr]), family = "multinomial",
+                 passes = 3)
+  expect_identical(chr$levels, sort(levels(d$y)))
+  expect_identical(as.matrix(coef(chr))[, fit$levels],
+                   as.matrix(coef(fit)))
+  # Validation data whose factor orders the levels otherwise, or omits one.
+  vy <- factor(as.character(d$y[-tr]), levels = rev(levels(d$y)))
+  a <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 3,
+               validation = list(x = d$x[-tr, ], y = vy))
+  b <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 3,
+               validation = list(x = d$x[-tr, ], y = d$y[-tr]))
+  expect_identical(a$history, b$history)
+  short <- droplevels(d$y[-tr][d$y[-tr] != "10"])
+  keep <- which(d$y[-tr] != "10")
+  c1 <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 2,
+                validation = list(x = d$x[-tr, ][keep, ], y = short))
+  expect_true(all(is.finite(c1$history$validation)))
+  # augment() by label: .pred_<level> in the training order.
+  new <- df[-tr, ]
+  new$cls <- factor(as.character(new$cls), levels = rev(levels(d$y)))
+  aug <- generics::augment(fit, newdata = new)
+  expect_identical(grep("^[.]pred_", names(aug), value = TRUE),
+                   c(paste0(".pred_", fit$levels), ".pred_class"))
+  expect_identical(aug$.pred_class, unname(predict(fit, new, type = "class")))
+  expect_identical(unname(as.matrix(aug[paste0(".pred_", fit$levels)])),
+                   unname(predict(fit, new)))
+})
+
+test_that("two classes are fitted as two fits, each against the other", {
+  d <- multi_problem(150, labels = c("no", "yes"), seed = 8)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 3)
+  expect_identical(dim(coef(fit)), c(7L, 2L))
+  b <- velmora(d$x, d$y, family = "binomial", passes = 3)
+  expect_identical(class_weights(fit, "yes"), class_weights(b, NULL))
+  expect_equal(rowSums(predict(fit, d$x)), rep(1, 150), tolerance = 1e-14)
+})
+
+test_that("the fits are the same under a sequential plan and multisession workers", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  d <- multi_problem(300, seed = 10)
+  v <- multi_problem(100, seed = 11)
+  run <- function() {
+    fit <- velmora(d$x, d$y, family = "multinomial", passes = 8, alpha = 2,
+                   validation = list(x = v$x, y = v$y), patience = 2,
+                   shuffle = TRUE, seed = 4)
+    fit$call <- NULL
+    fit
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  sequential <- run()
+  future::plan(future::multisession, workers = 2)
+  multisession <- run()
+  future::plan(future::sequential)
+  old_opt <- options(Velmora.cv_future = FALSE)
+  on.exit(options(old_opt), add = TRUE)
+  plain <- run()
+  expect_identical(multisession, sequential)
+  expect_identical(plain, sequential)
+})
+
+test_that("coef(), tidy() and glance() hold every class", {
+  d <- multi_problem(200, seed = 12)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 3, l1 = 20)
+  cf <- coef(fit)
+  expect_s4_class(cf, "dgCMatrix")
+  expect_identical(dimnames(cf),
+                   list(c("(Intercept)", paste0("f", 1:6)), levels(d$y)))
+  for (k in levels(d$y)) {
+    expect_identical(unname(cf[, k]), class_weights(fit, k), info = k)
+  }
+  expect_identical(coef(fit, sparse = FALSE), as.matrix(cf))
+  td <- generics::tidy(fit)
+  expect_identical(names(td), c("class", "term", "estimate"))
+  expect_identical(nrow(td), length(cf@x))
+  expect_identical(td$estimate[td$class == "b"], cf[cf[, "b"] != 0, "b"],
+                   ignore_attr = TRUE)
+  expect_identical(nrow(generics::tidy(fit, return_zeros = TRUE)), 28L)
+  gl <- generics::glance(fit)
+  expect_identical(gl$classes, 4L)
+  expect_identical(gl$nonzero, length(cf@x))
+  no_int <- velmora(d$x, d$y, family = "multinomial", passes = 2,
+                    intercept = FALSE)
+  expect_identical(rownames(coef(no_int))[1], "(Intercept)")
+  expect_identical(unname(coef(no_int)[1, ]), rep(0, 4))
+})
+
+test_that("print, summary and plot show the combined and per-class metrics", {
+  d <- multi_problem(200, seed = 13)
+  v <- multi_problem(60, seed = 14)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 4,
+                 validation = list(x = v$x, y = v$y))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("^Family:   multinomial \\(4 classes", out)))
+  expect_true(any(grepl("^Classes:  \"a\", \"b\", \"c\", \"d\"$", out)))
+  expect_true(any(grepl("^Metric:   logloss at pass 4", out)))
+  s <- capture.output(print(summary(fit, n = 2)))
+  expect_true(any(grepl("Per-class log loss at pass 4", s, fixed = TRUE)))
+  expect_identical(nrow(summary(fit, n = 2)$top), 8L)
+  png(tempfile(fileext = ".png"))
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(fit), fit)
+  expect_identical(plot(fit, type = "class"), fit)
+  expect_identical(family(fit)$family, "multinomial")
+})
+
+test_that("classes that are missing, unknown or alone are refused, naming them", {
+  d <- multi_problem(60, seed = 15)
+  lacking <- factor(as.character(d$y), levels = c(levels(d$y), "e"))
+  unknown <- d$y
+  levels(unknown)[2] <- "q"
+  frame <- data.frame(as.matrix(d$x), cls = d$y)
+  fit <- velmora(cls ~ ., data = frame, family = "multinomial", passes = 1)
+  bad_new <- frame
+  bad_new$cls <- as.character(bad_new$cls)
+  bad_new$cls[3] <- "zz"
+  expect_refusals(list(
+    list(quote(velmora(d$x, lacking, family = "multinomial")),
+         "`y` must have samples of every class: \"e\" never occurs (drop unused levels with `droplevels()`)."),
+    list(quote(velmora(d$x, factor(rep("a", 60)), family = "multinomial")),
+         "`y` must have at least two classes for the multinomial family, not one (\"a\")."),
+    list(quote(velmora(d$x, d$y, family = "multinomial",
+                       validation = list(x = d$x, y = unknown))),
+         "`validation$y` has a class that the training response lacks: \"q\" (the model knows \"a\", \"b\", \"c\", \"d\")."),
+    list(quote(velmora(cls ~ ., data = frame, family = "multinomial",
+                       validation = bad_new)),
+         "`validation$cls` has a class that the training response lacks: \"zz\" (the model knows \"a\", \"b\", \"c\", \"d\")."),
+    list(quote(generics::augment(fit, newdata = bad_new)),
+         "`newdata$cls` has a class that the training response lacks: \"zz\" (the model knows \"a\", \"b\", \"c\", \"d\")."),
+    list(quote(velmora(d$x, as.double(d$y), family = "multinomial")),
+         "`y` must be a factor or a character vector for the multinomial family, not a numeric vector of length 60.")
+  ), class = "velmora_error_levels")
+  expect_refusals(list(
+    list(quote(velmora(d$x, d$y, family = "multinomial", metric = "auc")),
+         "`metric` must be one of \"auto\", \"logloss\", \"class_error\" for the multinomial family, or a function(probabilities, classes), not \"auc\"."),
+    list(quote(velmora(d$x, d$y, family = "multinomal")),
+         "`family` must be one of \"gaussian\", \"binomial\", \"poisson\", \"multinomial\", not \"multinomal\"."),
+    list(quote(velmora(d$x, d$y[1:10], family = "multinomial")),
+         "`y` must have one value per row of `x`: 10 values for 60 rows.")
+  ))
+})
+
+test_that("cv_velmora() stratifies the folds by class and scores the combined prediction", {
+  d <- multi_problem(240, labels = c("x", "y", "z"), seed = 16)
+  cv <- cv_velmora(d$x, d$y, family = "multinomial", passes = 3, nfolds = 4,
+                   seed = 2)
+  counts <- table(cv$foldid, d$y)
+  expect_lte(max(apply(counts, 2, function(v) diff(range(v)))), 1)
+  expect_identical(cv$metric, "logloss")
+  expect_s3_class(cv$fit, "velmora_multinomial")
+  expect_identical(cv$fit$passes, cv$passes_min)
+  # The fold curve is that of a fit on the other folds validated on the fold.
+  k <- 2
+  tr <- cv$foldid != k
+  f <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 3,
+               validation = list(x = d$x[!tr, ], y = d$y[!tr]))
+  expect_identical(cv$cvraw[, k, 1], f$history$validation)
+  p <- predict(cv, d$x[1:5, ])
+  expect_identical(dim(p), c(5L, 3L))
+  expect_identical(dim(coef(cv)), c(7L, 3L))
+  fm <- cv_velmora(cls ~ ., data = data.frame(as.matrix(d$x), cls = d$y),
+                   family = "multinomial", passes = 2, nfolds = 3, seed = 1,
+                   metric = "class_error")
+  expect_identical(fm$metric, "class_error")
+  expect_identical(fm$fit$levels, c("x", "y", "z"))
+})
