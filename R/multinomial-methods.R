@@ -165,7 +165,7 @@ describe_multinomial <- function(x, digits) {
     sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
             if (x$intercept) " + intercept" else ""),
     sprintf("Weights:  %d non-zero of %s (per class %s)", sum(nz),
-            format(x$weights[[1L]]@length * K),
+            format(x$weights[[1L]]@length * K, scientific = FALSE),
             paste(nz, collapse = ", ")),
     sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
             x$passes_run,

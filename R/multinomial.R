@@ -149,7 +149,8 @@ multinomial_fit <- function(design, y, y_arg, s, validation_in, call) {
   bad <- sum(vapply(weights, function(w) sum(!is.finite(w@x)), integer(1)))
   if (bad > 0L) {
     warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
-                 bad, format(weights[[1L]]@length * length(levels)),
+                 bad, format(weights[[1L]]@length * length(levels),
+                             scientific = FALSE),
                  diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
