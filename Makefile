@@ -6,6 +6,8 @@ BUILD_DEPS = Rcpp RcppProgress Matrix digest
 TEST_DEPS = testthat callr future future.apply generics parallelly \
 	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown
+# The real data sets and the reference fits of bench/quality*.R.
+QUALITY_DEPS = glmnet MASS AER kernlab modeldata
 
 # The tidymodels stack comes from CRAN into a library of the project's own
 # (Debian's versions are too old), put first in R_LIBS by the targets that
@@ -20,7 +22,7 @@ WITH_SLURM = SLURM_CONF="$${SLURM_CONF:-$(wildcard $(SLURM_DIR)/slurm.conf)}"
 # installed (slurm-wlm brings it), and the date packages of the stack call it.
 export TZ ?= UTC
 
-.PHONY: deps deps-tidymodels install demo test check doc bench fpcheck clean \
+.PHONY: deps deps-tidymodels install demo test check doc bench bench-quality fpcheck clean \
 	sanitize valgrind site site-check slurm-start slurm-stop
 
 deps:
@@ -59,6 +61,14 @@ check: deps
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# Model quality with default settings against cv.glmnet on real data sets
+# (bench/results-quality.md), and the experiments behind the defaults
+# (bench/results-quality-experiments.md).
+bench-quality: install
+	sh tools/deps.sh $(QUALITY_DEPS)
+	$(RSCRIPT) bench/quality.R
+	$(RSCRIPT) bench/quality-experiments.R
 
 fpcheck: deps
 	sh tools/fpcheck.sh
