@@ -168,19 +168,27 @@ function_globals <- function(f) {
   list(globals = as.list(g)[keep], packages = gp$packages)
 }
 
+# The samples of a job: `train`, those of the other folds in the order in
+# which velmora(shuffle = TRUE, seed = seed) visits them, and `test`, those
+# of its fold; and `params`, the settings of its grid row.
+job_fold <- function(job, foldid, order, grid) {
+  idx <- if (is.null(order)) seq_along(foldid) else order
+  r <- job$row
+  list(train = idx[foldid[idx] != job$fold], test = which(foldid == job$fold),
+       params = list(alpha = grid$alpha[r], beta = grid$beta[r],
+                     l1 = grid$l1[r], l2 = grid$l2[r]))
+}
+
 # One fold of one grid row: trains on the other folds with the fold held
 # out as validation data, in one call of the core. Returns the validation
 # metric after every pass (NA where training diverged). `context` holds the
 # call for error messages in a list: do.call() would evaluate a bare call.
 cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
                    context) {
-  k <- job$fold
-  r <- job$row
-  idx <- if (is.null(order)) seq_along(foldid) else order
-  train <- idx[foldid[idx] != k]
-  test <- which(foldid == k)
-  params <- list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
-                 l2 = grid$l2[r])
+  fold <- job_fold(job, foldid, order, grid)
+  train <- fold$train
+  test <- fold$test
+  params <- fold$params
   run <- tryCatch(
     cv_fold_curve(xt[, train, drop = FALSE], y[train],
                   xt[, test, drop = FALSE], y[test], family, params, passes,
@@ -204,19 +212,12 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
                           metric, call) {
   values <- rep(NA_real_, passes)
-  pass <- 0L
-  training <- TRUE
-  evaluate <- function(predicted, actual) {
-    if (training) {
-      training <<- FALSE
-      pass <<- pass + 1L
-      return(0)
-    }
-    training <<- TRUE
-    values[pass] <<- metric_value(metric, predicted, actual, pass,
-                                  "held-out")
-    values[pass]
-  }
+  evaluate <- pass_evaluator(
+    function(predicted, actual, pass) 0,
+    function(predicted, actual, pass) {
+      values[pass] <<- metric_value(metric, predicted, actual, pass,
+                                    "held-out")
+    })
   res <- withRestarts(
     call_core(native_validate(xt, y, family, params, passes, val_xt, val_y,
                               evaluate, FALSE), call),

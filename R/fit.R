@@ -370,7 +370,8 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   bad <- sum(!is.finite(weights@x))
   if (bad > 0L) {
     warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
-                 bad, format(weights@length), diverged_remedy),
+                 bad, format(weights@length, scientific = FALSE),
+                 diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
   structure(list(

@@ -42,10 +42,8 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 # The lines that print() and summary() show about a fit (or its summary).
 describe_fit <- function(x, digits) {
   link <- c(gaussian = "identity", binomial = "logit", poisson = "log")
-  h <- x$history
-  fmt <- function(v) format(signif(v, digits))
   hs <- x$hash_stats
-  lines <- c(
+  c(
     sprintf("Family:   %s (%s link)", x$family, link[[x$family]]),
     if (is.null(hs)) {
       sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
@@ -65,21 +63,36 @@ describe_fit <- function(x, digits) {
                                  "%d keys share their bucket with another"),
                         hs$colliding_keys)))
     },
-    sprintf("Weights:  %d non-zero of %s", x$nonzero, format(x$ncoef)),
-    sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
+    sprintf("Weights:  %d non-zero of %s", x$nonzero,
+            format(x$ncoef, scientific = FALSE)),
+    describe_passes(x, digits))
+}
+
+# The line on the settings of a fit (or its summary) and its sample order.
+describe_settings <- function(x) {
+  p <- x$params
+  sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s",
+          format(p$alpha), format(p$beta), format(p$l1), format(p$l2),
+          if (isTRUE(x$shuffle)) sprintf(", shuffled (seed %d)", x$seed)
+          else "")
+}
+
+# The lines on the passes run and on the metric of the pass whose weights a
+# fit (or its summary) holds, when one was recorded.
+describe_passes <- function(x, digits) {
+  fmt <- function(v) format(signif(v, digits))
+  used <- x$history[x$passes_used, , drop = FALSE]
+  c(sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
             x$passes_run,
             if (x$passes_run < x$passes) {
               sprintf(" of %d (stopped early)", x$passes)
-            } else "", x$passes_used, x$select))
-  used <- h[x$passes_used, , drop = FALSE]
-  if (nrow(used) > 0L && !is.na(used$train)) {
-    lines <- c(lines, sprintf("Metric:   %s at pass %d: train %s%s",
-                              x$metric, x$passes_used, fmt(used$train),
-                              if (!is.na(used$validation)) {
-                                sprintf(", validation %s", fmt(used$validation))
-                              } else ""))
-  }
-  lines
+            } else "", x$passes_used, x$select),
+    if (nrow(used) > 0L && !is.na(used$train)) {
+      sprintf("Metric:   %s at pass %d: train %s%s", x$metric, x$passes_used,
+              fmt(used$train), if (!is.na(used$validation)) {
+                sprintf(", validation %s", fmt(used$validation))
+              } else "")
+    })
 }
 
 #' @rdname print.velmora
@@ -110,11 +123,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   ...) {
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(describe_fit(x, digits), sep = "\n")
-  p <- x$params
-  cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
-              format(p$alpha), format(p$beta), format(p$l1), format(p$l2),
-              if (isTRUE(x$shuffle)) sprintf(", shuffled (seed %d)", x$seed)
-              else ""))
+  cat(describe_settings(x), "\n", sep = "")
   if (!is.na(x$best_pass)) {
     h <- x$history
     cat(sprintf("Best:     pass %d, validation %s %s\n", x$best_pass,

@@ -33,24 +33,16 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   rec$val <- double()
   rec$pass <- 0L
   rec$best <- NA_integer_
-  rec$training_phase <- TRUE
   better <- if (metric$maximize) `>` else `<`
 
-  # Called by the core after every pass: first on the training predictions,
-  # then on the validation predictions.
-  evaluate <- function(predicted, actual) {
-    if (rec$training_phase) {
-      rec$pass <- rec$pass + 1L
-      value <- metric_value(metric, predicted, actual, rec$pass, "training")
-      rec$train[rec$pass] <- value
-      rec$training_phase <- FALSE
-      return(value)
-    }
-    rec$training_phase <- TRUE
+  on_training <- function(predicted, actual, i) {
+    rec$pass <- i
+    rec$train[i] <- metric_value(metric, predicted, actual, i, "training")
+  }
+  on_validation <- function(predicted, actual, i) {
     value <- if (has_val) {
-      metric_value(metric, predicted, actual, rec$pass, "validation")
+      metric_value(metric, predicted, actual, i, "validation")
     } else NA_real_
-    i <- rec$pass
     rec$val[i] <- value
     # The validation predictions of the best and of the latest pass (fresh
     # vectors of the core, kept without a copy) check the refit below.
@@ -80,7 +72,8 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   stopped <- FALSE
   result <- withRestarts(
     call_core(native_validate(xt, y, family, params, passes, val_xt, val_y,
-                              evaluate, FALSE), call),
+                              pass_evaluator(on_training, on_validation),
+                              FALSE), call),
     velmora_stop = function() {
       stopped <<- TRUE
       NULL
@@ -108,6 +101,24 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
                             train = rec$train[seq_len(passes_run)],
                             validation = rec$val[seq_len(passes_run)]),
        passes_run = passes_run, passes_used = used, best_pass = best)
+}
+
+# The evaluation function that the core calls twice after every pass, first
+# with the training predictions and then with the validation ones: it counts
+# the passes and hands each call, with the pass, to on_training() or
+# on_validation(), whose value it returns to the core.
+pass_evaluator <- function(on_training, on_validation) {
+  pass <- 0L
+  training <- TRUE
+  function(predicted, actual) {
+    if (training) {
+      training <<- FALSE
+      pass <<- pass + 1L
+      return(on_training(predicted, actual, pass))
+    }
+    training <<- TRUE
+    on_validation(predicted, actual, pass)
+  }
 }
 
 # Training again for `used` passes gives the weights of that pass to the bit,
