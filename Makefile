@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 BUILD_DEPS = Rcpp RcppProgress Matrix digest
-TEST_DEPS = testthat callr future future.apply progressr generics parallelly \
+TEST_DEPS = testthat callr future future.apply progressr generics parallelly bit64 \
 	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown
 # The real data sets and the reference fits of bench/quality*.R.

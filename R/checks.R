@@ -58,7 +58,8 @@ describe <- function(x) {
         return(format(x, digits = 15))
       }
     }
-    return(sprintf("a %s vector of length %d", type, length(x)))
+    return(sprintf("%s %s vector of length %d",
+                   if (type == "integer") "an" else "a", type, length(x)))
   }
   sprintf("an object of class \"%s\"", class(x)[1L])
 }
@@ -138,11 +139,16 @@ check_dots_empty <- function(dots, fun, known, call = NULL) {
   nm <- nms[[1L]]
   hint <- switch(nm,
     weights = " Velmora fits unweighted models: repeat or drop samples instead.",
-    offset = " Velmora has no offset: add the offset as a feature instead.",
+    offset = " Velmora has no offset: every feature gets a fitted, penalised weight, and an offset's coefficient is fixed at 1.",
     lambda = ,
     nlambda = " Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties.",
     epochs = ,
     epoch = " The number of passes is `passes`.",
+    s = if ("passes" %in% known) {
+      " A cross-validation's fit is chosen with `passes`: `passes = \"min\"` (as glmnet's \"lambda.min\") or `passes = \"1se\"` (\"lambda.1se\")."
+    } else " Velmora fits one model, not a regularisation path: there is no `s` to choose.",
+    penalty.factor = " Velmora penalises every feature alike, by `l1` and `l2`.",
+    type.measure = " The metric is chosen with `metric` (see `velmora_metrics()`).",
     {
       d <- utils::adist(nm, known)[1L, ]
       if (length(known) && min(d) <= 2) {
@@ -185,9 +191,11 @@ check_family <- function(family, call = NULL) {
 }
 
 # The response as doubles for the core, with what prediction of classes
-# needs (`levels`) and how it was given (`type`).
+# needs (`levels`) and how it was given (`type`). `levels`, when given, are
+# the labels of the training response (failure, event): held-out labels
+# are then matched to them by label, not by the order of their levels.
 check_response <- function(y, family, n, arg = "y", x_arg = "x",
-                           call = NULL) {
+                           call = NULL, levels = NULL) {
   if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
   if (is.null(y) || !is.null(dim(y)) || !(is.atomic(y) || is.factor(y))) {
     abort(sprintf("`%s` must be a vector, not %s.", arg, describe(y)),
@@ -204,23 +212,27 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
   # The classes of a multinomial response are checked in multinomial.R.
   if (family == "multinomial") return(list(values = y, levels = NULL,
                                            type = "multinomial"))
-  levels <- NULL
   type <- "numeric"
-  if (is.factor(y)) {
+  if (!is.null(levels) && (is.factor(y) || is.character(y))) {
+    type <- if (is.factor(y)) "factor" else "character"
+    values <- label_values(y, levels, arg, call)
+  } else if (is.factor(y)) {
     if (family != "binomial") {
       abort(sprintf("`%s` must be numeric for the %s family, not a factor.",
                     arg, family), call = call)
     }
     if (nlevels(y) != 2L) {
-      abort(sprintf("`%s` must be a factor with two levels, not %d (%s).",
+      abort(sprintf("`%s` must be a factor with two levels, not %d (%s%s).",
                     arg, nlevels(y),
                     paste0("\"", utils::head(levels(y), 5L), "\"",
-                           collapse = ", ")), call = call)
+                           collapse = ", "),
+                    if (nlevels(y) > 5L) ", ..." else ""), call = call)
     }
     levels <- levels(y)
     type <- "factor"
     values <- as.double(unclass(y) - 1L)
   } else if (is.logical(y)) {
+    levels <- NULL
     if (family != "binomial") {
       abort(sprintf("`%s` must be numeric for the %s family, not logical.",
                     arg, family), call = call)
@@ -230,7 +242,7 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
     values <- as.double(y)
   } else if (is.numeric(y)) {
     values <- as.double(y)
-    if (family == "binomial") levels <- c("0", "1")
+    levels <- if (family == "binomial") c("0", "1")
   } else {
     abort(sprintf("`%s` must be %s, not %s.", arg,
                   if (family == "binomial") {
@@ -253,6 +265,78 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                   arg, length(k), format(values[k[1L]]), k[1L]), call = call)
   }
   list(values = values, levels = levels, type = type)
+}
+
+# Refuses a fit whose parts do not fit together (an object edited by hand,
+# or damaged): each part that its methods read is checked, in the order
+# they need them, so that no method predicts from a part it misreads.
+check_fit <- function(fit, arg = "object", call = NULL) {
+  bad <- function(msg) abort(msg, class = "velmora_error_object", call = call)
+  family <- fit$family
+  if (!is.character(family) || length(family) != 1L || is.na(family) ||
+      !family %in% c("gaussian", "binomial", "poisson")) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its family must be \"gaussian\", \"binomial\" or \"poisson\", not %s.",
+                arg, describe(family)))
+  }
+  intercept <- fit$intercept
+  nfeatures <- fit$nfeatures
+  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept) ||
+      !is.numeric(nfeatures) || length(nfeatures) != 1L ||
+      !is.finite(nfeatures) || nfeatures < 0 ||
+      nfeatures != trunc(nfeatures)) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its `intercept` must be TRUE or FALSE and its `nfeatures` a whole number >= 0.",
+                arg))
+  }
+  ncoef <- nfeatures + intercept
+  w <- fit$weights
+  ok <- methods::is(w, "dsparseVector") && identical(w@length, as.double(ncoef)) &&
+    length(w@i) == length(w@x) &&
+    (length(w@i) == 0L || (!anyNA(w@i) && min(w@i) >= 1 &&
+                             max(w@i) <= ncoef && !is.unsorted(w@i, strictly = TRUE)))
+  if (!ok) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its weights must be a sparse vector of %s elements, one per coefficient, not %s.",
+                arg, format(ncoef),
+                if (methods::is(w, "sparseVector")) {
+                  sprintf("one of %s with %d stored", format(w@length),
+                          length(w@x))
+                } else describe(w)))
+  }
+  named <- fit$named_features
+  if (!is.logical(named) || length(named) != 1L || is.na(named) ||
+      (named && (!is.character(fit$feature_names) ||
+                 length(fit$feature_names) != nfeatures))) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its feature names must be %s names, one per feature, not %s.",
+                arg, format(nfeatures), describe(fit$feature_names)))
+  }
+  if (family == "binomial" &&
+      (!is.character(fit$levels) || length(fit$levels) != 2L)) {
+    bad(sprintf("`%s` is not a valid Velmora fit: a binomial fit must hold its two class labels, not %s.",
+                arg, describe(fit$levels)))
+  }
+  if (!is.null(fit$terms) && !inherits(fit$terms, "terms")) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its `terms` must be the terms of its formula, not %s.",
+                arg, describe(fit$terms)))
+  }
+  invisible(fit)
+}
+
+# Labels `y` (a factor or character vector) as 0 and 1 by the training
+# labels `levels` (failure, event); a missing label stays NA. Labels that
+# the training response does not have are refused, named.
+label_values <- function(y, levels, arg, call = NULL) {
+  lab <- as.character(y)
+  unknown <- setdiff(unique(lab[!is.na(lab)]), levels)
+  if (length(unknown)) {
+    abort(sprintf(ngettext(length(unknown),
+                           "`%s` has %d label that the training response does not have: %s%s (the training labels are \"%s\" and \"%s\").",
+                           "`%s` has %d labels that the training response does not have: %s%s (the training labels are \"%s\" and \"%s\")."),
+                  arg, length(unknown),
+                  paste0("\"", utils::head(unknown, 5L), "\"", collapse = ", "),
+                  if (length(unknown) > 5L) ", ..." else "",
+                  levels[1L], levels[2L]),
+          class = "velmora_error_levels", call = call)
+  }
+  match(lab, levels) - 1
 }
 
 # Refuses `intercept` for a formula method, whose formula decides.

@@ -14,9 +14,14 @@
 #' @export
 coef.velmora <- function(object, sparse = TRUE, ...) {
   call <- match.call()
+  # glmnet's `s` would be taken for an abbreviation of `sparse`.
+  if ("s" %in% names(sys.call())) {
+    check_dots_empty(list(s = NULL), "coef", c("object", "sparse"), call)
+  }
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "coef",
                    c("object", "sparse"), call)
   sparse <- check_flag(sparse, "sparse", call)
+  check_fit(object, call = call)
   if (!sparse) {
     w <- weight_vector(object)
     return(if (object$intercept) w else c("(Intercept)" = 0, w))

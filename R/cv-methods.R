@@ -2,6 +2,15 @@
 # and coef() (tidy(), glance() and augment() are with those of fits in
 # tidy.R).
 
+# The arguments in `...` of the matched call `mc` other than `pass_on`,
+# those that the method of the final fit takes.
+dots_except <- function(mc, pass_on) {
+  d <- dots_of(mc)
+  nm <- names(d)
+  if (is.null(nm)) return(d)
+  d[!nm %in% pass_on]
+}
+
 # The final fit chosen by `passes`, "min" or "1se".
 cv_fit_at <- function(object, passes, call) {
   passes <- check_choice(passes, "passes", c("min", "1se"), call = call)
@@ -208,6 +217,9 @@ plot_cv_path <- function(x, ...) {
 predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
                                ...) {
   call <- match.call()
+  check_dots_empty(dots_except(match.call(expand.dots = FALSE), "type"),
+                   "predict", c("object", "newx", "newdata", "passes", "type"),
+                   call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   stats::predict(fit, newx = newx, newdata = newdata, ...)
 }
@@ -216,6 +228,74 @@ predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
 #' @export
 coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
   call <- match.call()
+  check_dots_empty(dots_except(match.call(expand.dots = FALSE), "sparse"),
+                   "coef", c("object", "passes", "sparse"), call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   stats::coef(fit, ...)
+}
+
+#' Summarise a cross-validation
+#'
+#' The folds, the metric, the chosen settings and passes, and the
+#' cross-validated metric of every pass, with the choices marked.
+#'
+#' @param object A result of [cv_velmora()].
+#' @param x A summary of a cross-validation.
+#' @param digits Significant digits of the numbers shown.
+#' @param ... Not used.
+#' @return `summary()`: an object of class `"summary.cv_velmora"`, a list
+#'   with `call`, `nfolds`, `nobs`, `family`, `metric`, `maximize`,
+#'   `settings`, `passes_min`, `passes_1se`, `nonzero` (of the two final
+#'   fits), `ngrid` (the rows of the grid) and `curve`, a data frame with one
+#'   row per pass: `pass`, `cvm`, `cvsd`, `folds` and `choice` ("min",
+#'   "1se", both or ""). Its `print()` method returns it invisibly.
+#' @examples
+#' set.seed(1)
+#' x <- Matrix::rsparsematrix(200, 8, density = 0.3)
+#' y <- as.vector(x %*% rnorm(8)) + rnorm(200, sd = 0.5)
+#' summary(cv_velmora(x, y, passes = 5, nfolds = 4, seed = 2))
+#' @export
+summary.cv_velmora <- function(object, ...) {
+  tab <- object$table[object$table$row == object$best_row, , drop = FALSE]
+  choice <- ifelse(tab$pass == object$passes_min,
+                   ifelse(tab$pass == object$passes_1se, "min, 1se", "min"),
+                   ifelse(tab$pass == object$passes_1se, "1se", ""))
+  structure(list(
+    call = object$call, nfolds = object$nfolds, nobs = object$nobs,
+    family = object$family, metric = object$metric,
+    maximize = object$maximize, settings = object$settings,
+    passes_min = object$passes_min, passes_1se = object$passes_1se,
+    nonzero = c(min = n_nonzero(object$fit), `1se` = n_nonzero(object$fit_1se)),
+    ngrid = nrow(object$grid),
+    curve = data.frame(pass = tab$pass, cvm = tab$cvm, cvsd = tab$cvsd,
+                       folds = tab$folds, choice = choice,
+                       stringsAsFactors = FALSE)
+  ), class = "summary.cv_velmora")
+}
+
+#' @rdname summary.cv_velmora
+#' @export
+print.summary.cv_velmora <- function(x,
+                                     digits = max(3L, getOption("digits") - 3L),
+                                     ...) {
+  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d-fold cross-validation of a %s model, %d samples\n",
+              x$nfolds, x$family, x$nobs))
+  cat(sprintf("Metric: %s (%s is better)\n", x$metric,
+              if (x$maximize) "larger" else "smaller"))
+  s <- x$settings
+  cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
+              format(s$alpha), format(s$beta), format(s$l1), format(s$l2),
+              if (x$ngrid > 1L) sprintf(" (best of %d grid rows)", x$ngrid)
+              else ""))
+  cat(sprintf("Chosen:   passes_min = %d (%d non-zero weights), passes_1se = %d (%d non-zero weights)\n\n",
+              x$passes_min, x$nonzero[["min"]], x$passes_1se,
+              x$nonzero[["1se"]]))
+  curve <- x$curve
+  curve$cvm <- signif(curve$cvm, digits)
+  curve$cvsd <- signif(curve$cvsd, digits)
+  names(curve)[2:3] <- c(x$metric, "SE")
+  print(curve, row.names = FALSE)
+  cat("\n")
+  invisible(x)
 }

@@ -7,6 +7,11 @@
 cv_folds <- function(n, nfolds, foldid, seed, call) {
   if (!is.null(foldid)) {
     ok <- (is.numeric(foldid) || is.factor(foldid)) && is.null(dim(foldid))
+    if (ok && anyNA(foldid)) {
+      abort(sprintf("`foldid` can't contain missing values (%d found, first at position %d): give the fold of every sample.",
+                    sum(is.na(foldid)), which(is.na(foldid))[1L]),
+            call = call)
+    }
     if (ok && is.numeric(foldid)) {
       ok <- all(is.finite(foldid)) && all(foldid == trunc(foldid))
     }
@@ -80,7 +85,8 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
                   passes = passes, metric = metric,
                   standardize = opts$standardize,
                   intercept = intercept, steps = nfolds * nrow(grid),
-                  verbose = verbose, context = list(call = call))
+                  verbose = verbose, context = list(call = call),
+                  ship = if (!metric$builtin) metric$fun)
   cvraw <- array(NA_real_, c(passes, nfolds, nrow(grid)),
                  dimnames = list(pass = NULL, fold = NULL, row = NULL))
   diverged <- logical(nrow(grid))
@@ -252,14 +258,19 @@ l1_path <- function(top, nl1, ratio) {
 # per worker, so the data in `...` reach each worker once. With `verbose`,
 # progress is reported through progressr (when installed) as every one of
 # `steps` steps ends, from the workers too.
-cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE) {
+cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE,
+                     ship = NULL) {
   use_future <- isTRUE(getOption("Velmora.cv_future", TRUE)) &&
     requireNamespace("future.apply", quietly = TRUE)
   run <- function(...) {
     if (use_future) {
+      shipped <- function_globals(ship)
       # The jobs draw no random numbers, but the core opens R's random-number
       # scope, which creates `.Random.seed` in a fresh worker: hence no check.
-      future.apply::future_lapply(jobs, fun, ..., future.packages = "Velmora",
+      future.apply::future_lapply(jobs, fun, ...,
+                                  future.globals = shipped$globals,
+                                  future.packages = unique(c("Velmora",
+                                                             shipped$packages)),
                                   future.seed = NULL)
     } else {
       lapply(jobs, fun, ...)
@@ -273,6 +284,36 @@ cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE) {
   run(...)
 }
 
+# The globals of function `f` (found by the future package, helper
+# functions searched in turn) and the packages they come from, so that a
+# worker of another R process can call `f` as this session does. Those of
+# the functions of `...` are sent with them, but the variables that their
+# environment holds (the global environment, say) are not.
+function_globals <- function(f) {
+  if (!is.function(f) || is.null(environment(f))) {
+    return(list(globals = list(), packages = NULL))
+  }
+  env <- new.env(parent = environment(f))
+  env$.velmora_metric <- f
+  gp <- future::getGlobalsAndPackages(
+    quote(.velmora_metric(predicted, actual)), envir = env,
+    globals = TRUE)
+  g <- gp$globals
+  keep <- setdiff(names(g), c(".velmora_metric", "predicted", "actual"))
+  list(globals = as.list(g)[keep], packages = gp$packages)
+}
+
+# The samples of a job: `train`, those of the other folds in the order in
+# which velmora(shuffle = TRUE, seed = seed) visits them, and `test`, those
+# of its fold; and `params`, the settings of its grid row.
+job_fold <- function(job, foldid, order, grid) {
+  idx <- if (is.null(order)) seq_along(foldid) else order
+  r <- job$row
+  list(train = idx[foldid[idx] != job$fold], test = which(foldid == job$fold),
+       params = list(alpha = grid$alpha[r], beta = grid$beta[r],
+                     l1 = grid$l1[r], l2 = grid$l2[r]))
+}
+
 # One fold over every row of the grid (or value of the path): trains on the
 # other folds with the fold held out as validation data, one call of the
 # core per row, on the design scaled from the training folds. Returns, per
@@ -284,9 +325,8 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
                    standardize, intercept, context, progress = NULL) {
   if (family == "multinomial") {
     if (standardize) {
-      idx <- if (is.null(order)) seq_along(foldid) else order
-      fit_rows <- idx[foldid[idx] != job$fold]
-      xt <- apply_scaling(xt, learn_scaling(xt[, fit_rows, drop = FALSE],
+      train <- job_fold(job, foldid, order, grid)$train
+      xt <- apply_scaling(xt, learn_scaling(xt[, train, drop = FALSE],
                                             intercept))
     }
     return(lapply(job$rows, function(r) {
@@ -297,10 +337,9 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
       o
     }))
   }
-  k <- job$fold
-  idx <- if (is.null(order)) seq_along(foldid) else order
-  train <- idx[foldid[idx] != k]
-  test <- which(foldid == k)
+  fold <- job_fold(job, foldid, order, grid)
+  train <- fold$train
+  test <- fold$test
   tr_xt <- xt[, train, drop = FALSE]
   te_xt <- xt[, test, drop = FALSE]
   scaling <- if (standardize) learn_scaling(tr_xt, intercept)
@@ -337,23 +376,16 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
                           metric, call, offset = 0) {
   values <- rep(NA_real_, passes)
-  pass <- 0L
-  training <- TRUE
-  evaluate <- function(predicted, actual) {
-    if (training) {
-      training <<- FALSE
-      pass <<- pass + 1L
-      return(0)
-    }
-    training <<- TRUE
-    if (offset != 0) {
-      predicted <- predicted + offset
-      actual <- actual + offset
-    }
-    values[pass] <<- metric_value(metric, predicted, actual, pass,
-                                  "held-out")
-    values[pass]
-  }
+  evaluate <- pass_evaluator(
+    function(predicted, actual, pass) 0,
+    function(predicted, actual, pass) {
+      if (offset != 0) {
+        predicted <- predicted + offset
+        actual <- actual + offset
+      }
+      values[pass] <<- metric_value(metric, predicted, actual, pass,
+                                    "held-out")
+    })
   res <- withRestarts(
     call_core(native_validate(xt, y, family, params, passes, val_xt, val_y,
                               evaluate, FALSE), call),

@@ -12,6 +12,7 @@
 # - rows: NULL, or the features (1-based) that the feature rows of xt hold
 #   when the features without entries were left out, and n_empty, their
 #   count (both from leave_out_empty());
+# - levels: for validation data, the labels of the training response;
 # - for a formula: response (its name), y, terms, xlevels, contrasts and
 #   na.action;
 # - for a hashed formula, also hash (the hashing, see hash.R) and
@@ -43,7 +44,12 @@ as_general_double <- function(x) {
 # - dgCMatrix: one transpose, the intercept column prepended before it;
 # - dense: one transpose of the dense matrix and one coercion to sparse;
 # - other forms of the Matrix package: coerced to one of the above first.
+# Stored zeros are dropped (see drop_stored_zeros()).
 features_in_rows <- function(x, intercept = FALSE) {
+  drop_stored_zeros(stored_in_rows(x, intercept))
+}
+
+stored_in_rows <- function(x, intercept) {
   if (methods::is(x, "Matrix") && !methods::is(x, "dgCMatrix") &&
       !methods::is(x, "dgRMatrix")) {
     if (methods::is(x, "TsparseMatrix")) {
@@ -75,6 +81,25 @@ features_in_rows <- function(x, intercept = FALSE) {
   # stores half of it: the core needs every entry.
   finish_rows(as_general_double(methods::as(t(x), "CsparseMatrix")),
               intercept)
+}
+
+# A sparse matrix without its stored zeros (a logical matrix such as `x > 0`
+# stores its FALSE entries). The core counts a stored entry as a use of the
+# feature, whatever its value, so the same data in another storage form
+# would give another model. Entries that are not numbers are kept for the
+# checks of finite values. No copy is made when there is no stored zero,
+# and values of one sign (counts, indicators) are not even scanned.
+drop_stored_zeros <- function(xt) {
+  v <- xt@x
+  if (length(v) == 0L) return(xt)
+  lo <- min(v)
+  if (!is.na(lo) && (lo > 0 || max(v) < 0)) return(xt)
+  zero <- v == 0
+  if (!isTRUE(any(zero))) return(xt)
+  keep <- !zero | is.na(zero)
+  n <- xt@Dim[2L]
+  col <- rep.int(seq_len(n), diff(xt@p))[keep]
+  make_dgc(xt@i[keep], c(0L, cumsum(tabulate(col, n))), v[keep], xt@Dim)
 }
 
 # A features-in-rows matrix without dimnames, with the constant row
@@ -140,7 +165,10 @@ in_design_rows <- function(xt, design) {
 
 # ---- checks of the data --------------------------------------------------------
 
-check_design_matrix <- function(x, arg, call) {
+# Returns `x`, an integer64 matrix as doubles. `empty_ok`: new samples to
+# predict may be none.
+check_design_matrix <- function(x, arg, call, empty_ok = FALSE) {
+  if (inherits(x, "integer64")) x <- integer64_as_double(x, arg, call)
   if (is.data.frame(x)) {
     abort(sprintf("`%s` must be a numeric matrix or a sparse matrix, not a data frame: use the formula interface, `velmora(y ~ ., data = df)`.",
                   arg), call = call)
@@ -165,7 +193,7 @@ check_design_matrix <- function(x, arg, call) {
                     sub("[.]$", "", problem)), call = call)
     }
   }
-  if (nrow(x) == 0L) {
+  if (nrow(x) == 0L && !empty_ok) {
     abort(sprintf("`%s` must have at least one row (sample), not 0.", arg),
           call = call)
   }
@@ -175,6 +203,40 @@ check_design_matrix <- function(x, arg, call) {
                     min(bad[, 2L]), call)
   }
   invisible(x)
+}
+
+# The values of an integer64 vector or matrix (of the bit64 package) as
+# doubles: its storage is a double vector holding the bits of 64-bit
+# integers, which would otherwise be read as tiny doubles. Values beyond
+# 2^53 that a double can't hold are rounded, with a warning.
+integer64_as_double <- function(v, arg, call) {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    abort(sprintf("`%s` holds integer64 values, which need the bit64 package to be read: install it, or convert them with as.double().",
+                  arg), call = call)
+  }
+  # (bit64 warns of the rounding in its own words; this warning names `arg`)
+  out <- suppressWarnings(as.double(v))
+  kept <- attributes(v)[c("dim", "dimnames", "names")]
+  attributes(out) <- kept[!vapply(kept, is.null, logical(1))]
+  back <- suppressWarnings(bit64::as.integer64(out) != v)
+  big <- sum(!is.na(out) & (is.na(back) | back))
+  if (big > 0L) {
+    warn(sprintf(ngettext(big,
+                          "`%s` has %d integer64 value beyond 2^53, which a double can't hold exactly: it was rounded.",
+                          "`%s` has %d integer64 values beyond 2^53, which a double can't hold exactly: they were rounded."),
+                 arg, big),
+         class = "velmora_warning_integer64", call = call)
+  }
+  out
+}
+
+# A model frame with its integer64 columns as doubles.
+frame_doubles <- function(mf, arg, call) {
+  for (j in which(vapply(mf, inherits, logical(1), "integer64"))) {
+    mf[[j]] <- integer64_as_double(mf[[j]],
+                                   sprintf("%s$%s", arg, names(mf)[j]), call)
+  }
+  mf
 }
 
 # Refuses a design with missing or infinite values, naming the first
@@ -225,7 +287,7 @@ check_finite_entries <- function(xt, arg, design, call) {
 
 # The training design of a matrix with samples in rows.
 matrix_design <- function(x, intercept, arg, call) {
-  check_design_matrix(x, arg, call)
+  x <- check_design_matrix(x, arg, call)
   cn <- colnames(x)
   if (!is.null(cn)) check_column_names(cn, arg, intercept, call)
   design <- list(xt = features_in_rows(x, intercept), intercept = intercept,
@@ -270,7 +332,7 @@ align_columns <- function(x, design, arg, call) {
 
 # New samples of a matrix in the features-in-rows layout of `design`.
 matrix_in_design <- function(x, design, arg, call) {
-  check_design_matrix(x, arg, call)
+  x <- check_design_matrix(x, arg, call)
   xt <- features_in_rows(align_columns(x, design, arg, call),
                          design$intercept)
   xt <- in_design_rows(xt, design)
@@ -306,7 +368,8 @@ model_frame <- function(mc, env, call) {
                        names(mc), 0L))]
   mf$drop.unused.levels <- FALSE
   mf[[1L]] <- quote(stats::model.frame)
-  with_classed_errors(eval(mf, env), "formula", call)
+  frame_doubles(with_classed_errors(eval(mf, env), "formula", call), "data",
+                call)
 }
 
 # The training design of a model frame, with what fitting and prediction
@@ -317,10 +380,16 @@ formula_design <- function(mf, contrasts, call) {
     abort("`formula` must have a response on its left-hand side, as in `y ~ x`.",
           call = call)
   }
+  if (nrow(mf) == 0L) {
+    abort("`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out).",
+          class = "velmora_error_empty", call = call)
+  }
+  if (!is.null(attr(mt, "offset"))) {
+    abort("`formula` can't have an offset() term: Velmora has no offset, as every feature gets a fitted, penalised weight and an offset's coefficient is fixed at 1.",
+          class = "velmora_error_offset", call = call)
+  }
   xt <- with_classed_errors(
-    Matrix::sparse.model.matrix(mt, mf, contrasts.arg = contrasts,
-                                transpose = TRUE),
-    "formula", call)
+    sparse_terms_matrix(mt, mf, contrasts), "formula", call)
   if (xt@Dim[1L] == 0L) {
     abort("`formula` must give at least one feature or the intercept.",
           call = call)
@@ -329,6 +398,7 @@ formula_design <- function(mf, contrasts, call) {
   intercept <- rn[1L] == "(Intercept)"
   names <- if (intercept) rn[-1L] else rn
   xt@Dimnames <- list(NULL, NULL)
+  xt <- drop_stored_zeros(xt)
   design <- list(xt = xt, intercept = intercept, names = names,
                  nfeatures = length(names),
                  response = deparse(attr(mt, "variables")[[2L]],
@@ -341,14 +411,71 @@ formula_design <- function(mf, contrasts, call) {
   design
 }
 
+# The features-in-rows model matrix of the terms `mt` over the model frame
+# `mf`, with the feature names that stats::model.matrix() gives.
+# Matrix::sparse.model.matrix() needs variables with plain names: a
+# non-syntactic name (`a b`), a call through `::` (splines::ns(u, 3)) or
+# two matrix-valued terms (their columns named "1", "2" twice) break it.
+# So the variables are renamed .V1_., .V2_., ... for the build and their names
+# put back in the feature names (and in the contrasts) after.
+sparse_terms_matrix <- function(mt, mf, contrasts) {
+  # The variables of the terms are the first columns of the model frame, in
+  # their order; the rows of `factors` are those variables as model.matrix()
+  # shows them (a non-syntactic name backquoted).
+  nv <- length(attr(mt, "variables")) - 1L
+  factors <- attr(mt, "factors")
+  shown <- if (length(factors)) rownames(factors) else names(mf)[seq_len(nv)]
+  safe <- sprintf(".V%d_.", seq_len(nv))
+  frame <- mf[seq_len(nv)]
+  names(frame) <- safe
+  # The columns of a matrix-valued variable are named after it by their
+  # names (or numbers), as model.matrix() names them.
+  for (k in which(vapply(frame, is.matrix, logical(1)))) {
+    m <- frame[[k]]
+    cn <- colnames(m)
+    if (is.null(cn)) cn <- seq_len(ncol(m))
+    colnames(m) <- paste0(safe[k], cn)
+    frame[[k]] <- m
+  }
+  labels <- if (length(factors)) {
+    vapply(seq_len(ncol(factors)), function(t) {
+      paste(safe[factors[, t] > 0L], collapse = ":")
+    }, character(1))
+  } else character()
+  rhs <- paste(c(if (attr(mt, "intercept") > 0L) "1" else "0", labels),
+               collapse = " + ")
+  tt <- stats::terms(stats::as.formula(paste("~", rhs), env = baseenv()),
+                     keep.order = TRUE)
+  vars <- names(mf)[seq_len(nv)]
+  if (!is.null(contrasts)) {
+    keep <- names(contrasts) %in% vars
+    contrasts <- stats::setNames(contrasts[keep],
+                                 safe[match(names(contrasts)[keep], vars)])
+  }
+  xt <- Matrix::sparse.model.matrix(tt, frame, contrasts.arg = contrasts,
+                                    transpose = TRUE)
+  rn <- rownames(xt)
+  for (k in seq_along(safe)) {
+    rn <- gsub(sprintf("(^|:)\\.V%d_\\.", k), sprintf("\\1%s", shown[k]), rn,
+               perl = TRUE)
+  }
+  ctr <- attr(xt, "contrasts")
+  rownames(xt) <- rn
+  if (length(ctr)) names(ctr) <- vars[match(names(ctr), safe)]
+  attr(xt, "contrasts") <- ctr
+  xt
+}
+
 # The features-in-rows matrix of a model frame made with the training
 # terms, in the rows of `design`, found by name.
 frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
-  xt <- with_classed_errors(
-    Matrix::sparse.model.matrix(terms, mf, contrasts.arg = contrasts,
-                                transpose = TRUE),
-    arg, call)
   want <- c(if (design$intercept) "(Intercept)", design$names)
+  if (nrow(mf) == 0L) {
+    xt <- make_dgc(integer(), 0L, double(), c(length(want), 0L))
+    return(in_design_rows(xt, design))
+  }
+  xt <- with_classed_errors(
+    sparse_terms_matrix(terms, mf, contrasts), arg, call)
   rn <- rownames(xt)
   if (!identical(rn, want)) {
     idx <- match(want, rn)
@@ -358,9 +485,31 @@ frame_in_design <- function(mf, terms, contrasts, design, arg, call) {
     xt <- xt[idx, , drop = FALSE]
   }
   xt@Dimnames <- list(NULL, NULL)
-  xt <- in_design_rows(xt, design)
+  xt <- in_design_rows(drop_stored_zeros(xt), design)
   check_finite_entries(xt, arg, design, call)
   xt
+}
+
+# Refuses new data that lack variables of the formula, naming them: a
+# variable that is neither a column of `data` nor a value (not a function)
+# where the formula was written.
+check_frame_variables <- function(terms, data, arg, call) {
+  env <- environment(terms)
+  if (is.null(env)) env <- globalenv()
+  vars <- setdiff(all.vars(terms), names(data))
+  found <- vapply(vars, function(v) {
+    exists(v, envir = env) && !is.function(get(v, envir = env))
+  }, logical(1))
+  miss <- vars[!found]
+  if (length(miss)) {
+    abort(sprintf(ngettext(length(miss),
+                           "`%s` lacks %d variable of the model: %s%s.",
+                           "`%s` lacks %d variables of the model: %s%s."),
+                  arg, length(miss),
+                  paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
+                  if (length(miss) > 5L) ", ..." else ""),
+          class = "velmora_error_columns", call = call)
+  }
 }
 
 # ---- validation data ---------------------------------------------------------
@@ -374,7 +523,7 @@ matrix_validation <- function(validation, design, family, call) {
   }
   xt <- matrix_in_design(validation$x, design, "validation$x", call)
   resp <- check_response(validation$y, family, xt@Dim[2L], "validation$y",
-                         "validation$x", call = call)
+                         "validation$x", call = call, levels = design$levels)
   list(xt = xt, y = resp$values)
 }
 
@@ -389,19 +538,25 @@ frame_validation <- function(validation, design, family, call) {
                           "validation", call)
     resp <- check_response(d$y, family, d$xt@Dim[2L],
                            paste0("validation$", design$response),
-                           "validation", call = call)
+                           "validation", call = call, levels = design$levels)
     return(list(xt = d$xt, y = resp$values))
   }
+  check_frame_variables(design$terms, validation, "validation", call)
   mf <- with_classed_errors(
     stats::model.frame(design$terms, validation, xlev = design$xlevels,
                        na.action = stats::na.omit),
     "validation", call)
+  mf <- frame_doubles(mf, "validation", call)
+  if (nrow(mf) == 0L) {
+    abort("`validation` must have at least one complete row, not 0.",
+          class = "velmora_error_empty", call = call)
+  }
   y <- stats::model.response(mf)
   xt <- frame_in_design(mf, design$terms, design$contrasts, design,
                         "validation", call)
   resp <- check_response(y, family, xt@Dim[2L],
                          paste0("validation$", design$response),
-                         "validation", call = call)
+                         "validation", call = call, levels = design$levels)
   list(xt = xt, y = resp$values)
 }
 

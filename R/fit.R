@@ -339,6 +339,10 @@ fit_settings <- function(args, select_given, call) {
   seed <- args$seed
   if (!is.null(seed)) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
+    if (!shuffle) {
+      warn("`seed` is not used with `shuffle = FALSE`: the samples are visited in the order given. Set `shuffle = TRUE` to shuffle them.",
+           class = "velmora_warning_seed", call = call)
+    }
   }
   verbose <- check_flag(args$verbose, "verbose", call)
   standardize <- check_flag(args$standardize, "standardize", call)
@@ -377,6 +381,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   nobs <- design$xt@Dim[2L]
   resp <- check_response(y, family, nobs, y_arg, call = call)
   design <- leave_out_empty(design)
+  design$levels <- resp$levels
   val <- if (!is.null(s$validation)) {
     validation_in(s$validation, design, family, call)
   }
@@ -405,12 +410,18 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
                     s$params, s$passes, val_core, if (s$recorded) s$metric,
                     s$select, s$patience, s$verbose, NULL, call,
                     offset = offset)
+  if (!is.null(val) && all(is.na(run$history$validation))) {
+    warn(sprintf("The validation %s is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
+                 s$metric$name),
+         class = "velmora_warning_validation", call = call)
+  }
   w <- unscale_weights(run$weight, scaling, design$intercept, offset)
   weights <- sparse_weights(w, design)
   bad <- sum(!is.finite(weights@x))
   if (bad > 0L) {
     warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
-                 bad, format(weights@length), diverged_remedy),
+                 bad, format(weights@length, scientific = FALSE),
+                 diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
   deviance <- null_deviances(w, design$xt, resp$values, val, family)
@@ -464,8 +475,9 @@ null_deviances <- function(w, xt, y, val, family) {
   dev <- metric_fun(family)
   mu0 <- mean(y)
   one <- function(xt, y) {
-    model <- if (all(is.finite(w))) dev(native_predict(xt, w, family), y)
-             else NA_real_
+    model <- if (all(is.finite(w))) {
+      dev(keep_rng_state(native_predict(xt, w, family)), y)
+    } else NA_real_
     c(model, dev(rep(mu0, length(y)), y))
   }
   d <- rbind(train = one(xt, y),

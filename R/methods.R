@@ -52,7 +52,68 @@ update.velmora <- function(object, formula., ..., evaluate = TRUE) {
     if (is.null(names(extras)) || any(names(extras) == "")) {
       abort("`update()` needs every argument named, as in `update(fit, passes = 20)`.")
     }
-    for (a in names(extras)) call[[a]] <- extras[[a]]
+    for (a in names(extras)) {
+      # NULL removes an argument, which the call may not have.
+      if (!is.null(extras[[a]])) {
+        call[[a]] <- extras[[a]]
+      } else if (a %in% names(call)) {
+        call[[a]] <- NULL
+      }
+    }
   }
   if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' What a Velmora fit can't give: training values, likelihood, covariance
+#'
+#' A Velmora fit holds no training data (so that it stays small however
+#' large the data), so `fitted()`, `residuals()` and `deviance()` can't be
+#' computed from it: predict the training data with [predict.velmora()]
+#' instead, or read the metric of every pass in `fit$history`. FTRL-Proximal
+#' fits the penalised weights online, one sample at a time, not at a maximum
+#' of the likelihood, so `logLik()` (and with it `AIC()`) and `vcov()` have
+#' no value for it. Each refuses with an error of class
+#' `"velmora_error_unsupported"` that says so.
+#'
+#' @param object A fit from [velmora()].
+#' @param ... Not used.
+#' @return None: each raises an error.
+#' @examples
+#' fit <- velmora(class ~ odor, data = mushroom, family = "binomial",
+#'                passes = 2)
+#' try(fitted(fit))
+#' head(predict(fit, mushroom))
+#' @name fitted.velmora
+#' @export
+fitted.velmora <- function(object, ...) {
+  abort("`fitted()` needs the training data, which a Velmora fit does not hold: use `predict()` on them.",
+        class = "velmora_error_unsupported")
+}
+
+#' @rdname fitted.velmora
+#' @export
+residuals.velmora <- function(object, ...) {
+  abort("`residuals()` needs the training data, which a Velmora fit does not hold: subtract `predict()` on them from their response.",
+        class = "velmora_error_unsupported")
+}
+
+#' @rdname fitted.velmora
+#' @export
+deviance.velmora <- function(object, ...) {
+  abort("`deviance()` needs the training data, which a Velmora fit does not hold: use `predict()` on them, or the deviance of every pass in `$history` (`metric = \"deviance\"`).",
+        class = "velmora_error_unsupported")
+}
+
+#' @rdname fitted.velmora
+#' @export
+logLik.velmora <- function(object, ...) {
+  abort("`logLik()` has no value for a Velmora fit: FTRL-Proximal fits penalised weights online, not at a maximum of the likelihood.",
+        class = "velmora_error_unsupported")
+}
+
+#' @rdname fitted.velmora
+#' @export
+vcov.velmora <- function(object, ...) {
+  abort("`vcov()` has no value for a Velmora fit: an online, penalised fit gives no covariance of its weights (compare settings by `cv_velmora()`).",
+        class = "velmora_error_unsupported")
 }

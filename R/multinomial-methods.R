@@ -155,32 +155,18 @@ print.velmora_multinomial <- function(x,
 
 # The lines that print() and summary() show about a multinomial fit.
 describe_multinomial <- function(x, digits) {
-  fmt <- function(v) format(signif(v, digits))
   K <- length(x$levels)
   nz <- class_nonzero(x)
-  lines <- c(
+  c(
     sprintf("Family:   multinomial (%d classes, each against the rest, logit link; softmax of the scores)",
             K),
     sprintf("Classes:  %s", quote_labels(x$levels)),
     sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
             if (x$intercept) " + intercept" else ""),
     sprintf("Weights:  %d non-zero of %s (per class %s)", sum(nz),
-            format(x$weights[[1L]]@length * K),
+            format(x$weights[[1L]]@length * K, scientific = FALSE),
             paste(nz, collapse = ", ")),
-    sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
-            x$passes_run,
-            if (x$passes_run < x$passes) {
-              sprintf(" of %d (stopped early)", x$passes)
-            } else "", x$passes_used, x$select))
-  used <- x$history[x$passes_used, , drop = FALSE]
-  if (nrow(used) > 0L && !is.na(used$train)) {
-    lines <- c(lines, sprintf("Metric:   %s at pass %d: train %s%s",
-                              x$metric, x$passes_used, fmt(used$train),
-                              if (!is.na(used$validation)) {
-                                sprintf(", validation %s", fmt(used$validation))
-                              } else ""))
-  }
-  lines
+    describe_passes(x, digits))
 }
 
 #' @rdname velmora_multinomial
@@ -206,11 +192,7 @@ print.summary.velmora_multinomial <- function(x,
   fit <- x$fit
   cat("\nCall:  ", paste(deparse(fit$call), collapse = "\n"), "\n\n", sep = "")
   cat(describe_multinomial(fit, digits), sep = "\n")
-  p <- fit$params
-  cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
-              format(p$alpha), format(p$beta), format(p$l1), format(p$l2),
-              if (isTRUE(fit$shuffle)) sprintf(", shuffled (seed %d)", fit$seed)
-              else ""))
+  cat(describe_settings(fit), "\n", sep = "")
   if (!is.na(fit$best_pass)) {
     cat(sprintf("Best:     pass %d, validation %s %s\n", fit$best_pass,
                 fit$metric,
@@ -337,22 +319,10 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
                                         type.predict = c("response", "link"),
                                         ...) {
   call <- match.call()
-  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "augment",
-                   c("x", "newdata", "newx", "data", "type.predict"),
-                   call = call)
-  type <- if (missing(type.predict)) "response" else {
-    check_choice(type.predict, "type.predict", c("response", "link"),
-                 call = call)
-  }
+  type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
+                       if (!missing(type.predict)) type.predict, call)
   if (!is.null(x$terms)) {
-    if (is.null(newdata)) {
-      abort("`newdata` is missing: a fit holds no training data, so give the samples to augment as a data frame.",
-            call = call)
-    }
-    if (!is.data.frame(newdata)) {
-      abort(sprintf("`newdata` must be a data frame, not %s.",
-                    describe(newdata)), call = call)
-    }
+    check_augment_samples(newdata, formula = TRUE, call)
     name <- all.vars(stats::formula(x$terms))[1L]
     if (name %in% names(newdata)) {
       multinomial_response(newdata[[name]][!is.na(newdata[[name]])],
@@ -362,23 +332,9 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
     scores <- multinomial_scores(x, list(formula = TRUE, data = newdata),
                                  call)
   } else {
-    if (is.null(newx)) {
-      abort("`newx` is missing: a fit holds no training data, so give the samples to augment as a matrix, samples in rows.",
-            call = call)
-    }
+    check_augment_samples(newx, formula = FALSE, call)
     scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call)
-    if (is.null(data)) {
-      out <- data.frame(row.names = seq_len(nrow(newx)))
-      if (!is.null(rownames(newx))) out$.rownames <- rownames(newx)
-    } else {
-      if (!is.data.frame(data) || nrow(data) != nrow(newx)) {
-        abort(sprintf("`data` must be a data frame with one row per row of `newx` (%d), not %s.",
-                      nrow(newx), if (is.data.frame(data)) {
-                        sprintf("%d rows", nrow(data))
-                      } else describe(data)), call = call)
-      }
-      out <- as.data.frame(data)
-    }
+    out <- augment_frame(newx, data, call)
   }
   ok <- stats::complete.cases(scores)
   probs <- scores

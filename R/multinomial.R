@@ -158,7 +158,8 @@ multinomial_fit <- function(design, y, y_arg, s, validation_in, call) {
   bad <- sum(vapply(weights, function(w) sum(!is.finite(w@x)), integer(1)))
   if (bad > 0L) {
     warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
-                 bad, format(weights[[1L]]@length * length(levels)),
+                 bad, format(weights[[1L]]@length * length(levels),
+                             scientific = FALSE),
                  diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
@@ -326,22 +327,16 @@ multinomial_job <- function(k, xt, codes, val_xt, val_codes, params,
   train <- matrix(NA_real_, length(y), passes)
   val <- matrix(NA_real_, length(val_y), passes)
   curves <- matrix(NA_real_, passes, 2L)
-  pass <- 0L
-  training <- TRUE
-  evaluate <- function(predicted, actual) {
-    if (training) {
-      training <<- FALSE
-      pass <<- pass + 1L
+  evaluate <- pass_evaluator(
+    function(predicted, actual, pass) {
       train[, pass] <<- predicted
       curves[pass, 1L] <<- metric_logloss(predicted, actual)
-      return(curves[pass, 1L])
-    }
-    training <<- TRUE
-    if (length(actual) == 0L) return(NA_real_)
-    val[, pass] <<- predicted
-    curves[pass, 2L] <<- metric_logloss(predicted, actual)
-    curves[pass, 2L]
-  }
+    },
+    function(predicted, actual, pass) {
+      if (length(actual) == 0L) return(NA_real_)
+      val[, pass] <<- predicted
+      curves[pass, 2L] <<- metric_logloss(predicted, actual)
+    })
   res <- call_core(native_validate(xt, y, "binomial", params, passes, val_xt,
                                    val_y, evaluate, FALSE), context$call)
   list(weight = res$weight, train = train, val = val,
@@ -380,13 +375,10 @@ stratified_folds <- function(folds, y, seed) {
 # diverged).
 multinomial_cv_job <- function(job, xt, y, foldid, order, family, grid,
                                passes, metric, context) {
-  k <- job$fold
-  r <- job$row
-  idx <- if (is.null(order)) seq_along(foldid) else order
-  train <- idx[foldid[idx] != k]
-  test <- which(foldid == k)
-  params <- list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
-                 l2 = grid$l2[r])
+  fold <- job_fold(job, foldid, order, grid)
+  train <- fold$train
+  test <- fold$test
+  params <- fold$params
   K <- nlevels(y)
   codes <- as.integer(y)
   runs <- lapply(seq_len(K), function(cl) {

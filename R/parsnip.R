@@ -245,7 +245,7 @@ predict_after_passes <- function(object, newx, passes, call) {
                     passes = max(want), intercept = object$intercept,
                     validation = list(x = newx, y = double(n)),
                     metric = keep_predictions, shuffle = object$shuffle,
-                    seed = object$seed,
+                    seed = if (isTRUE(object$shuffle)) object$seed,
                     standardize = isTRUE(object$standardize)),
     velmora_warning_null_model = function(w) invokeRestart("muffleWarning"))
   kept[, match(passes, want), drop = FALSE]

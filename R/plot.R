@@ -55,7 +55,9 @@ plot.velmora <- function(x, log = NULL, ...) {
       pch <- c(pch, 1)
     }
   }
-  graphics::legend("topright", legend = legend, col = col, pch = pch,
-                   bty = "n")
+  # A metric that grows with the passes (the AUC) leaves the bottom right
+  # free, one that falls the top right.
+  graphics::legend(if (isTRUE(x$maximize)) "bottomright" else "topright",
+                   legend = legend, col = col, pch = pch, bty = "n")
   invisible(x)
 }

@@ -9,6 +9,11 @@
 #' names (their order may differ and extra columns are ignored; missing ones
 #' are refused and named), by position otherwise.
 #'
+#' A fit whose training diverged (it warned that some weights are not
+#' finite) predicts `NaN` for the samples that have an entry in a feature
+#' whose weight is not a number, and the usual values for the others; its
+#' [coef()][coef.velmora] shows those weights as `NaN`.
+#'
 #' @param object A fit from [velmora()].
 #' @param newx For a fit from a matrix: the new samples in rows, in any of the
 #'   forms [velmora()] accepts. (A data frame given here, by position, is
@@ -36,6 +41,7 @@ predict.velmora <- function(object, newx, newdata,
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "predict",
                    c("object", "newx", "newdata", "type"), call)
+  check_fit(object, call = call)
   type <- if (missing(type)) "response" else {
     check_choice(type, "type", c("response", "link", "class"), call)
   }
@@ -49,7 +55,7 @@ predict.velmora <- function(object, newx, newdata,
   } else matrix_newdata(object, new$data, call)
   family <- if (type == "link") "gaussian" else object$family
   pred <- if (built$xt@Dim[2L] > 0L) {
-    native_predict(built$xt, built$w, family)
+    keep_rng_state(native_predict(built$xt, built$w, family))
   } else double()
   out <- rep(NA_real_, built$n)
   out[built$rows] <- pred
@@ -110,7 +116,7 @@ fit_design <- function(object) {
 # zero weight, where it would make the score NaN.
 matrix_newdata <- function(object, newx, call) {
   design <- fit_design(object)
-  check_design_matrix(newx, "newx", call)
+  newx <- check_design_matrix(newx, "newx", call, empty_ok = TRUE)
   xt <- features_in_rows(align_columns(newx, design, "newx", call),
                          design$intercept)
   if (design$nfeatures <= length(xt@i) && entries_finite(xt)) {
@@ -145,10 +151,12 @@ formula_newdata <- function(object, newdata, call) {
                 rows = d$rows, names = rownames(newdata)))
   }
   tt <- stats::delete.response(object$terms)
+  check_frame_variables(tt, newdata, "newdata", call)
   mf <- with_classed_errors(
     stats::model.frame(tt, newdata, xlev = object$xlevels,
                        na.action = stats::na.pass),
     "newdata", call)
+  mf <- frame_doubles(mf, "newdata", call)
   n <- nrow(newdata)
   rows <- seq_len(n)
   complete <- stats::complete.cases(mf)

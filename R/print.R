@@ -30,6 +30,7 @@
 #' @export
 print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                           ...) {
+  check_fit(x, "x")
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(describe_fit(c(x, list(nonzero = n_nonzero(x),
                              ncoef = x$weights@length)), digits),
@@ -41,10 +42,8 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 # The lines that print() and summary() show about a fit (or its summary).
 describe_fit <- function(x, digits) {
   link <- c(gaussian = "identity", binomial = "logit", poisson = "log")
-  h <- x$history
-  fmt <- function(v) format(signif(v, digits))
   hs <- x$hash_stats
-  lines <- c(
+  c(
     sprintf("Family:   %s (%s link)", x$family, link[[x$family]]),
     if (is.null(hs)) {
       sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
@@ -64,38 +63,58 @@ describe_fit <- function(x, digits) {
                                  "%d keys share their bucket with another"),
                         hs$colliding_keys)))
     },
-    sprintf("Weights:  %d non-zero of %s", x$nonzero, format(x$ncoef)),
-    sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
+    sprintf("Weights:  %d non-zero of %s", x$nonzero,
+            format(x$ncoef, scientific = FALSE)),
+    describe_passes(x, digits))
+}
+
+# The line on the settings of a fit (or its summary) and its sample order.
+describe_settings <- function(x) {
+  p <- x$params
+  sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s",
+          format(p$alpha), format(p$beta), format(p$l1), format(p$l2),
+          if (isTRUE(x$shuffle)) sprintf(", shuffled (seed %d)", x$seed)
+          else "")
+}
+
+# The lines on the passes run and on the metric of the pass whose weights a
+# fit (or its summary) holds, when one was recorded.
+describe_passes <- function(x, digits) {
+  fmt <- function(v) format(signif(v, digits))
+  used <- x$history[x$passes_used, , drop = FALSE]
+  c(sprintf("Passes:   %d%s, weights of pass %d (select = \"%s\")",
             x$passes_run,
             if (x$passes_run < x$passes) {
               sprintf(" of %d (stopped early)", x$passes)
-            } else "", x$passes_used, x$select))
-  used <- h[x$passes_used, , drop = FALSE]
-  if (nrow(used) > 0L && !is.na(used$train)) {
-    lines <- c(lines, sprintf("Metric:   %s at pass %d: train %s%s",
-                              x$metric, x$passes_used, fmt(used$train),
-                              if (!is.na(used$validation)) {
-                                sprintf(", validation %s", fmt(used$validation))
-                              } else ""))
+            } else "", x$passes_used, x$select),
+    if (nrow(used) > 0L && !is.na(used$train)) {
+      sprintf("Metric:   %s at pass %d: train %s%s", x$metric, x$passes_used,
+              fmt(used$train), if (!is.na(used$validation)) {
+                sprintf(", validation %s", fmt(used$validation))
+              } else "")
+    },
+    describe_deviance(x$deviance, fmt))
+}
+
+# The line on the deviance of a fit against the intercept-only model, on
+# the training data and on the validation data (none for a fit without it).
+describe_deviance <- function(dv, fmt) {
+  if (is.null(dv) || is.na(dv$deviance[1L])) return(NULL)
+  part <- function(r, label) {
+    sprintf("%s %s (null %s, %%Dev %s%%)", label, fmt(dv$deviance[r]),
+            fmt(dv$null[r]), format(round(100 * dv$dev_ratio[r], 1)))
   }
-  dv <- x$deviance
-  if (!is.null(dv) && !is.na(dv$deviance[1L])) {
-    part <- function(r, label) {
-      sprintf("%s %s (null %s, %%Dev %s%%)", label, fmt(dv$deviance[r]),
-              fmt(dv$null[r]), format(round(100 * dv$dev_ratio[r], 1)))
-    }
-    lines <- c(lines, sprintf("Deviance: %s%s", part(1L, "train"),
-                              if (!is.na(dv$deviance[2L])) {
-                                paste0(", ", part(2L, "validation"))
-                              } else ""))
-  }
-  lines
+  sprintf("Deviance: %s%s", part(1L, "train"),
+          if (!is.na(dv$deviance[2L])) {
+            paste0(", ", part(2L, "validation"))
+          } else "")
 }
 
 #' @rdname print.velmora
 #' @export
 summary.velmora <- function(object, n = 10L, ...) {
   n <- check_count(n, "n", 0)
+  check_fit(object)
   w <- object$weights
   ord <- utils::head(order(abs(w@x), decreasing = TRUE), n)
   structure(list(
@@ -119,11 +138,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   ...) {
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(describe_fit(x, digits), sep = "\n")
-  p <- x$params
-  cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
-              format(p$alpha), format(p$beta), format(p$l1), format(p$l2),
-              if (isTRUE(x$shuffle)) sprintf(", shuffled (seed %d)", x$seed)
-              else ""))
+  cat(describe_settings(x), "\n", sep = "")
   if (!is.na(x$best_pass)) {
     h <- x$history
     cat(sprintf("Best:     pass %d, validation %s %s\n", x$best_pass,

@@ -67,6 +67,7 @@ tidy.velmora <- function(x, return_zeros = FALSE, newdata = NULL, ...) {
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy",
                    c("x", "return_zeros", "newdata"), call = call)
   return_zeros <- check_flag(return_zeros, "return_zeros", call = call)
+  check_fit(x, "x", call = call)
   if (!is.null(newdata)) {
     if (is.null(x$hash)) {
       abort("`newdata` can only be given for a hashed fit (one made with `hash_bits`): the terms of this fit are its coefficients.",
@@ -113,43 +114,17 @@ glance.velmora <- function(x, ...) {
 augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                             type.predict = c("response", "link"), ...) {
   call <- match.call()
-  check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "augment",
-                   c("x", "newdata", "newx", "data", "type.predict"),
-                   call = call)
-  type <- if (missing(type.predict)) "response" else {
-    check_choice(type.predict, "type.predict", c("response", "link"),
-                 call = call)
-  }
+  type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
+                       if (!missing(type.predict)) type.predict, call)
   formula_fit <- !is.null(x$terms)
   if (formula_fit) {
-    if (is.null(newdata)) {
-      abort("`newdata` is missing: a fit holds no training data, so give the samples to augment as a data frame.",
-            call = call)
-    }
-    if (!is.data.frame(newdata)) {
-      abort(sprintf("`newdata` must be a data frame, not %s.",
-                    describe(newdata)), call = call)
-    }
+    check_augment_samples(newdata, formula = TRUE, call)
     out <- as.data.frame(newdata)
     fitted <- predict.velmora(x, newdata = newdata, type = type)
   } else {
-    if (is.null(newx)) {
-      abort("`newx` is missing: a fit holds no training data, so give the samples to augment as a matrix, samples in rows.",
-            call = call)
-    }
+    check_augment_samples(newx, formula = FALSE, call)
     fitted <- predict.velmora(x, newx = newx, type = type)
-    if (is.null(data)) {
-      out <- data.frame(row.names = seq_len(nrow(newx)))
-      if (!is.null(rownames(newx))) out$.rownames <- rownames(newx)
-    } else {
-      if (!is.data.frame(data) || nrow(data) != nrow(newx)) {
-        abort(sprintf("`data` must be a data frame with one row per row of `newx` (%d), not %s.",
-                      nrow(newx), if (is.data.frame(data)) {
-                        sprintf("%d rows", nrow(data))
-                      } else describe(data)), call = call)
-      }
-      out <- as.data.frame(data)
-    }
+    out <- augment_frame(newx, data, call)
   }
   out$.fitted <- unname(fitted)
   if (x$family == "binomial") {
@@ -158,24 +133,67 @@ augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                               levels = x$levels)
   }
   if (formula_fit && type == "response") {
-    resp <- augment_response(x, newdata)
+    resp <- augment_response(x, newdata, call)
     if (!is.null(resp)) out$.resid <- resp - out$.fitted
   }
   out
 }
 
-# The response of `newdata` as numbers (the event as 1), or NULL when it is
-# not there.
-augment_response <- function(fit, newdata) {
+# The type of augment()'s predictions ("response" when `type.predict` was
+# not given, NULL here), after refusing whatever reached `...`.
+augment_type <- function(dots, type.predict, call) {
+  check_dots_empty(dots, "augment",
+                   c("x", "newdata", "newx", "data", "type.predict"),
+                   call = call)
+  if (is.null(type.predict)) return("response")
+  check_choice(type.predict, "type.predict", c("response", "link"),
+               call = call)
+}
+
+# Refuses augment() without its samples: a fit holds no training data.
+check_augment_samples <- function(samples, formula, call) {
+  if (formula) {
+    if (is.null(samples)) {
+      abort("`newdata` is missing: a fit holds no training data, so give the samples to augment as a data frame.",
+            call = call)
+    }
+    if (!is.data.frame(samples)) {
+      abort(sprintf("`newdata` must be a data frame, not %s.",
+                    describe(samples)), call = call)
+    }
+  } else if (is.null(samples)) {
+    abort("`newx` is missing: a fit holds no training data, so give the samples to augment as a matrix, samples in rows.",
+          call = call)
+  }
+}
+
+# The data frame that augment() of a matrix fit extends: `data`, one row
+# per row of `newx`, or one with the row names of `newx` (if any).
+augment_frame <- function(newx, data, call) {
+  if (is.null(data)) {
+    out <- data.frame(row.names = seq_len(nrow(newx)))
+    if (!is.null(rownames(newx))) out$.rownames <- rownames(newx)
+    return(out)
+  }
+  if (!is.data.frame(data) || nrow(data) != nrow(newx)) {
+    abort(sprintf("`data` must be a data frame with one row per row of `newx` (%d), not %s.",
+                  nrow(newx), if (is.data.frame(data)) {
+                    sprintf("%d rows", nrow(data))
+                  } else describe(data)), call = call)
+  }
+  as.data.frame(data)
+}
+
+# The response of `newdata` as numbers (the event as 1, labels matched to
+# the training labels), or NULL when it is not there.
+augment_response <- function(fit, newdata, call = NULL) {
   name <- all.vars(stats::formula(fit$terms))[1L]
   lhs <- deparse(stats::formula(fit$terms)[[2L]])
   if (!identical(lhs, name) || !name %in% names(newdata)) return(NULL)
   y <- newdata[[name]]
-  if (is.factor(y)) {
+  if (is.factor(y) || is.character(y)) {
     if (is.null(fit$levels)) return(NULL)
-    out <- ifelse(is.na(y), NA_real_, as.double(as.character(y) ==
-                                                  fit$levels[2L]))
-    return(out)
+    return(label_values(y, fit$levels, sprintf("newdata$%s", name), call))
   }
   if (is.logical(y) || is.numeric(y)) return(as.double(y))
   NULL

@@ -34,37 +34,26 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   rec$val <- double()
   rec$pass <- 0L
   rec$best <- NA_integer_
-  rec$training_phase <- TRUE
   better <- if (metric$maximize) `>` else `<`
 
-  # Called by the core after every pass: first on the training predictions,
-  # then on the validation predictions.
-  evaluate <- function(predicted, actual) {
-    if (offset != 0) {
-      core_pred <- predicted
-      predicted <- predicted + offset
-      actual <- actual + offset
-    } else core_pred <- predicted
-    if (rec$training_phase) {
-      rec$pass <- rec$pass + 1L
-      value <- metric_value(metric, predicted, actual, rec$pass, "training")
-      rec$train[rec$pass] <- value
-      rec$training_phase <- FALSE
-      return(value)
-    }
-    rec$training_phase <- TRUE
+  on_training <- function(predicted, actual, i) {
+    rec$pass <- i
+    rec$train[i] <- metric_value(metric, predicted + offset, actual + offset,
+                                 i, "training")
+  }
+  on_validation <- function(predicted, actual, i) {
     value <- if (has_val) {
-      metric_value(metric, predicted, actual, rec$pass, "validation")
+      metric_value(metric, predicted + offset, actual + offset, i,
+                   "validation")
     } else NA_real_
-    i <- rec$pass
     rec$val[i] <- value
     # The validation predictions of the best and of the latest pass (fresh
     # vectors of the core, kept without a copy) check the refit below.
-    rec$last_pred <- core_pred
+    rec$last_pred <- predicted
     if (has_val && !is.na(value) &&
         (is.na(rec$best) || better(value, rec$val[rec$best]))) {
       rec$best <- i
-      rec$best_pred <- core_pred
+      rec$best_pred <- predicted
     }
     if (verbose) {
       message(if (has_val) {
@@ -86,7 +75,8 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   stopped <- FALSE
   result <- withRestarts(
     call_core(native_validate(xt, y, family, params, passes, val_xt, val_y,
-                              evaluate, FALSE), call),
+                              pass_evaluator(on_training, on_validation),
+                              FALSE), call),
     velmora_stop = function() {
       stopped <<- TRUE
       NULL
@@ -116,12 +106,31 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
        passes_run = passes_run, passes_used = used, best_pass = best)
 }
 
+# The evaluation function that the core calls twice after every pass, first
+# with the training predictions and then with the validation ones: it counts
+# the passes and hands each call, with the pass, to on_training() or
+# on_validation(), whose value it returns to the core.
+pass_evaluator <- function(on_training, on_validation) {
+  pass <- 0L
+  training <- TRUE
+  function(predicted, actual) {
+    if (training) {
+      training <<- FALSE
+      pass <<- pass + 1L
+      return(on_training(predicted, actual, pass))
+    }
+    training <<- TRUE
+    on_validation(predicted, actual, pass)
+  }
+}
+
 # Training again for `used` passes gives the weights of that pass to the bit,
 # so they predict the validation samples exactly as they did then. The core
 # ends a training early, without an error, when the user interrupts it; this
 # refuses such weights.
 check_refit <- function(w, val_xt, family, expected, used, call) {
-  if (!identical(native_predict(val_xt, w, family), expected)) {
+  if (!identical(keep_rng_state(native_predict(val_xt, w, family)),
+                 expected)) {
     abort(sprintf("Training again for pass %d stopped before its end (interrupted?): no fit is returned.",
                   used),
           class = "velmora_error_interrupted", call = call)
@@ -161,7 +170,7 @@ core_diverged <- function(e) {
 # Calls the core; its own failures become velmora_errors. The one a user can
 # meet is the divergence of training.
 call_core <- function(expr, call) {
-  tryCatch(expr, error = function(e) {
+  tryCatch(keep_rng_state(expr), error = function(e) {
     if (core_diverged(e)) {
       abort(sprintf("Training diverged: the accumulators of some features are no longer finite. %s",
                     diverged_remedy),
@@ -170,4 +179,17 @@ call_core <- function(expr, call) {
     abort(sprintf("The compiled core failed: %s", conditionMessage(e)),
           class = "velmora_error_core", call = call)
   })
+}
+
+# Evaluates `expr`, a call of the core, leaving R's random-number state as
+# the caller had it: the core's random-number scope writes `.Random.seed`
+# into the global environment, and a session that had none should not find
+# one after a fit or a prediction, which draw no random numbers.
+keep_rng_state <- function(expr) {
+  genv <- globalenv()
+  if (exists(".Random.seed", envir = genv, inherits = FALSE)) return(expr)
+  on.exit(if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+    rm(".Random.seed", envir = genv)
+  })
+  expr
 }

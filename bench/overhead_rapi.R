@@ -1,122 +1,411 @@
-# The cost of the R interface: velmora() against the direct training entry
-# point on the same generated problem, and what the difference is made of.
+# The cost of the R interface on 10^6 samples x 4096 features (the first
+# shape of bench/generate.R, binomial): velmora() and predict() against the
+# entry points they call, side by side in one run, what the difference is
+# made of, and the peak resident memory beyond the input of each call in a
+# fresh R process.
 #
-#   Rscript bench/overhead_rapi.R          n = 1e6 samples (about a minute)
-#   Rscript bench/overhead_rapi.R quick    n = 2e5 samples
+#   Rscript bench/overhead_rapi.R          10^6 samples (a few minutes)
+#   Rscript bench/overhead_rapi.R quick    10^5 samples, a smoke run
 #
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
-# The problem: n samples with k = 20 distinct features each out of p = 4096,
-# binomial responses, 3 passes. The direct call gets the features-in-rows
-# matrix the core takes; velmora() gets samples in rows, as users give them.
+# With VELMORA_LIB_BEFORE set to another library holding an earlier build,
+# the end-to-end calls of that build are timed and measured beside them.
+# Results: bench/results-rapi.md (bench/results-rapi-quick.md).
 
-suppressPackageStartupMessages({
-  library(Matrix)
-  library(Velmora)
-})
-quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
-n <- if (quick) 200000L else 1000000L
-p <- 4096L
-k <- 20L
-passes <- 3L
-reps <- 5L
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "quick" %in% args
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+if (is.na(script)) script <- "bench/overhead_rapi.R"
+bench_dir <- dirname(normalizePath(script))
+source(file.path(bench_dir, "generate.R"))
+suppressPackageStartupMessages(library(Velmora))
+vm <- asNamespace("Velmora")
+
+shape <- bench_shapes(quick)[[1]]
+prob <- load_problem(shape, file.path(bench_dir, "data"))
+problem_file <- file.path(bench_dir, "data",
+                          paste0(shape$name, "_seed", shape$seed, ".rds"))
+xt <- prob$x
+y <- prob$y$binomial
+rm(prob)
+n <- ncol(xt)
+reps <- if (quick) 3L else 7L
 params <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1)
+before_lib <- Sys.getenv("VELMORA_LIB_BEFORE")
 
-set.seed(7)
-# Features-in-rows: sample j stores k distinct sorted rows.
-rows <- as.vector(apply(matrix(runif(n * k * 2), ncol = n), 2L,
-                        function(u) sort(head(unique(ceiling(u * p)), k))))
-stopifnot(length(rows) == n * k)
-xt <- new("dgCMatrix", i = as.integer(rows - 1L), p = as.integer(seq(0, n * k, by = k)),
-          x = round(runif(n * k, 0.5, 1.5), 3), Dim = c(p, n))
-beta <- rnorm(p) * (runif(p) < 0.2)
-eta <- as.vector(crossprod(xt, beta))
-y <- as.double(runif(n) < plogis(eta))
-x_c <- t(xt)                                       # samples in rows, dgCMatrix
-x_r <- new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = c(n, p))
-xt1 <- rbind(Matrix(1, 1, n, sparse = TRUE), xt)  # with the intercept row
+# Samples in rows, as users give them: the same data as a dgCMatrix (one
+# transpose of the features-in-rows matrix) and as a dgRMatrix (its slots).
+x_c <- Matrix::t(xt)
+x_r <- new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = rev(xt@Dim))
+# The features-in-rows design with the intercept row, as velmora() gives it
+# to the core.
+xt1 <- vm$features_in_rows(x_c, TRUE)
 
-timed <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  t <- vapply(seq_len(reps), function(i) {
-    gc()
-    system.time(eval(expr, env))[["elapsed"]]
-  }, numeric(1))
-  median(t)
+direct <- function(x, passes) {
+  vm$native_train(x, y, "binomial", params, passes, FALSE)
 }
-peak_mb <- function(expr) {
-  expr <- substitute(expr)
-  gc(reset = TRUE)
-  before <- sum(gc()[, 2L])
-  eval(expr, parent.frame())
-  sum(gc()[, 6L]) - before
+fit <- function(x, passes, ...) {
+  velmora(x, y, family = "binomial", passes = passes, ...)
 }
+w_of <- function(f) vm$dense_weights(f)
 
-direct <- function(x) Velmora:::native_train(x, y, "binomial", params, passes,
-                                             FALSE)
-fit <- function(x, ...) velmora(x, y, family = "binomial", passes = passes,
-                                alpha = 0.5, ...)
+# The results agree bit for bit before their times mean anything.
+f_c <- fit(x_c, 1L)
+stopifnot(identical(w_of(f_c), direct(xt1, 1L)),
+          identical(w_of(fit(x_r, 1L)), direct(xt1, 1L)),
+          identical(w_of(fit(x_c, 1L, intercept = FALSE)), direct(xt, 1L)),
+          identical(unname(predict(f_c, x_c)),
+                    vm$native_predict(xt1, w_of(f_c), "binomial")),
+          identical(predict(f_c, x_r), predict(f_c, x_c)))
 
-rows_out <- list()
-add <- function(what, seconds, base = NA) {
-  rows_out[[length(rows_out) + 1L]] <<- data.frame(
-    what = what, seconds = round(seconds, 3),
-    overhead = if (is.na(base)) "" else sprintf("%+.0f%%", 100 * (seconds / base - 1)),
-    stringsAsFactors = FALSE)
+# Runs each function reps times, interleaved (the order flips every round so
+# that drift on a busy machine does not favour one side); the medians.
+race <- function(fns) {
+  times <- matrix(NA_real_, reps, length(fns), dimnames = list(NULL, names(fns)))
+  for (r in seq_len(reps)) {
+    order <- if (r %% 2 == 1) seq_along(fns) else rev(seq_along(fns))
+    for (k in order) {
+      invisible(gc(FALSE))
+      t0 <- proc.time()[["elapsed"]]
+      fns[[k]]()
+      times[r, k] <- proc.time()[["elapsed"]] - t0
+    }
+  }
+  apply(times, 2, stats::median)
 }
 
-# The results must agree bit for bit before their times mean anything.
-stopifnot(identical(unname(fit(x_c, intercept = FALSE)$coefficients), direct(xt)),
-          identical(unname(fit(x_r)$coefficients), direct(xt1)))
+fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
+md_table <- function(df) {
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+    apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
 
-t_direct <- timed(direct(xt))
-t_direct1 <- timed(direct(xt1))
-add("native_train(xt), no intercept", t_direct)
-add("velmora(dgRMatrix, intercept = FALSE)", timed(fit(x_r, intercept = FALSE)), t_direct)
-add("velmora(dgCMatrix, intercept = FALSE)", timed(fit(x_c, intercept = FALSE)), t_direct)
-add("native_train(xt with intercept row)", t_direct1)
-add("velmora(dgRMatrix)", timed(fit(x_r)), t_direct1)
-add("velmora(dgCMatrix)", timed(fit(x_c)), t_direct1)
+# ---- end to end ----------------------------------------------------------------
 
-# What the overhead is made of: the steps velmora() adds, one at a time.
-ev <- Velmora:::resolve_metric("auto", "binomial")$fun
-pr <- runif(n)
-parts <- data.frame(
+# The median time of velmora() (or predict() of a one-pass fit) of the build
+# in `lib`, reps runs in one fresh R process, for comparing builds (two
+# builds of one package can't share a process).
+time_build <- function(lib, what, passes, intercept = TRUE) {
+  callr::r(function(path, what, passes, intercept, reps) {
+    suppressPackageStartupMessages(library(Velmora))
+    prob <- readRDS(path)
+    xt <- prob$x
+    y <- prob$y$binomial
+    rm(prob)
+    x <- if (grepl("dgR", what)) {
+      new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = rev(xt@Dim))
+    } else Matrix::t(xt)
+    rm(xt)
+    f <- if (grepl("predict", what)) {
+      velmora(x, y, family = "binomial", passes = 1)
+    }
+    run <- function() {
+      if (grepl("predict", what)) return(predict(f, x))
+      velmora(x, y, family = "binomial", passes = passes,
+              intercept = intercept)
+    }
+    stats::median(vapply(seq_len(reps), function(r) {
+      invisible(gc(FALSE))
+      system.time(run())[["elapsed"]]
+    }, double(1)))
+  }, args = list(path = problem_file, what = what, passes = passes,
+                 intercept = intercept, reps = reps),
+  libpath = c(lib, .libPaths()))
+}
+before_time <- function(what, passes, intercept = TRUE) {
+  if (!nzchar(before_lib)) return("")
+  fmt(time_build(before_lib, what, passes, intercept))
+}
+
+cat("timing end to end ...\n")
+end_rows <- list()
+for (passes in c(1L, 10L)) {
+  tm <- race(list(
+    core = function() direct(xt1, passes),
+    core_no_intercept = function() direct(xt, passes),
+    transpose = function() Matrix::t(x_c),
+    dgR = function() fit(x_r, passes),
+    dgC = function() fit(x_c, passes),
+    dgR_no_intercept = function() fit(x_r, passes, intercept = FALSE),
+    dgC_no_intercept = function() fit(x_c, passes, intercept = FALSE)))
+  add <- function(what, seconds, base, base_label, before = "") {
+    end_rows[[length(end_rows) + 1L]] <<- data.frame(
+      passes = passes, call = what, seconds = fmt(seconds),
+      against = base_label, ratio = fmt(seconds / base, 2),
+      before_seconds = before)
+  }
+  add("velmora(dgRMatrix)", tm[["dgR"]], tm[["core"]], "entry point",
+      before_time("dgR", passes))
+  add("velmora(dgCMatrix)", tm[["dgC"]], tm[["core"]] + tm[["transpose"]],
+      "entry point + t(x)", before_time("dgC", passes))
+  add("velmora(dgRMatrix, intercept = FALSE)", tm[["dgR_no_intercept"]],
+      tm[["core_no_intercept"]], "entry point",
+      before_time("dgR", passes, FALSE))
+  add("velmora(dgCMatrix, intercept = FALSE)", tm[["dgC_no_intercept"]],
+      tm[["core_no_intercept"]] + tm[["transpose"]], "entry point + t(x)",
+      before_time("dgC", passes, FALSE))
+  end_rows[[length(end_rows) + 1L]] <- data.frame(
+    passes = passes, call = "entry point (design with intercept row)",
+    seconds = fmt(tm[["core"]]), against = "", ratio = "",
+    before_seconds = "")
+  end_rows[[length(end_rows) + 1L]] <- data.frame(
+    passes = passes, call = "Matrix::t(x)", seconds = fmt(tm[["transpose"]]),
+    against = "", ratio = "", before_seconds = "")
+}
+
+tp <- race(list(
+  core = function() vm$native_predict(xt1, w_of(f_c), "binomial"),
+  transpose = function() Matrix::t(x_c),
+  dgR = function() predict(f_c, x_r),
+  dgC = function() predict(f_c, x_c)))
+end_rows[[length(end_rows) + 1L]] <- data.frame(
+  passes = "", call = c("predict(dgRMatrix)", "predict(dgCMatrix)",
+                        "entry point (prediction)"),
+  seconds = fmt(c(tp[["dgR"]], tp[["dgC"]], tp[["core"]])),
+  against = c("entry point", "entry point + t(x)", ""),
+  ratio = c(fmt(tp[["dgR"]] / tp[["core"]], 2),
+            fmt(tp[["dgC"]] / (tp[["core"]] + tp[["transpose"]]), 2), ""),
+  before_seconds = c(before_time("predict_dgR", 1L),
+                     before_time("predict_dgC", 1L), ""))
+end_tab <- do.call(rbind, end_rows)
+
+# ---- what velmora() adds, step by step ----------------------------------------------
+
+cat("timing the steps ...\n")
+design <- list(xt = xt1, intercept = TRUE, names = NULL, nfeatures = ncol(x_c))
+metric <- vm$resolve_metric("auto", "binomial")
+p_train <- runif(n)
+steps <- race(list(
+  transpose = function() Matrix::t(x_c),
+  design_dgC = function() vm$features_in_rows(x_c, TRUE),
+  design_dgR = function() vm$features_in_rows(x_r, TRUE),
+  valid = function() vm$check_design_matrix(x_c, "x", NULL),
+  finite = function() vm$check_finite_entries(xt1, "x", design, NULL),
+  response = function() vm$check_response(y, "binomial", n),
+  empty = function() vm$leave_out_empty(design),
+  metric = function() metric$fun(p_train, y),
+  core_1 = function() direct(xt1, 1L),
+  validate_1 = function() vm$native_validate(xt1, y, "binomial", params, 1L,
+                                             xt1[, 0], double(),
+                                             function(p, y) 0, FALSE)))
+step_tab <- data.frame(
   step = c("transpose of the dgCMatrix (Matrix::t)",
-           "the same with the intercept column prepended first (dgCMatrix path)",
-           "intercept row interleaved (dgRMatrix and dense paths)",
-           "validity of the caller's matrix (validObject of the dgCMatrix)",
-           "check of the values (a sum, then is.finite only if it is not finite)",
-           "count of empty features (tabulate of the row indices, once per fit)",
-           "deviance metric on the training predictions (once per pass)",
-           "validation sweep instead of plain training (history, 3 passes)"),
-  seconds = round(c(
-    timed(Matrix::t(x_c)),
-    timed(Velmora:::features_in_rows(x_c, TRUE)),
-    timed(Velmora:::prepend_constant_row(xt)),
-    timed(methods::validObject(x_c)),
-    timed(Velmora:::check_finite_entries(xt, "x")),
-    timed(Velmora:::count_empty_rows(xt)),
-    timed(ev(pr, y)),
-    timed(Velmora:::native_validate(xt, y, "binomial", params, passes,
-                                    xt[, 0], double(), function(p, y) 0,
-                                    FALSE)) - t_direct), 3))
+           "intercept (dgCMatrix: the column prepended before the transpose)",
+           "intercept (dgRMatrix: the row bound to its slots)",
+           "checks: validity of x (validObject)",
+           "checks: values finite (max() and min())",
+           "checks: the response",
+           "checks: count of features without entries",
+           "metric: deviance of the training predictions, per pass when asked",
+           "core: one training pass through the entry point",
+           "core: one pass through the validation entry point instead (when a metric is asked)"),
+  seconds = fmt(c(steps[["transpose"]],
+                  steps[["design_dgC"]] - steps[["transpose"]],
+                  steps[["design_dgR"]], steps[["valid"]], steps[["finite"]],
+                  steps[["response"]], steps[["empty"]], steps[["metric"]],
+                  steps[["core_1"]], steps[["validate_1"]])))
 
-mem <- data.frame(
-  call = c("native_train(xt)", "velmora(dgRMatrix, intercept = FALSE)",
-           "velmora(dgCMatrix, intercept = FALSE)", "velmora(dgCMatrix)"),
-  peak_extra_mb = round(c(peak_mb(direct(xt)),
-                          peak_mb(fit(x_r, intercept = FALSE)),
-                          peak_mb(fit(x_c, intercept = FALSE)),
-                          peak_mb(fit(x_c))), 1))
+# ---- memory --------------------------------------------------------------------
 
-cat(sprintf("velmora() against the direct entry point: n = %d samples, p = %d features, k = %d per sample, %d passes, binomial, median of %d runs\n",
-            n, p, k, passes, reps))
-cat(sprintf("data: %.0f MB of stored entries (i and x), R %s, Matrix %s\n\n",
-            (object.size(xt@i) + object.size(xt@x)) / 2^20,
-            getRversion(), packageVersion("Matrix")))
-print(do.call(rbind, rows_out), row.names = FALSE)
-cat("\nWhat velmora() adds, step by step (seconds):\n")
-print(parts, row.names = FALSE)
-cat("\nMemory beyond the inputs (MB, R's peak heap during the call):\n")
-print(mem, row.names = FALSE)
+# Peak resident memory (bytes) of one call beyond what the process held just
+# before it, in a fresh R process with `lib` first on the library path. Large
+# blocks are always mapped afresh there (a fixed mmap threshold), so a call's
+# allocations cannot hide in memory that the process already holds.
+measure <- function(what, lib) {
+  callr::r(function(path, what, params) {
+    suppressPackageStartupMessages(library(Velmora))
+    kb <- function(key) {
+      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
+                   value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) * 1024
+    }
+    prob <- readRDS(path)
+    xt <- prob$x
+    y <- prob$y$binomial
+    rm(prob)
+    x <- if (grepl("dgR", what)) {
+      new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = rev(xt@Dim))
+    } else Matrix::t(xt)
+    rm(xt)
+    small <- velmora(x[1:1000, ], y[1:1000], family = "binomial", passes = 1)
+    f <- if (grepl("predict", what)) {
+      velmora(x, y, family = "binomial", passes = 1)
+    }
+    invisible(gc())
+    invisible(gc())
+    x_bytes <- as.numeric(object.size(x))
+    cat("5", file = "/proc/self/clear_refs")
+    before <- kb("VmRSS")
+    t0 <- proc.time()[["elapsed"]]
+    switch(what,
+      velmora_dgC = , velmora_dgR = velmora(x, y, family = "binomial",
+                                            passes = 1),
+      velmora_dgC_no_intercept = , velmora_dgR_no_intercept =
+        velmora(x, y, family = "binomial", passes = 1, intercept = FALSE),
+      predict_dgC = , predict_dgR = predict(f, x))
+    seconds <- proc.time()[["elapsed"]] - t0
+    c(extra = kb("VmHWM") - before, x_bytes = x_bytes, seconds = seconds)
+  }, args = list(path = problem_file, what = what, params = params),
+  libpath = c(lib, .libPaths()),
+  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+}
+
+cat("measuring memory ...\n")
+calls <- c("velmora_dgC", "velmora_dgR", "velmora_dgC_no_intercept",
+           "velmora_dgR_no_intercept", "predict_dgC", "predict_dgR")
+libs <- c(now = dirname(find.package("Velmora")))
+if (nzchar(before_lib)) libs <- c(libs, before = before_lib)
+mem_rows <- list()
+for (what in calls) {
+  for (which_lib in names(libs)) {
+    m <- measure(what, libs[[which_lib]])
+    mem_rows[[length(mem_rows) + 1L]] <- data.frame(
+      call = sub("_", "(", sub("_no_intercept", ", intercept = FALSE", what)),
+      build = which_lib, seconds = fmt(m[["seconds"]]),
+      extra_MiB = fmt(m[["extra"]] / 2^20, 1),
+      x_MiB = fmt(m[["x_bytes"]] / 2^20, 1),
+      extra_over_x = fmt(m[["extra"]] / m[["x_bytes"]], 2))
+  }
+}
+mem_tab <- do.call(rbind, mem_rows)
+mem_tab$call <- paste0(mem_tab$call, ")")
+mem_tab$call <- sub("\\(dgC", "(dgCMatrix", sub("\\(dgR", "(dgRMatrix", mem_tab$call))
+
+# ---- ways to add the intercept ------------------------------------------------
+
+# The features-in-rows design with the intercept row, made from samples in
+# rows in other ways than velmora()'s, each returning exactly its design:
+# the time and the peak memory beyond x of each, in a fresh R process.
+interleave <- function(xt) {
+  p <- xt@p
+  n <- length(p) - 1L
+  pos <- sequence(diff(p), from = p[-(n + 1L)] + seq_len(n) + 1L)
+  i <- integer(length(xt@i) + n)
+  i[pos] <- xt@i + 1L
+  x <- rep.int(1, length(i))
+  x[pos] <- xt@x
+  m <- new("dgCMatrix")
+  m@Dim <- xt@Dim + c(1L, 0L)
+  m@p <- p + 0:n
+  m@i <- i
+  m@x <- x
+  m
+}
+ways <- list(
+  "dgCMatrix: the column prepended, one Matrix::t() (velmora())" =
+    list(from = "dgC", fun = function(x) Velmora:::features_in_rows(x, TRUE)),
+  "dgCMatrix: Matrix::t(), then rbind2() of the row" =
+    list(from = "dgC", fun = function(x) {
+      xt <- Matrix::t(x)
+      xt@Dimnames <- list(NULL, NULL)
+      n <- ncol(xt)
+      methods::rbind2(new("dgCMatrix", i = integer(n), p = 0:n,
+                          x = rep(1, n), Dim = c(1L, n)), xt)
+    }),
+  "dgCMatrix: Matrix::t(), then the row interleaved in R" =
+    list(from = "dgC", fun = function(x) {
+      xt <- Matrix::t(x)
+      xt@Dimnames <- list(NULL, NULL)
+      interleave(xt)
+    }),
+  "dgCMatrix: a counting-sort transpose in R with the row, from the slots" =
+    list(from = "dgC", fun = function(x) {
+      n <- x@Dim[1L]
+      cnt <- tabulate(x@i + 1L, n)
+      np <- c(0L, cumsum(cnt + 1L))
+      o <- order(x@i, method = "radix")
+      i <- integer(length(o) + n)
+      v <- numeric(length(o) + n)
+      v[np[-(n + 1L)] + 1L] <- 1
+      pos <- sequence(cnt, from = np[-(n + 1L)] + 2L)
+      i[pos] <- findInterval(o - 1L, x@p)
+      v[pos] <- x@x[o]
+      m <- new("dgCMatrix")
+      m@Dim <- c(x@Dim[2L] + 1L, n)
+      m@p <- np
+      m@i <- i
+      m@x <- v
+      m
+    }),
+  "dgRMatrix: rbind2() of the row to the slots (velmora())" =
+    list(from = "dgR", fun = function(x) Velmora:::features_in_rows(x, TRUE)),
+  "dgRMatrix: the row interleaved in R into the slots" =
+    list(from = "dgR", fun = function(x) {
+      interleave(Velmora:::features_in_rows(x, FALSE))
+    }))
+for (k in seq_along(ways)) {
+  environment(ways[[k]]$fun) <- globalenv()
+  if (grepl("interleaved", names(ways)[k])) {
+    ways[[k]]$helper <- interleave
+    environment(ways[[k]]$helper) <- globalenv()
+  }
+}
+cat("measuring the ways to add the intercept ...\n")
+way_rows <- lapply(names(ways), function(nm) {
+  w <- ways[[nm]]
+  m <- callr::r(function(path, from, fun, helper) {
+    suppressPackageStartupMessages(library(Velmora))
+    if (!is.null(helper)) assign("interleave", helper, envir = globalenv())
+    kb <- function(key) {
+      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
+                   value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) * 1024
+    }
+    xt <- readRDS(path)$x
+    x <- if (from == "dgR") {
+      new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = rev(xt@Dim))
+    } else Matrix::t(xt)
+    rm(xt)
+    expected <- Velmora:::features_in_rows(x, TRUE)
+    same <- identical(fun(x), expected)
+    rm(expected)
+    invisible(gc())
+    invisible(gc())
+    cat("5", file = "/proc/self/clear_refs")
+    before <- kb("VmRSS")
+    t0 <- proc.time()[["elapsed"]]
+    res <- fun(x)
+    seconds <- proc.time()[["elapsed"]] - t0
+    c(extra = kb("VmHWM") - before, x_bytes = as.numeric(object.size(x)),
+      seconds = seconds, same = same)
+  }, args = list(path = problem_file, from = w$from, fun = w$fun,
+                 helper = w$helper),
+  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+  data.frame(way = nm, seconds = fmt(m[["seconds"]]),
+             extra_MiB = fmt(m[["extra"]] / 2^20, 1),
+             extra_over_x = fmt(m[["extra"]] / m[["x_bytes"]], 2),
+             same_design = if (m[["same"]] == 1) "yes" else "no")
+})
+way_tab <- do.call(rbind, way_rows)
+
+report <- c(
+  "# Velmora: the cost of the R interface", "",
+  sprintf("Command: `Rscript bench/overhead_rapi.R%s`  ", if (quick) " quick" else ""),
+  paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"), "; ",
+         R.version.string, "; Matrix ", packageVersion("Matrix"), "; ",
+         parallel::detectCores(), " cores (shared, so medians)."),
+  "",
+  sprintf(paste0("Problem: %s samples x %d features, %d stored values each ",
+                 "(bench/generate.R), binomial, alpha = 0.5, beta = 1, l1 = 1, ",
+                 "l2 = 1; medians of %d interleaved runs. The entry point gets ",
+                 "the features-in-rows design that velmora() builds (with the ",
+                 "intercept row unless said otherwise); velmora() gets samples in ",
+                 "rows. Weights and predictions are checked identical first."),
+          format(n, big.mark = ","), ncol(x_c), shape$k, reps),
+  "", "## End to end (targets: dgRMatrix ratio <= 1.3; dgCMatrix ratio <= 1.25)", "",
+  "before_seconds: the same call of the build in VELMORA_LIB_BEFORE (median of as many runs in one fresh R process), when given.",
+  "",
+  md_table(end_tab), "",
+  "## What velmora() adds, step by step (seconds)", "",
+  "Without validation data, verbose or a metric named by the caller, no metric is computed and the core trains through the plain training entry point; the last two rows show what asking for a metric adds.",
+  "", md_table(step_tab), "",
+  "## Peak memory beyond the input (targets: dgCMatrix <= 1.5 x, dgRMatrix <= 0.5 x)", "",
+  "One call (one pass, or one prediction by a one-pass fit) in a fresh R process, the peak resident size reset just before the call and read just after it, large blocks always mapped afresh (MALLOC_MMAP_THRESHOLD_ = 131072).",
+  "", md_table(mem_tab), "",
+  "## Ways to add the intercept row (one call each, as above)", "",
+  "Each makes exactly the design velmora() makes (same_design); velmora() uses the first way for a dgCMatrix and the fifth for a dgRMatrix.",
+  "", md_table(way_tab), "")
+out <- file.path(bench_dir, if (quick) "results-rapi-quick.md" else "results-rapi.md")
+writeLines(report, out)
+cat(report, sep = "\n")

@@ -37,6 +37,11 @@ probability exceeds 0.5).
 Columns are matched by name when both the model and \code{newx} have column
 names (their order may differ and extra columns are ignored; missing ones
 are refused and named), by position otherwise.
+
+A fit whose training diverged (it warned that some weights are not
+finite) predicts \code{NaN} for the samples that have an entry in a feature
+whose weight is not a number, and the usual values for the others; its
+\link[=coef.velmora]{coef()} shows those weights as \code{NaN}.
 }
 \examples{
 set.seed(2)

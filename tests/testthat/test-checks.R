@@ -115,7 +115,7 @@ test_that("unknown arguments are refused, never swallowed by `...`", {
     list(quote(velmora(x, y, weights = rep(1, 4))),
          "`velmora()` has no argument `weights`. Velmora fits unweighted models: repeat or drop samples instead."),
     list(quote(velmora(x, y, offset = 1)),
-         "`velmora()` has no argument `offset`. Velmora has no offset: add the offset as a feature instead."),
+         "`velmora()` has no argument `offset`. Velmora has no offset: every feature gets a fitted, penalised weight, and an offset's coefficient is fixed at 1."),
     list(quote(velmora(x, y, lambda = 0.1)),
          "`velmora()` has no argument `lambda`. Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties."),
     list(quote(velmora(x, y, epochs = 3)),
@@ -145,7 +145,7 @@ test_that("the methods refuse unknown arguments too", {
   fit <- velmora(chk_x, chk_y, passes = 1)
   expect_refusals(list(
     list(quote(predict(fit, chk_x, s = 0.1)),
-         "`predict()` has no argument `s`."),
+         "`predict()` has no argument `s`. Velmora fits one model, not a regularisation path: there is no `s` to choose."),
     list(quote(predict(fit, chk_x, newdta = chk_x)),
          "`predict()` has no argument `newdta`. Did you mean `newdata`?"),
     list(quote(predict(fit, chk_x, type = "prob")),
@@ -179,4 +179,35 @@ test_that("the formula method takes the settings and defaults of the default met
   f <- velmora(y ~ a, chk_df, "poisson", passes = 2)
   expect_identical(f$family, "poisson")
   expect_identical(f$params, given$params)
+})
+
+test_that("glmnet's arguments get a hint at what Velmora uses instead", {
+  x <- chk_x
+  y <- chk_y
+  fit <- velmora(x, y, passes = 1)
+  set.seed(3)
+  cvx <- matrix(round(rnorm(60), 2), 20, 3, dimnames = list(NULL, c("a", "b", "c")))
+  cv <- cv_velmora(cvx, rowSums(cvx), passes = 2, nfolds = 2, seed = 1)
+  no_s <- " Velmora fits one model, not a regularisation path: there is no `s` to choose."
+  cv_s <- " A cross-validation's fit is chosen with `passes`: `passes = \"min\"` (as glmnet's \"lambda.min\") or `passes = \"1se\"` (\"lambda.1se\")."
+  expect_refusals(class = "velmora_error_unknown_argument", list(
+    list(quote(coef(fit, s = "lambda.min")),
+         paste0("`coef()` has no argument `s`.", no_s)),
+    list(quote(coef(fit, s = 0.1, sparse = FALSE)),
+         paste0("`coef()` has no argument `s`.", no_s)),
+    list(quote(coef(cv, s = "lambda.1se")),
+         paste0("`coef()` has no argument `s`.", cv_s)),
+    list(quote(predict(cv, cvx, s = "lambda.min")),
+         paste0("`predict()` has no argument `s`.", cv_s)),
+    list(quote(velmora(x, y, penalty.factor = c(0, 1, 1))),
+         "`velmora()` has no argument `penalty.factor`. Velmora penalises every feature alike, by `l1` and `l2`."),
+    list(quote(cv_velmora(x, y, type.measure = "mse")),
+         "`cv_velmora()` has no argument `type.measure`. The metric is chosen with `metric` (see `velmora_metrics()`)."),
+    list(quote(cv_velmora(x, y, lambda = 0.1)),
+         "`cv_velmora()` has no argument `lambda`. Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties.")
+  ))
+  # the arguments the final fit's methods take still reach them
+  expect_identical(coef(cv, sparse = FALSE), coef(cv$fit, sparse = FALSE))
+  expect_identical(predict(cv, cvx, type = "link", passes = "1se"),
+                   predict(cv$fit_1se, cvx, type = "link"))
 })

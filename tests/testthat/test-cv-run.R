@@ -108,7 +108,7 @@ test_that("each fold's curve is a direct fit validated on the held-out fold", {
       p <- if (which == "min") cv$passes_min else cv$passes_1se
       direct <- velmora(d$x, d$y, family = case$family, passes = p,
                         alpha = 0.2, l1 = 0.5, shuffle = case$shuffle,
-                        seed = 5)
+                        seed = if (case$shuffle) 5)
       expect_identical(weight_vector(fit), weight_vector(direct),
                        info = paste(case$family, which))
       expect_identical(weight_vector(eval(fit$call)), weight_vector(fit),
@@ -196,4 +196,29 @@ test_that("training that diverges for one grid row leaves the others", {
     suppressWarnings(cv_velmora(d$x, d$y, family = "poisson", alpha = 1e8,
                                 l1 = 1, passes = 3, nfolds = 3, seed = 1)),
     class = "velmora_error_cv")
+})
+
+test_that("a metric that uses global variables and helpers works on other R processes", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  d <- cv_problem(n = 120)
+  # as a user writes it at the top level: the metric, its helper and its
+  # threshold all live in the global environment
+  g <- globalenv()
+  stopifnot(!any(c("vm_thr", "vm_helper") %in% ls(g)))
+  assign("vm_thr", 0.5, envir = g)
+  assign("vm_helper", function(p, y) mean(abs(p - y) > vm_thr), envir = g)
+  on.exit(rm(list = c("vm_thr", "vm_helper"), envir = g), add = TRUE)
+  metric <- function(p, y) vm_helper(p, y)
+  environment(metric) <- g
+  run <- function() {
+    cv_velmora(d$x, d$y, metric = metric, passes = 3, nfolds = 3,
+               seed = 2)$cvraw
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  sequential <- run()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(), sequential)
 })

@@ -90,6 +90,10 @@ test_that("bad arguments are refused with classed errors", {
     list(args = list(foldid = 1:10), msg = "`foldid` must have one value per sample: 10 values for 50 samples."),
     list(args = list(foldid = rep(1, 50)), msg = "`foldid` must give at least two folds, not 1."),
     list(args = list(foldid = rep(c(1.5, 2), 25)), msg = "`foldid` must be a vector of whole numbers"),
+    list(args = list(foldid = c(NA, rep(1:2, length.out = 49))), msg = "`foldid` can't contain missing values (1 found, first at position 1): give the fold of every sample."),
+    list(args = list(foldid = factor(c(rep("a", 25), NA, rep("b", 24)))), msg = "`foldid` can't contain missing values (1 found, first at position 26): give the fold of every sample."),
+    list(args = list(foldid = "a"), msg = "`foldid` must be a vector of whole numbers (or a factor) giving the fold of every sample, not \"a\"."),
+    list(args = list(foldid = as.integer(c(1, 2, 3))), msg = "`foldid` must have one value per sample: 3 values for 50 samples."),
     list(args = list(grid = list(alpha = 1)), msg = "`grid` must be a data frame with some of the columns alpha, beta, l1 and l2, not a list of length 1."),
     list(args = list(grid = data.frame(passes = 3)), msg = "`grid` can only have the columns alpha, beta, l1 and l2, not \"passes\": every number of passes up to `passes` is scored."),
     list(args = list(grid = data.frame(alpha = 1), alpha = 2), msg = "`alpha` is given both as an argument and as a column of `grid`: give it in one place."),
@@ -248,4 +252,21 @@ test_that("verbose reports one progress step per fold and path value, silent by 
   on.exit(options(old))
   expect_identical(steps(FALSE), 0L)
   expect_identical(steps(TRUE), 12L)
+})
+
+test_that("a formula's folds cross-validate the design of the returned fit, unused levels kept", {
+  df <- sim_frame(90, seed = 4)
+  # an unused first level: dropping it would move the baseline to "a"
+  df$g <- factor(df$g, levels = c("0", "a", "b", "c"))
+  foldid <- rep_len(1:3, 90)
+  cv <- cv_velmora(y ~ g + z, data = df, family = "binomial", passes = 3,
+                   foldid = foldid)
+  x <- Matrix::sparse.model.matrix(~ g + z, df)[, -1L]
+  expect_identical(colnames(x), c("ga", "gb", "gc", "z"))
+  by_matrix <- cv_velmora(x, df$y, family = "binomial", passes = 3,
+                          foldid = foldid)
+  expect_identical(cv$cvraw, by_matrix$cvraw)
+  expect_identical(rownames(coef(cv$fit)), c("(Intercept)", colnames(x)))
+  expect_identical(unname(as.vector(coef(cv$fit))),
+                   unname(as.vector(coef(by_matrix$fit))))
 })

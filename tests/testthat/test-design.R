@@ -333,3 +333,172 @@ test_that("standardized weights are on the original scale of the data", {
     }
   }
 })
+
+test_that("held-out labels are matched to the training labels by label, not by level order", {
+  d <- sim_split(120, 60, 4, family = "binomial", seed = 5)
+  lab <- function(v, levels) factor(c("no", "yes")[v + 1], levels = levels)
+  y <- lab(d$y, c("no", "yes"))
+  base <- velmora(d$x, y, family = "binomial", metric = "auc", passes = 3,
+                  validation = list(x = d$val$x, y = lab(d$val$y, c("no", "yes"))))
+  forms <- list(reversed = lab(d$val$y, c("yes", "no")),
+                character = c("no", "yes")[d$val$y + 1],
+                extra_level = lab(d$val$y, c("maybe", "no", "yes")))
+  for (nm in names(forms)) {
+    fit <- velmora(d$x, y, family = "binomial", metric = "auc", passes = 3,
+                   validation = list(x = d$val$x, y = forms[[nm]]))
+    expect_identical(fit$history, base$history, info = nm)
+  }
+  e <- catch_error(velmora(d$x, y, family = "binomial", passes = 2,
+                           validation = list(x = d$val$x,
+                                             y = factor(c("a", "b")[d$val$y + 1]))))
+  expect_s3_class(e, "velmora_error_levels")
+  expect_identical(conditionMessage(e),
+                   "`validation$y` has 2 labels that the training response does not have: \"b\", \"a\" (the training labels are \"no\" and \"yes\").")
+
+  df <- sim_frame(120, seed = 3)
+  val <- df[81:120, ]
+  flipped <- transform(val, label = factor(as.character(label),
+                                           levels = c("yes", "no")))
+  a <- velmora(label ~ g + z, data = df[1:80, ], family = "binomial",
+               validation = val, metric = "logloss", passes = 3)
+  b <- velmora(label ~ g + z, data = df[1:80, ], family = "binomial",
+               validation = flipped, metric = "logloss", passes = 3)
+  expect_identical(b$history, a$history)
+  # augment() takes the same labels the same way, and refuses the same ones
+  aug <- generics::augment(a, newdata = flipped)
+  expect_equal(aug$.resid, df$y[81:120] - aug$.fitted)
+  wrong <- transform(val, label = factor(ifelse(y == 1, "yes", "si")))
+  expect_error(generics::augment(a, newdata = wrong),
+               class = "velmora_error_levels")
+  expect_error(velmora(label ~ g + z, data = df[1:80, ], family = "binomial",
+                       validation = wrong), "\"si\"",
+               class = "velmora_error_levels")
+})
+
+test_that("a formula with an offset() term is refused, not fitted without it", {
+  df <- transform(sim_frame(40, seed = 2), o = log(1 + seq_len(40)))
+  msg <- "`formula` can't have an offset() term: Velmora has no offset, as every feature gets a fitted, penalised weight and an offset's coefficient is fixed at 1."
+  for (cl in list(quote(velmora(y ~ z + offset(o), data = df, passes = 1)),
+                  quote(cv_velmora(y ~ offset(o) + g, data = df, passes = 1,
+                                   nfolds = 2, seed = 1)))) {
+    e <- catch_error(eval(cl))
+    expect_s3_class(e, "velmora_error_offset")
+    expect_identical(conditionMessage(e), msg, info = deparse(cl))
+  }
+})
+
+test_that("stored zeros give the model of the same matrix without them, in every storage form", {
+  m <- Matrix::sparseMatrix(i = 1:2, j = c(1, 1), x = c(1, 0), dims = c(2, 1))
+  ref <- velmora(as.matrix(m), c(1, 0))
+  expect_identical(coef(velmora(m, c(1, 0))), coef(ref))
+  expect_identical(coef(velmora(Matrix::drop0(m), c(1, 0))), coef(ref))
+
+  d <- sim_rows(60, 5, "binomial", seed = 8)
+  dense <- as.matrix(d$x)
+  stored <- d$x
+  stored@x[seq(1, length(stored@x), by = 3)] <- 0
+  lgl <- d$x > 0.5
+  forms <- list(
+    dgC = list(stored, as.matrix(stored)),
+    dgR = list(methods::as(stored, "RsparseMatrix"), as.matrix(stored)),
+    dgT = list(methods::as(stored, "TsparseMatrix"), as.matrix(stored)),
+    logical = list(lgl, as.matrix(lgl) * 1))
+  for (nm in names(forms)) {
+    for (intercept in c(TRUE, FALSE)) {
+      a <- velmora(forms[[nm]][[1]], d$y, family = "binomial", passes = 2,
+                   intercept = intercept)
+      b <- velmora(forms[[nm]][[2]], d$y, family = "binomial", passes = 2,
+                   intercept = intercept)
+      expect_identical(coef(a), coef(b), info = paste(nm, intercept))
+    }
+  }
+  # predictions and validation data take the stored zeros the same way
+  fit <- velmora(dense, d$y, family = "binomial", passes = 2,
+                 validation = list(x = stored, y = d$y))
+  expect_identical(fit$history$validation,
+                   velmora(dense, d$y, family = "binomial", passes = 2,
+                           validation = list(x = as.matrix(stored), y = d$y)
+                           )$history$validation)
+  # a formula's numeric zeros are no entries either
+  df <- data.frame(y = d$y, u = c(0, 0, rep(1:2, 29)), v = dense[, 1])
+  expect_identical(coef(velmora(y ~ u + v, data = df, passes = 2)),
+                   coef(velmora(as.matrix(df[c("u", "v")]), df$y, passes = 2)))
+})
+
+test_that("a formula fit refuses empty training or validation frames and names missing variables", {
+  df <- sim_frame(30, seed = 6)
+  val_na <- transform(df[1:4, ], z = NA_real_)
+  expect_refusals(class = "velmora_error_empty", list(
+    list(quote(velmora(y ~ g + z, data = df[0, ], passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(velmora(y ~ g + z, data = df, subset = z > 100, passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(velmora(y ~ z, data = transform(df, z = NA_real_), passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(cv_velmora(y ~ z, data = df[0, ], passes = 1)),
+         "`data` must have at least one row to fit, not 0 (after `subset` and the rows with missing values are left out)."),
+    list(quote(velmora(y ~ g + z, data = df, validation = val_na, passes = 1)),
+         "`validation` must have at least one complete row, not 0."),
+    list(quote(velmora(y ~ g + z, data = df, validation = df[0, ], passes = 1)),
+         "`validation` must have at least one complete row, not 0.")
+  ))
+  d2 <- data.frame(y = df$z, all = df$z^2, our = df$z + 1, g = df$g)
+  expect_refusals(class = "velmora_error_columns", list(
+    list(quote(velmora(y ~ all + our, data = d2, passes = 1,
+                       validation = d2[c("y", "all")])),
+         "`validation` lacks 1 variable of the model: \"our\"."),
+    list(quote(velmora(y ~ all + our, data = d2, passes = 1,
+                       validation = d2["our"])),
+         "`validation` lacks 2 variables of the model: \"y\", \"all\".")
+  ))
+})
+
+test_that("integer64 columns are read as their values, not as their bits", {
+  skip_if_not_installed("bit64")
+  d <- data.frame(y = round(sin(1:30), 2), a = bit64::as.integer64(1:30))
+  plain <- transform(d, a = as.double(a))
+  fit <- velmora(y ~ a, data = d, passes = 2)
+  expect_identical(coef(fit), coef(velmora(y ~ a, data = plain, passes = 2)))
+  expect_identical(predict(fit, d), predict(fit, plain))
+  expect_identical(velmora(y ~ a, data = plain, passes = 2, validation = d)$history,
+                   velmora(y ~ a, data = plain, passes = 2, validation = plain)$history)
+  m <- bit64::as.integer64(c(1:6, 0L, 3L))
+  dim(m) <- c(4L, 2L)
+  mm <- matrix(as.double(c(1:6, 0, 3)), 4)
+  expect_identical(coef(velmora(m, 1:4, passes = 2)),
+                   coef(velmora(mm, 1:4, passes = 2)))
+  big <- d
+  big$a[1] <- bit64::as.integer64("9007199254740993")
+  expect_warning(velmora(y ~ a, data = big, passes = 1),
+                 "`data$a` has 1 integer64 value beyond 2^53, which a double can't hold exactly: it was rounded.",
+                 fixed = TRUE, class = "velmora_warning_integer64")
+})
+
+test_that("formulas name their features as model.matrix() does: odd names, `::` calls, matrix terms", {
+  d <- with_seed(2, data.frame(`y y` = rnorm(40), `a b` = runif(40),
+                                u = runif(40), v = runif(40),
+                                g = factor(rep(c("p", "q", "r", "s"), 10)),
+                                check.names = FALSE))
+  forms <- list(`y y` ~ `a b`, `y y` ~ `a b`:g + u, `y y` ~ splines::ns(u, 3),
+                `y y` ~ poly(u, 2) + poly(v, 2), `y y` ~ stats::poly(u, 2):g,
+                `y y` ~ base::log(u) + I(v^2) + g:u, `y y` ~ g * u - 1)
+  for (f in forms) {
+    label <- deparse(f)
+    mm <- stats::model.matrix(f, d)
+    fit <- velmora(f, data = d, passes = 2)
+    cf <- coef(fit, sparse = FALSE)
+    expect_identical(names(cf)[-1L], setdiff(colnames(mm), "(Intercept)"),
+                     info = label)
+    # predictions are the scores of model.matrix()'s columns
+    expect_equal(unname(predict(fit, d[1:5, ])),
+                 unname(drop(mm[1:5, , drop = FALSE] %*% cf[colnames(mm)])),
+                 info = label)
+  }
+  expect_identical(rownames(coef(velmora(`y y` ~ g, data = d, passes = 1,
+                                         contrasts = list(g = "contr.sum")))),
+                   colnames(stats::model.matrix(`y y` ~ g, d,
+                                                contrasts.arg = list(g = "contr.sum"))))
+  expect_refusals(list(
+    list(quote(velmora(`y y` ~ 0, data = d)),
+         "`formula` must give at least one feature or the intercept.")))
+})

@@ -188,3 +188,51 @@ test_that("a fit worse than the intercept-only model says so", {
   out <- capture.output(print(good))
   expect_true(any(grepl("^Deviance: train .* \\(null .*, %Dev .*%\\), validation", out)))
 })
+
+test_that("settings that can't take effect warn: a seed without shuffle, a validation metric never defined", {
+  d <- sim_split(60, 30, 3, family = "binomial", seed = 4)
+  expect_warning(fit <- velmora(d$x, d$y, family = "binomial", seed = 3,
+                                passes = 1),
+                 "`seed` is not used with `shuffle = FALSE`: the samples are visited in the order given. Set `shuffle = TRUE` to shuffle them.",
+                 fixed = TRUE, class = "velmora_warning_seed")
+  expect_identical(coef(fit), coef(velmora(d$x, d$y, family = "binomial",
+                                           passes = 1)))
+  expect_no_warning(velmora(d$x, d$y, shuffle = TRUE, seed = 3, passes = 1))
+  expect_no_warning(cv_velmora(d$x, d$y, passes = 1, nfolds = 2, seed = 3))
+  one_class <- list(x = d$val$x, y = rep(1, length(d$val$y)))
+  expect_warning(velmora(d$x, d$y, family = "binomial", metric = "auc",
+                         validation = one_class, passes = 2),
+                 "The validation auc is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
+                 fixed = TRUE, class = "velmora_warning_validation")
+  expect_no_warning(velmora(d$x, d$y, family = "binomial", metric = "auc",
+                            validation = d$val, passes = 2))
+  six <- factor(rep(letters[1:6], 10))
+  expect_error(velmora(d$x, six, family = "binomial"),
+               "`y` must be a factor with two levels, not 6 (\"a\", \"b\", \"c\", \"d\", \"e\", ...).",
+               fixed = TRUE, class = "velmora_error")
+})
+
+test_that("fits and predictions leave a session without a random-number state without one", {
+  skip_without_callr()
+  res <- callr::r(function() {
+    had <- function() exists(".Random.seed", globalenv(), inherits = FALSE)
+    x <- matrix(c(1, 0, 2, 1, 0, 1, 3, 1), 4, 2)
+    y <- c(1, 0, 1, 1)
+    steps <- list(
+      fit = function() Velmora::velmora(x, y, passes = 2),
+      validated = function() Velmora::velmora(x, y, passes = 3,
+                                              validation = list(x = x, y = y),
+                                              select = "best"),
+      predict = function() predict(Velmora::velmora(x, y, passes = 1), x),
+      shuffled = function() Velmora::velmora(x, y, shuffle = TRUE, seed = 2),
+      cv = function() Velmora::cv_velmora(x, y, nfolds = 2, seed = 1,
+                                          passes = 2))
+    options(Velmora.cv_future = FALSE)
+    vapply(steps, function(f) {
+      f()
+      had()
+    }, logical(1))
+  }, libpath = velmora_lib_paths())
+  expect_identical(res, c(fit = FALSE, validated = FALSE, predict = FALSE,
+                          shuffled = FALSE, cv = FALSE))
+})

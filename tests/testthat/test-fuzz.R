@@ -264,6 +264,68 @@ fz_velmora_args <- function() {
   args
 }
 
+# A small data frame of the formula cases: a binary response, a factor and
+# a number.
+fz_frame <- function(n = 12L) {
+  data.frame(y = round(runif(n)), g = factor(sample(c("a", "b", "c"), n, TRUE)),
+             z = round(rnorm(n), 2))
+}
+
+# Data frames and matrices with no rows, all rows missing, or variables
+# missing.
+fz_frame_variant <- function(df) {
+  fz_pick(list(df, df[0, ], df[sample.int(nrow(df), 1), ], transform(df, z = NA_real_),
+               df[c("g", "z")], df["y"], df[0, "z", drop = FALSE], data.frame(),
+               transform(df, g = as.character(g)), transform(df, z = as.character(z))))
+}
+
+# predict() on a fit edited by hand: some of its fields removed or replaced
+# with junk, the new data also with no rows or missing values.
+fz_fit_args <- function() {
+  df <- fz_frame()
+  family <- sample(c("gaussian", "binomial", "poisson"), 1)
+  formula_fit <- runif(1) < 0.5
+  x <- Matrix::Matrix(as.matrix(df[c("y", "z")]), sparse = TRUE)
+  fit <- if (formula_fit) {
+    velmora(stats::as.formula("y ~ g + z", env = globalenv()), data = df,
+            family = family, passes = 1)
+  } else velmora(x, df$y, family = family, passes = 1)
+  junk <- list(NULL, NA, "foo", 1:3, -1, 2.5, list(), character(0), TRUE,
+               fit$weights[1], new("dsparseVector"), "y ~ g", df, sum,
+               c(fit$feature_names, "extra"), fit$feature_names[-1],
+               stats::terms(y ~ z), list(g = c("x", "y")))
+  fields <- setdiff(names(fit), "call")
+  for (k in seq_len(sample(0:3, 1))) {
+    field <- sample(fields, 1)
+    fit[field] <- list(fz_pick(junk))
+  }
+  if (methods::is(fit$weights, "dsparseVector") && runif(1) < 0.2) {
+    fit$weights@i <- fz_pick(list(rev(fit$weights@i), fit$weights@i + 5L,
+                                  integer(0), c(fit$weights@i, NA)))
+  }
+  new_data <- if (formula_fit) fz_frame_variant(df) else {
+    fz_pick(list(x, x[0, , drop = FALSE], x[, 1, drop = FALSE], as.matrix(x),
+                 replace(as.matrix(x), 1, NA), df))
+  }
+  args <- list(fit, new_data)
+  if (runif(1) < 0.4) args$type <- fz_pick(list("response", "link", "class", "prob", NA))
+  args
+}
+
+# velmora() on data frames with no rows, rows that are all missing, a subset
+# that selects nothing, and validation frames of the same kinds.
+fz_frame_fit_args <- function() {
+  df <- fz_frame(sample(c(1:3, 12L), 1))
+  args <- list(formula = stats::as.formula(fz_pick(list("y ~ g + z", "y ~ z", "y ~ g:z - 1",
+                                                        "y ~ 0", "y ~ missing_variable")),
+                                           env = globalenv()),
+               data = fz_frame_variant(df), family = sample(c("gaussian", "binomial"), 1),
+               passes = 1)
+  if (runif(1) < 0.3) args$subset <- fz_pick(list(quote(z > 100), quote(z > 0), quote(g == "a")))
+  if (runif(1) < 0.4) args$validation <- fz_frame_variant(fz_frame())
+  args
+}
+
 # One call: the entry point, its arguments and how the caller wraps it.
 fz_case <- function(id, entries) {
   entry <- sample(entries, 1)
@@ -280,7 +342,9 @@ fz_case <- function(id, entries) {
            fz_epoch(TRUE), fz_maybe_broken(val_x, 0.8),
            fz_vector(attr(val_x, "Dim")[2]), fz_eval(), fz_flag())
     },
-    velmora = fz_velmora_args())
+    velmora = fz_velmora_args(),
+    predict_fit = fz_fit_args(),
+    velmora_frame = fz_frame_fit_args())
   list(id = id, entry = entry, args = args,
        wrap = sample(c("plain", "plain", "plain", "warn2", "trywarning"), 1))
 }
@@ -314,7 +378,8 @@ fz_run_case <- function(case) {
     predict = function(...) Velmora:::native_predict(...),
     train = function(...) Velmora:::native_train(...),
     validate = function(...) Velmora:::native_validate(...),
-    velmora = get("velmora", asNamespace("Velmora")))
+    velmora = , velmora_frame = get("velmora", asNamespace("Velmora")),
+    predict_fit = function(...) stats::predict(...))
   text_of <- function(cond) tryCatch(paste(format(conditionMessage(cond)), collapse = " "),
                                      error = function(e) "<no message>")
   ended <- function(kind, cond = NULL) {
@@ -457,8 +522,19 @@ fz_run <- function(cases) {
   list(outcomes = outcomes, problems = problems)
 }
 
-fz_report <- function(run, n) {
+# `classed`: every error but those of warnings turned into errors must be
+# a velmora_error.
+fz_report <- function(run, n, classed = FALSE, cases = NULL) {
   for (p in run$problems) fail(p)
+  if (classed) {
+    for (k in seq_along(run$outcomes)) {
+      o <- run$outcomes[[k]]
+      if (!is.null(o) && o$kind == "error" && cases[[k]]$wrap != "warn2") {
+        expect_match(o$class, "^velmora_error",
+                     info = sprintf("fuzz call %d (%s): %s", k, cases[[k]]$entry, o$message))
+      }
+    }
+  }
   kinds <- vapply(run$outcomes, function(o) if (is.null(o)) "missing" else o$kind, "")
   expect_identical(sum(kinds == "missing"), 0L)
   expect_length(run$problems, 0)
@@ -476,4 +552,11 @@ test_that("malformed arguments to velmora() end every call in a value or an R co
   skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
   n <- max(fz_n %/% 3L, 50L)
   fz_report(fz_run(fz_cases(n, fz_seed + 1L, entries = "velmora")), n)
+})
+
+test_that("fits edited by hand given to predict(), and empty frames given to velmora(), end in a classed error or a value", {
+  skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
+  n <- max(fz_n %/% 2L, 60L)
+  cases <- fz_cases(n, fz_seed + 2L, entries = c("predict_fit", "velmora_frame"))
+  fz_report(fz_run(cases), n, classed = TRUE, cases = cases)
 })

@@ -22,3 +22,41 @@ test_that("family, nobs and update behave as for glm", {
   expect_identical(update(f, l1 = 0)$params$l1, 0)
   expect_error(update(f, . ~ .), class = "velmora_error")
 })
+
+test_that("what a fit can't give is refused clearly, and a cross-validation has a summary", {
+  fit <- velmora(chk_x, chk_y, passes = 1)
+  no_data <- "needs the training data, which a Velmora fit does not hold"
+  for (f in list(fitted, residuals, deviance)) {
+    expect_error(f(fit), no_data, fixed = TRUE,
+                 class = "velmora_error_unsupported")
+  }
+  expect_error(logLik(fit), "not at a maximum of the likelihood",
+               class = "velmora_error_unsupported")
+  expect_error(AIC(fit), class = "velmora_error_unsupported")
+  expect_error(vcov(fit), "no covariance of its weights",
+               class = "velmora_error_unsupported")
+
+  d <- cv_problem(60, 4)
+  cv <- cv_velmora(d$x, d$y, passes = 4, nfolds = 3, seed = 1)
+  s <- summary(cv)
+  expect_s3_class(s, "summary.cv_velmora")
+  expect_identical(s$curve$cvm, cv$cvm)
+  expect_identical(s$curve$pass[s$curve$choice %in% c("min", "min, 1se")],
+                   cv$passes_min)
+  expect_identical(sum(grepl("1se", s$curve$choice)), 1L)
+  out <- capture.output(res <- print(s))
+  expect_identical(res, s)
+  expect_true(any(grepl("^Chosen:   passes_min = ", out)))
+  expect_identical(sum(grepl("^ +[0-9]+ ", out)), 4L)
+})
+
+test_that("update() removes an argument given as NULL, whether the call has it or not", {
+  fit <- velmora(chk_x, chk_y, passes = 2)
+  for (a in c("passes", "alpha")) {
+    cl <- do.call(update, c(list(quote(fit)),
+                            stats::setNames(list(NULL), a),
+                            list(evaluate = FALSE)))
+    expect_false(a %in% names(cl), info = a)
+  }
+  expect_identical(update(fit, passes = NULL)$passes, 10L)
+})

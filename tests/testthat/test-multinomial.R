@@ -276,3 +276,12 @@ test_that("cv_velmora() stratifies the folds by class and scores the combined pr
   expect_identical(fm$metric, "class_error")
   expect_identical(fm$fit$levels, c("x", "y", "z"))
 })
+
+test_that("print() counts the weights in whole numbers however many features are declared", {
+  d <- multi_problem(60, seed = 4)
+  wide <- cbind(unname(d$x), Matrix::Matrix(0, 60, 24993, sparse = TRUE))
+  fit <- velmora(wide, d$y, family = "multinomial", passes = 1)
+  out <- utils::capture.output(print(fit))
+  expect_match(out, "^Weights:  [0-9]+ non-zero of 100000 \\(per class",
+               all = FALSE)
+})

@@ -21,3 +21,23 @@ test_that("plot draws both curves and returns the fit invisibly", {
                "^The fit recorded no metric: give `validation`",
                class = "velmora_error")
 })
+
+test_that("the legend sits in the corner the curves leave free", {
+  seen <- new.env()
+  suppressMessages(trace("legend", where = asNamespace("graphics"),
+                         print = FALSE,
+                         tracer = bquote(assign("at", x, envir = .(seen)))))
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+    suppressMessages(untrace("legend", where = asNamespace("graphics")))
+  })
+  for (metric in c("logloss", "auc")) {
+    m <- mt_fit(passes = 4, metric = metric)
+    plot(m$fit)
+    expect_identical(seen$at, if (metric == "auc") "bottomright" else "topright",
+                     info = metric)
+  }
+})

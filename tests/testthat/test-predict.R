@@ -157,3 +157,107 @@ test_that("a fit saved with saveRDS predicts identically after readRDS", {
   expect_identical(environment(fits$formula$terms), globalenv())
 })
 
+
+test_that("a fit edited by hand is refused where it is used, not misread", {
+  d <- sim_rows(40, 3, "binomial", seed = 2)
+  fit <- velmora(d$x, d$y, family = "binomial", passes = 2)
+  ffit <- velmora(y ~ g + z, data = sim_frame(40), family = "binomial",
+                  passes = 2)
+  edit <- function(f, ...) utils::modifyList(f, list(...), keep.null = TRUE)
+  short <- fit$weights[1:3]
+  nz <- length(fit$weights@x)
+  expect_gt(nz, 1L)
+  cases <- list(
+    family_foo = list(edit(fit, family = "foo"), "its family must be \"gaussian\", \"binomial\" or \"poisson\", not \"foo\"."),
+    family_na = list(edit(fit, family = NA_character_), "its family must be \"gaussian\", \"binomial\" or \"poisson\", not NA."),
+    family_null = list(edit(fit, family = NULL), "its family must be \"gaussian\", \"binomial\" or \"poisson\", not NULL."),
+    weights_short = list(edit(fit, weights = short), sprintf("its weights must be a sparse vector of 4 elements, one per coefficient, not one of 3 with %d stored.", length(short@x))),
+    weights_dense = list(edit(fit, weights = c(1, 2, 3, 4)), "its weights must be a sparse vector of 4 elements, one per coefficient, not a numeric vector of length 4."),
+    intercept_null = list(edit(fit, intercept = NULL), "its `intercept` must be TRUE or FALSE and its `nfeatures` a whole number >= 0."),
+    nfeatures = list(edit(fit, nfeatures = 2), sprintf("its weights must be a sparse vector of 3 elements, one per coefficient, not one of 4 with %d stored.", nz)),
+    names = list(edit(fit, feature_names = c("f1", "f2")), "its feature names must be 3 names, one per feature, not a character vector of length 2."),
+    levels = list(edit(fit, levels = NULL), "a binomial fit must hold its two class labels, not NULL."),
+    terms = list(edit(ffit, terms = "y ~ g"), "its `terms` must be the terms of its formula, not \"y ~ g\".")
+  )
+  for (nm in names(cases)) {
+    f <- cases[[nm]][[1]]
+    uses <- list(predict = function() predict(f, if (is.null(f$terms)) d$x else sim_frame(5)),
+                 coef = function() coef(f), tidy = function() generics::tidy(f),
+                 print = function() utils::capture.output(print(f)))
+    for (use in names(uses)) {
+      e <- catch_error(uses[[use]]())
+      expect_s3_class(e, "velmora_error_object")
+      expect_identical(conditionMessage(e),
+                       sprintf("`%s` is not a valid Velmora fit: %s",
+                               if (use %in% c("tidy", "print")) "x" else "object",
+                               cases[[nm]][[2]]),
+                       info = paste(nm, use))
+    }
+  }
+  # a stored weight beyond the coefficients or out of order
+  bad <- fit
+  bad$weights@i <- rev(bad$weights@i)
+  expect_error(coef(bad), class = "velmora_error_object")
+  bad$weights@i[1] <- 9L
+  expect_error(predict(bad, d$x), class = "velmora_error_object")
+})
+
+test_that("prediction takes no rows, rows that are all missing and names missing variables", {
+  df <- sim_frame(30, seed = 6)
+  fit <- velmora(y ~ g + z, data = df, family = "binomial", passes = 2)
+  for (type in c("response", "link")) {
+    expect_identical(unname(predict(fit, df[0, ], type = type)), numeric(0),
+                     info = type)
+  }
+  expect_identical(unname(predict(fit, df[0, ], type = "class")),
+                   factor(character(), levels = c("0", "1")))
+  all_na <- transform(df[1:3, ], z = NA_real_)
+  expect_identical(unname(predict(fit, all_na)), rep(NA_real_, 3))
+  mixed <- rbind(all_na, df[4:5, ])
+  expect_identical(unname(predict(fit, mixed)),
+                   c(rep(NA_real_, 3), unname(predict(fit, df[4:5, ]))))
+  expect_identical(nrow(generics::augment(fit, newdata = df[0, ])), 0L)
+  m <- sim_rows(20, 3, seed = 1)
+  mfit <- velmora(m$x, m$y, passes = 2)
+  expect_identical(predict(mfit, m$x[0, , drop = FALSE]), numeric(0))
+
+  d2 <- data.frame(y = df$z, all = df$z^2, our = df$z + 1)
+  f2 <- velmora(y ~ all + our, data = d2, passes = 1)
+  expect_refusals(class = "velmora_error_columns", list(
+    list(quote(predict(f2, d2["all"])),
+         "`newdata` lacks 1 variable of the model: \"our\"."),
+    list(quote(predict(f2, d2["our"])),
+         "`newdata` lacks 1 variable of the model: \"all\"."),
+    list(quote(predict(f2, data.frame(u = 1))),
+         "`newdata` lacks 2 variables of the model: \"all\", \"our\".")
+  ))
+})
+
+test_that("a weight that is not a number makes NaN the predictions of the samples that use it", {
+  # a dense and a sparse path through prediction: few and many declared
+  # features per stored value
+  for (width in c(3L, 400L)) {
+    x <- Matrix::sparseMatrix(i = c(1, 2, 2, 3), j = c(1, 1, 2, 3),
+                              x = c(1, 2, 1, 1), dims = c(4, width))
+    colnames(x) <- paste0("f", seq_len(width))
+    fit <- velmora(x, c(1, 0, 1, 0), family = "binomial", passes = 2,
+                   l1 = 0, intercept = FALSE)
+    expect_identical(fit$weights@i[1:2], 1:2)
+    fit$weights@x[2] <- NaN
+    # f2 is used by sample 2 only; sample 4 uses no feature
+    p <- predict(fit, x)
+    info <- paste("width", width)
+    expect_identical(is.nan(p), c(FALSE, TRUE, FALSE, FALSE), info = info)
+    expect_identical(p[c(1, 3, 4)],
+                     predict(velmora(x, c(1, 0, 1, 0), family = "binomial",
+                                     passes = 2, l1 = 0, intercept = FALSE),
+                             x)[c(1, 3, 4)], info = info)
+    expect_identical(is.na(predict(fit, x, type = "class")),
+                     c(FALSE, TRUE, FALSE, FALSE), info = info)
+    aug <- generics::augment(fit, newx = x)
+    expect_identical(aug$.fitted, unname(p), info = info)
+    expect_identical(is.na(aug$.pred_class), is.nan(p), info = info)
+    expect_true(is.nan(coef(fit)["f2", 1]), info = info)
+    expect_identical(generics::tidy(fit)$estimate, fit$weights@x, info = info)
+  }
+})
