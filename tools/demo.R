@@ -11,9 +11,11 @@ train <- mushroom[rows[1:4000], ]
 valid <- mushroom[rows[4001:6000], ]
 test <- mushroom[rows[6001:8124], ]
 
+# The mushroom classes are separable by one-hot features alone: a learning
+# rate above the default reaches them in fewer passes.
 fit <- velmora(class ~ ., data = train, family = "binomial",
-               validation = valid, metric = "logloss", passes = 20,
-               patience = 3)
+               validation = valid, metric = "logloss", alpha = 0.5,
+               passes = 20, patience = 3)
 print(fit)
 
 cat("Per-pass history (log loss):\n")
