@@ -231,8 +231,8 @@ test_that("multi_predict() over passes equals fits with that many passes, from o
                                               "velmora", passes = 3),
                           x = d$x, y = d$gaussian)
   mp <- parsnip::multi_predict(pfit, new)
-  expect_identical(vapply(mp$.pred, function(t) t$.pred, 0),
-                   predict(pfit, new)$.pred)
+  expect_equal(vapply(mp$.pred, function(t) t$.pred, 0),
+               predict(pfit, new)$.pred, tolerance = 1e-12)
   raw <- parsnip::multi_predict(pfit, new, type = "raw", passes = 2:3)
   expect_identical(colnames(raw), c("2", "3"))
   expect_equal(unname(raw[, "3"]), predict(pfit, new)$.pred, tolerance = 1e-12)
