@@ -222,11 +222,9 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                     arg, family), call = call)
     }
     if (nlevels(y) != 2L) {
-      abort(sprintf("`%s` must be a factor with two levels, not %d (%s%s).",
+      abort(sprintf("`%s` must be a factor with two levels, not %d (%s).",
                     arg, nlevels(y),
-                    paste0("\"", utils::head(levels(y), 5L), "\"",
-                           collapse = ", "),
-                    if (nlevels(y) > 5L) ", ..." else ""), call = call)
+                    quote_first(levels(y))), call = call)
     }
     levels <- levels(y)
     type <- "factor"
@@ -328,12 +326,10 @@ label_values <- function(y, levels, arg, call = NULL) {
   unknown <- setdiff(unique(lab[!is.na(lab)]), levels)
   if (length(unknown)) {
     abort(sprintf(ngettext(length(unknown),
-                           "`%s` has %d label that the training response does not have: %s%s (the training labels are \"%s\" and \"%s\").",
-                           "`%s` has %d labels that the training response does not have: %s%s (the training labels are \"%s\" and \"%s\")."),
+                           "`%s` has %d label that the training response does not have: %s (the training labels are \"%s\" and \"%s\").",
+                           "`%s` has %d labels that the training response does not have: %s (the training labels are \"%s\" and \"%s\")."),
                   arg, length(unknown),
-                  paste0("\"", utils::head(unknown, 5L), "\"", collapse = ", "),
-                  if (length(unknown) > 5L) ", ..." else "",
-                  levels[1L], levels[2L]),
+                  quote_first(unknown), levels[1L], levels[2L]),
           class = "velmora_error_levels", call = call)
   }
   match(lab, levels) - 1
@@ -343,4 +339,11 @@ label_values <- function(y, levels, arg, call = NULL) {
 abort_formula_intercept <- function(call) {
   abort("`intercept` can't be set for a formula fit: the formula decides (write `- 1` in it to leave the intercept out).",
         class = "velmora_error_unknown_argument", call = call)
+}
+
+# The first `n` of `x` in double quotes, separated by commas, with ", ..."
+# when there are more: how messages list names and labels.
+quote_first <- function(x, n = 5L) {
+  paste0(paste0("\"", utils::head(x, n), "\"", collapse = ", "),
+         if (length(x) > n) ", ..." else "")
 }

@@ -299,11 +299,10 @@ matrix_design <- function(x, intercept, arg, call) {
 # Refuses new data that lack some of the model's features, naming them.
 abort_missing_columns <- function(miss, arg, call) {
   abort(sprintf(ngettext(length(miss),
-                         "`%s` lacks %d column of the model: %s%s.",
-                         "`%s` lacks %d columns of the model: %s%s."),
+                         "`%s` lacks %d column of the model: %s.",
+                         "`%s` lacks %d columns of the model: %s."),
                 arg, length(miss),
-                paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
-                if (length(miss) > 5L) ", ..." else ""),
+                quote_first(miss)),
         class = "velmora_error_columns", call = call)
 }
 
@@ -503,11 +502,10 @@ check_frame_variables <- function(terms, data, arg, call) {
   miss <- vars[!found]
   if (length(miss)) {
     abort(sprintf(ngettext(length(miss),
-                           "`%s` lacks %d variable of the model: %s%s.",
-                           "`%s` lacks %d variables of the model: %s%s."),
+                           "`%s` lacks %d variable of the model: %s.",
+                           "`%s` lacks %d variables of the model: %s."),
                   arg, length(miss),
-                  paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
-                  if (length(miss) > 5L) ", ..." else ""),
+                  quote_first(miss)),
           class = "velmora_error_columns", call = call)
   }
 }

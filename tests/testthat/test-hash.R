@@ -532,7 +532,7 @@ test_that("hash_keys() lists the keys with their rows, buckets and weights", {
   expect_identical(hash_keys(~ a + x + a:b, df, hash_bits = 10,
                              weights = sparse_w)$weight, w[k$bucket + 1])
   expect_identical(hash_keys(yy ~ a + x + a:b, df, hash_bits = 10), k)
-  # The spec of a design answers the same.
+  # The hashing object of a design answers the same.
   spec <- hash_spec(~ a + x + a:b, df, 10, 0)
   expect_identical(hash_keys(spec, df, weights = w), with_w)
 })
