@@ -140,8 +140,15 @@ check_dots_empty <- function(dots, fun, known, call = NULL) {
   hint <- switch(nm,
     weights = " Velmora fits unweighted models: repeat or drop samples instead.",
     offset = " Velmora has no offset: every feature gets a fitted, penalised weight, and an offset's coefficient is fixed at 1.",
-    lambda = ,
-    nlambda = " Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties.",
+    lambda = if (fun == "cv_velmora") {
+      " The penalty path is one of `l1`: `nl1` values down to `l1_min_ratio` of the largest; give `l1` to cross-validate one value."
+    } else " The penalties are `l1` and `l2`; `cv_velmora()` chooses `l1` on a penalty path, as `cv.glmnet()` chooses `lambda`.",
+    nlambda = if (fun == "cv_velmora") {
+      " The number of values of the penalty path is `nl1`."
+    } else " The penalties are `l1` and `l2`; `cv_velmora()` chooses `l1` on a penalty path, as `cv.glmnet()` chooses `lambda`.",
+    lambda.min.ratio = if (fun == "cv_velmora") {
+      " The smallest `l1` of the penalty path, as a share of the largest, is `l1_min_ratio`."
+    } else " The penalties are `l1` and `l2`; `cv_velmora()` chooses `l1` on a penalty path, as `cv.glmnet()` chooses `lambda`.",
     epochs = ,
     epoch = " The number of passes is `passes`.",
     s = if ("passes" %in% known) {

@@ -54,8 +54,11 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
   n <- xt@Dim[2L]
   if (!is.null(seed)) {
     seed <- check_count(seed, "seed", -.Machine$integer.max, call = call)
-  } else if (is.null(foldid) || opts$shuffle) {
+  } else if (is.null(foldid)) {
     seed <- sample.int(.Machine$integer.max, 1L)
+  } else if (opts$shuffle) {
+    # Given folds draw nothing: the order is velmora()'s default one.
+    seed <- as.integer(velmora_default("seed"))
   }
   path <- is.null(grid) && !"l1" %in% opts$given && family != "multinomial"
   passes <- opts$passes

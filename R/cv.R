@@ -35,10 +35,13 @@
 #' number of passes are chosen jointly: `min`, the pair with the best `cvm`
 #' (among equals the larger `l1`, then the fewer passes); `1se`, the largest
 #' `l1` with a `cvm` within one standard error of the best, at the fewest
-#' passes that reach it. On the path, `passes` defaults to 100: small
-#' penalties need more passes than [velmora()]'s default to converge on the
-#' five real data sets of bench/quality.R. `plot()` then shows the metric against
-#' `log(l1)`.
+#' passes that reach it. On the path, `passes` defaults to 100 and `alpha`
+#' to 0.3 (not [velmora()]'s 10 and 0.1): small penalties need more passes
+#' to converge, and with the penalty and the number of passes chosen on
+#' held-out folds a larger step converges sooner without overshooting. On
+#' the five real data sets of bench/quality.R, over ten random splits each,
+#' this gave the held-out metric closest to `cv.glmnet()`'s. `plot()` then
+#' shows the metric against `log(l1)`.
 #'
 #' With `grid`, every row is cross-validated on the same folds; the best row
 #' is the one with the best `cvm` over its passes (the first among equals),
@@ -94,9 +97,11 @@
 #'   setting that is not a column takes its value from `...` (or the default
 #'   of [velmora()]); a setting can't be both.
 #' @param seed `NULL` or a whole number: the seed of the folds (and of the
-#'   sample order when `shuffle = TRUE`). With `NULL` a seed is drawn from
-#'   R's random-number generator and stored in `$seed`, so that the folds can
-#'   be drawn again.
+#'   sample order when `shuffle = TRUE`, the default). With `NULL` a seed is
+#'   drawn from R's random-number generator (as `cv.glmnet()` draws its
+#'   folds) and stored in `$seed`, so that the folds can be drawn again; with
+#'   `foldid` and no `seed`, the sample order is that of [velmora()]'s
+#'   default seed, 1.
 #' @param nl1 The number of values of the penalty path, a whole number >= 1
 #'   (used only without `l1` and `grid`).
 #' @param l1_min_ratio The smallest `l1` of the path as a share of its
@@ -294,16 +299,22 @@ cv_path_args <- function(nl1, l1_min_ratio, verbose, call) {
 }
 
 # Without `l1` and `grid`, cross-validation follows the penalty path, where
-# small penalties need more passes than velmora()'s default to converge
-# (bench/quality.R): 100 passes unless given.
+# small penalties need more passes than velmora()'s default to converge and
+# the choice of the penalty and the number of passes stops a larger step
+# from overshooting (bench/quality.R): 100 passes and `alpha = 0.3` unless
+# given.
 cv_path_defaults <- function(opts, grid) {
   if (!is.null(grid) || "l1" %in% opts$given ||
       opts$family == "multinomial") {
     return(opts)
   }
   if (!opts$passes_given) opts$passes <- 100L
+  if (!"alpha" %in% opts$given) opts$params$alpha <- path_alpha
   opts
 }
+
+# The learning rate of the penalty path when none is given.
+path_alpha <- 0.3
 
 # The grid as a data frame with the four settings in every row: the columns
 # of `grid` and, for the others, the values of `params`.
@@ -358,8 +369,9 @@ cv_final_args <- function(opts, res, row, passes, metric) {
   if (!opts$standardize) args$standardize <- FALSE
   if (!is.na(opts$intercept)) args$intercept <- opts$intercept
   if (opts$shuffle) {
-    args$shuffle <- TRUE
     args$seed <- res$seed
+  } else {
+    args$shuffle <- FALSE
   }
   if (!identical(metric, "auto")) args$metric <- metric
   args

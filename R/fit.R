@@ -10,12 +10,17 @@
 #' sweeps over the samples with FTRL-Proximal, and records a metric after
 #' every pass on the training data and, when given, on validation data.
 #'
-#' The core visits the samples in the order given, one at a time, in every
-#' pass; a sorted data set (by class, by time) can give a poor model, so use
-#' `shuffle = TRUE` for such data. Training is deterministic: the same data
-#' and settings give the same weights to the bit, which is how
-#' `select = "best"` and `patience` return the weights of the best pass
-#' exactly (by training again for that many passes).
+#' The core visits the samples one at a time, in the same order in every
+#' pass. An online learner is sensitive to that order: data sorted by class,
+#' by time or by a covariate (as many packaged data sets are) give a poor
+#' model when visited as stored, so by default (`shuffle = TRUE`) the
+#' samples are visited in a random order drawn once from `seed` (1 unless
+#' given; `seed = NULL` draws one from R's random-number generator). The
+#' order is kept in the fit (`$seed`, `$permutation`); `shuffle = FALSE`
+#' visits the samples as given, for data whose order matters. Training is
+#' deterministic: the same data and settings give the same weights to the
+#' bit, which is how `select = "best"` and `patience` return the weights of
+#' the best pass exactly (by training again for that many passes).
 #'
 #' The intercept is a constant feature, "(Intercept)", that the core
 #' penalises by `l1` and `l2` like any other feature. The weight of a feature
@@ -98,12 +103,14 @@
 #'   `"best"` needs `validation`. With `patience` and no `select`, `"best"`.
 #' @param patience `NULL`, or a whole number k >= 1: stop after k passes
 #'   without improvement of the validation metric. Needs `validation`.
-#' @param shuffle `TRUE` trains on the samples in a random order, drawn once
-#'   from `seed` and stored in the fit (`$permutation`); `FALSE` keeps the
-#'   order given.
-#' @param seed `NULL` or a whole number: the seed of the shuffle. With `NULL`
-#'   a seed is drawn from R's random-number generator and stored, so every
-#'   fit can be reproduced from `$seed`.
+#' @param shuffle `TRUE` (the default) trains on the samples in a random
+#'   order, drawn once from `seed` and stored in the fit (`$permutation`);
+#'   `FALSE` keeps the order given (a stream in time order, or to compare
+#'   with another learner sample by sample).
+#' @param seed A whole number, the seed of the shuffle (1 by default, so
+#'   the same data give the same fit), or `NULL`: a seed drawn from R's
+#'   random-number generator (see [set.seed()]) and stored in `$seed`, so
+#'   every fit can be reproduced.
 #' @param verbose `TRUE` prints one line per pass (the metrics) and shows
 #'   the core's progress bar while it trains again for the best pass.
 #' @param standardize `TRUE` (the default) trains on scaled features and
@@ -215,7 +222,7 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
                             alpha = 0.1, beta = 1, l1 = 1, l2 = 1,
                             passes = 10, intercept = TRUE, validation = NULL,
                             metric = "auto", select = c("last", "best"),
-                            patience = NULL, shuffle = FALSE, seed = NULL,
+                            patience = NULL, shuffle = TRUE, seed = 1,
                             verbose = FALSE, standardize = TRUE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velmora")
@@ -226,7 +233,8 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
           call = call)
   }
   intercept <- check_flag(intercept, "intercept", call)
-  settings <- fit_settings(mget(setting_names), !missing(select), call)
+  settings <- fit_settings(mget(setting_names), !missing(select), call,
+                           seed_given = !missing(seed))
   design <- matrix_design(x, intercept, "x", call)
   if (design$xt@Dim[1L] == 0L) {
     abort("`x` must have at least one column (feature) when `intercept = FALSE`.",
@@ -307,7 +315,8 @@ settings_from_dots <- function(dots, call) {
   args <- lapply(stats::setNames(nm = setting_names), function(name) {
     if (name %in% given) mc[[name]] else velmora_default(name)
   })
-  fit_settings(args, "select" %in% given, call)
+  fit_settings(args, "select" %in% given, call,
+               seed_given = "seed" %in% given)
 }
 
 # alpha must be > 0; beta, l1 and l2 >= 0.
@@ -324,7 +333,7 @@ check_params <- function(args, call) {
 
 # The checked settings of a fit from `args` (a list named by
 # setting_names); checked before the data are touched.
-fit_settings <- function(args, select_given, call) {
+fit_settings <- function(args, select_given, call, seed_given = TRUE) {
   family <- check_model_family(args$family, call)
   params <- check_params(args, call)
   passes <- check_count(args$passes, "passes", 1, call = call)
@@ -339,7 +348,7 @@ fit_settings <- function(args, select_given, call) {
   seed <- args$seed
   if (!is.null(seed)) {
     seed <- check_optional_count(seed, "seed", -.Machine$integer.max, call)
-    if (!shuffle) {
+    if (!shuffle && seed_given) {
       warn("`seed` is not used with `shuffle = FALSE`: the samples are visited in the order given. Set `shuffle = TRUE` to shuffle them.",
            class = "velmora_warning_seed", call = call)
     }
@@ -362,7 +371,8 @@ fit_settings <- function(args, select_given, call) {
   # for a metric after every pass.
   recorded <- !is.null(validation) || verbose || !identical(args$metric, "auto")
   list(family = family, params = params, passes = passes,
-       patience = patience, select = select, shuffle = shuffle, seed = seed,
+       patience = patience, select = select, shuffle = shuffle,
+       seed = if (shuffle) seed,
        verbose = verbose, standardize = standardize, metric = metric,
        recorded = recorded,
        validation = validation)

@@ -4,9 +4,10 @@
 # for glmnet and the experiments. Also the generated 150,000-sample binomial
 # problem, and the held-out metrics every script reports.
 #
-# Data come from Debian's r-cran-* packages: MASS (Boston), AER (DoctorVisits,
-# CPS1988), kernlab (spam) and modeldata (small_fine_foods: Amazon fine-food
-# reviews, a bag-of-words text set).
+# Data come from Debian's r-cran-* packages: MASS (Boston, Pima), AER
+# (DoctorVisits, CPS1988, HousePrices, SwissLabor, NMES1988), kernlab (spam)
+# and modeldata (small_fine_foods: Amazon fine-food reviews, a bag-of-words
+# text set).
 
 suppressPackageStartupMessages(library(Matrix))
 
@@ -25,9 +26,10 @@ quality_split <- function(n, seed = quality_split_seed) {
 
 # One data set from a data frame and a formula: the design is built on all
 # rows at once so that train and test share their columns.
-formula_set <- function(name, family, formula, data, note) {
+formula_set <- function(name, family, formula, data, note,
+                        seed = quality_split_seed) {
   data <- as.data.frame(data)
-  rows <- quality_split(nrow(data))
+  rows <- quality_split(nrow(data), seed)
   mf <- model.frame(formula, data)
   x <- Matrix::sparse.model.matrix(formula, mf)
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
@@ -55,11 +57,11 @@ bag_of_words <- function(text, train_rows, min_docs = 3L) {
   counts[, df >= min_docs, drop = FALSE]
 }
 
-text_set <- function() {
+text_set <- function(seed = quality_split_seed) {
   e <- new.env()
   utils::data("small_fine_foods", package = "modeldata", envir = e)
   reviews <- rbind(as.data.frame(e$training_data), as.data.frame(e$testing_data))
-  rows <- quality_split(nrow(reviews))
+  rows <- quality_split(nrow(reviews), seed)
   x <- bag_of_words(reviews$review, rows)
   y <- as.numeric(reviews$score == "other")
   list(name = "fine_foods", family = "binomial", formula = NULL,
@@ -69,12 +71,12 @@ text_set <- function() {
        x_test = x[-rows, , drop = FALSE], y_test = y[-rows])
 }
 
-# The five sets, in a fixed order.
-quality_sets <- function(which = NULL) {
+# The nine sets, in a fixed order; `seed` draws the split.
+quality_sets <- function(which = NULL, seed = quality_split_seed) {
   makers <- list(
     boston = function() {
       formula_set("boston", "gaussian", medv ~ ., MASS::Boston,
-                  "MASS Boston, medv ~ ., unscaled")
+                  "MASS Boston, medv ~ ., unscaled", seed)
     },
     doctorvisits = function() {
       e <- new.env()
@@ -82,7 +84,8 @@ quality_sets <- function(which = NULL) {
       formula_set("doctorvisits", "poisson",
                   visits ~ (gender + health + illness + reduced)^2 + age +
                     income + private + freepoor,
-                  e$DoctorVisits, "AER DoctorVisits, poisson, with interactions")
+                  e$DoctorVisits, "AER DoctorVisits, poisson, with interactions",
+                  seed)
     },
     cps1988 = function() {
       e <- new.env()
@@ -90,15 +93,46 @@ quality_sets <- function(which = NULL) {
       formula_set("cps1988", "gaussian",
                   log(wage) ~ education + experience + I(experience^2) +
                     ethnicity + smsa + region + parttime,
-                  e$CPS1988, "AER CPS1988, log(wage), experience and its square unscaled")
+                  e$CPS1988, "AER CPS1988, log(wage), experience and its square unscaled",
+                  seed)
     },
     spam = function() {
       e <- new.env()
       utils::data("spam", package = "kernlab", envir = e)
       formula_set("spam", "binomial", type ~ ., e$spam,
-                  "kernlab spam, 57 numeric features, spam as event")
+                  "kernlab spam, 57 numeric features, spam as event", seed)
     },
-    fine_foods = text_set
+    fine_foods = function() text_set(seed),
+    houseprices = function() {
+      e <- new.env()
+      utils::data("HousePrices", package = "AER", envir = e)
+      formula_set("houseprices", "gaussian", log(price) ~ ., e$HousePrices,
+                  "AER HousePrices, log(price), lot size in square feet unscaled",
+                  seed)
+    },
+    swisslabor = function() {
+      e <- new.env()
+      utils::data("SwissLabor", package = "AER", envir = e)
+      formula_set("swisslabor", "binomial",
+                  participation ~ . + I(age^2), e$SwissLabor,
+                  "AER SwissLabor, labour-force participation, age and its square",
+                  seed)
+    },
+    nmes1988 = function() {
+      e <- new.env()
+      utils::data("NMES1988", package = "AER", envir = e)
+      formula_set("nmes1988", "poisson",
+                  visits ~ health + chronic + adl + region + age + afam +
+                    gender + married + school + income + employed +
+                    insurance + medicaid,
+                  e$NMES1988, "AER NMES1988, physician office visits, poisson",
+                  seed)
+    },
+    pima = function() {
+      formula_set("pima", "binomial", type ~ .,
+                  rbind(MASS::Pima.tr, MASS::Pima.te),
+                  "MASS Pima.tr and Pima.te, diabetes", seed)
+    }
   )
   if (!is.null(which)) makers <- makers[which]
   lapply(makers, function(f) f())

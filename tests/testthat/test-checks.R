@@ -117,7 +117,7 @@ test_that("unknown arguments are refused, never swallowed by `...`", {
     list(quote(velmora(x, y, offset = 1)),
          "`velmora()` has no argument `offset`. Velmora has no offset: every feature gets a fitted, penalised weight, and an offset's coefficient is fixed at 1."),
     list(quote(velmora(x, y, lambda = 0.1)),
-         "`velmora()` has no argument `lambda`. Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties."),
+         "`velmora()` has no argument `lambda`. The penalties are `l1` and `l2`; `cv_velmora()` chooses `l1` on a penalty path, as `cv.glmnet()` chooses `lambda`."),
     list(quote(velmora(x, y, epochs = 3)),
          "`velmora()` has no argument `epochs`. The number of passes is `passes`."),
     list(quote(velmora(x, y, aplha = 3)),
@@ -204,7 +204,11 @@ test_that("glmnet's arguments get a hint at what Velmora uses instead", {
     list(quote(cv_velmora(x, y, type.measure = "mse")),
          "`cv_velmora()` has no argument `type.measure`. The metric is chosen with `metric` (see `velmora_metrics()`)."),
     list(quote(cv_velmora(x, y, lambda = 0.1)),
-         "`cv_velmora()` has no argument `lambda`. Velmora fits one model, not a regularisation path: use `l1` and `l2` for the penalties.")
+         "`cv_velmora()` has no argument `lambda`. The penalty path is one of `l1`: `nl1` values down to `l1_min_ratio` of the largest; give `l1` to cross-validate one value."),
+    list(quote(cv_velmora(x, y, nlambda = 50)),
+         "`cv_velmora()` has no argument `nlambda`. The number of values of the penalty path is `nl1`."),
+    list(quote(cv_velmora(x, y, lambda.min.ratio = 1e-3)),
+         "`cv_velmora()` has no argument `lambda.min.ratio`. The smallest `l1` of the penalty path, as a share of the largest, is `l1_min_ratio`.")
   ))
   # the arguments the final fit's methods take still reach them
   expect_identical(coef(cv, sparse = FALSE), coef(cv$fit, sparse = FALSE))

@@ -96,7 +96,7 @@ test_that("each fold's curve is a direct fit validated on the held-out fold", {
       test <- which(cv$foldid == k)
       direct <- velmora(d$x[train, ], d$y[train], family = case$family,
                         metric = case$metric, passes = 4, alpha = 0.2,
-                        l1 = 0.5,
+                        l1 = 0.5, shuffle = FALSE,
                         validation = list(x = d$x[test, ], y = d$y[test]))
       expect_identical(cv$cvraw[, k, 1], direct$history$validation,
                        info = paste(case$family, "fold", k))
@@ -152,11 +152,14 @@ test_that("results do not depend on the plan or on future.apply", {
 test_that("a grid search finds the known best row", {
   d <- cv_problem(n = 300, family = "binomial", seed = 4)
   # Row 1 barely learns (tiny learning rate), row 3 keeps every weight at
-  # zero (a huge L1 penalty): row 2 is the only sensible one.
+  # zero (a huge L1 penalty): row 2 is the only sensible one. In the order
+  # given: shuffled, row 1's tiny first steps already rank the samples well
+  # by AUC.
   grid <- data.frame(alpha = c(1e-4, 0.3, 0.3), l1 = c(0, 0, 1e4))
   for (metric in c("logloss", "auc")) {
     cv <- cv_velmora(d$x, d$y, family = "binomial", metric = metric,
-                     grid = grid, passes = 4, nfolds = 3, seed = 8)
+                     grid = grid, passes = 4, nfolds = 3, seed = 8,
+                     shuffle = FALSE)
     expect_identical(cv$best_row, 2L, info = metric)
     expect_identical(cv$grid$best, c(FALSE, TRUE, FALSE), info = metric)
     expect_identical(cv$settings, list(alpha = 0.3, beta = 1, l1 = 0, l2 = 1),
@@ -175,7 +178,8 @@ test_that("a grid search finds the known best row", {
     expect_identical(unique(cv$table$beta), 1, info = metric)
   }
   auc <- cv_velmora(d$x, d$y, family = "binomial", metric = "auc",
-                    grid = grid, passes = 4, nfolds = 3, seed = 8)
+                    grid = grid, passes = 4, nfolds = 3, seed = 8,
+                    shuffle = FALSE)
   expect_true(auc$maximize)
   # All-zero weights score every sample alike: an AUC of one half.
   expect_identical(unique(as.vector(auc$cvraw[, , 3])), 0.5)

@@ -24,7 +24,7 @@ test_that("every x form of velmora() gives the same cross-validation", {
   expect_false(none$fit$intercept)
   expect_identical(weight_vector(none$fit),
                    weight_vector(velmora(d$x, d$y, passes = none$passes_min,
-                                         intercept = FALSE,
+                                         intercept = FALSE, seed = none$seed,
                                          alpha = none$settings$alpha,
                                          l1 = none$settings$l1)))
   expect_false(identical(none$cvraw,
@@ -39,7 +39,8 @@ test_that("the formula method cross-validates the features of the fit", {
                    family = "binomial", passes = 3, nfolds = 3, seed = 2)
   direct <- velmora(class ~ odor + gill_size, data = train,
                     family = "binomial", passes = cv$passes_min,
-                    alpha = cv$settings$alpha, l1 = cv$settings$l1)
+                    alpha = cv$settings$alpha, l1 = cv$settings$l1,
+                    seed = cv$seed)
   expect_identical(weight_vector(cv$fit), weight_vector(direct))
   expect_identical(cv$fit$xlevels, direct$xlevels)
   test <- mushroom[-rows, ][1:20, ]
@@ -47,9 +48,12 @@ test_that("the formula method cross-validates the features of the fit", {
                    predict(direct, test, type = "class"))
   # Fold 1 against a fit on the other folds of the same model matrix.
   k1 <- cv$foldid == 1
-  fold <- velmora(class ~ odor + gill_size, data = train[!k1, ],
+  order <- with_seed(cv$seed, sample.int(nrow(train)))
+  order <- order[!k1[order]]
+  fold <- velmora(class ~ odor + gill_size, data = train[order, ],
                   family = "binomial", passes = 3, alpha = cv$settings$alpha,
-                  l1 = cv$settings$l1, validation = train[k1, ])
+                  l1 = cv$settings$l1, validation = train[k1, ],
+                  shuffle = FALSE)
   # Levels absent from the training folds keep weight zero: the curve is
   # the same as with the full model matrix.
   expect_equal(cv$cvraw[, 1, cv$best_row], fold$history$validation,
@@ -188,7 +192,13 @@ test_that("the path's choice makes the final fits and is printed", {
   d <- cv_problem(n = 150, p = 6)
   cv <- suppressMessages(cv_velmora(d$x, d$y, passes = 5, nfolds = 3,
                                     seed = 2, nl1 = 6))
-  expect_identical(cv$settings$alpha, 0.1)
+  # On the path the learning rate is 0.3 unless given.
+  expect_identical(cv$settings$alpha, 0.3)
+  expect_identical(cv$fit$params$alpha, 0.3)
+  given <- suppressMessages(cv_velmora(d$x, d$y, passes = 2, nfolds = 3,
+                                       seed = 2, nl1 = 3, alpha = 0.05))
+  expect_true(given$path)
+  expect_identical(given$fit$params$alpha, 0.05)
   expect_identical(cv$fit$params$l1, cv$l1_min)
   expect_identical(cv$fit_1se$params$l1, cv$l1_1se)
   expect_identical(cv$fit$passes, cv$passes_min)

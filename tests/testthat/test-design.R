@@ -244,7 +244,10 @@ test_that("shapes beyond the old cell limit fit, predict and cross-validate as w
     expect_identical(big$weights@x, small$weights@x, info = nm)
     expect_identical(big$n_empty_features, as.integer(s$width - s$k),
                      info = nm)
-    expect_lt(as.numeric(object.size(big)), 50000)
+    # Beyond the sample order (4 bytes a sample), the fit holds only its
+    # non-zero weights.
+    expect_lt(as.numeric(object.size(big)) -
+                as.numeric(object.size(big$permutation)), 50000)
     expect_identical(predict(big, pr$x, type = "link"),
                      predict(small, pr$x_small, type = "link"), info = nm)
     if (s$n <= 1e5) {
@@ -311,7 +314,7 @@ test_that("standardized weights are on the original scale of the data", {
     for (intercept in c(TRUE, FALSE)) {
       info <- paste(family, intercept)
       fit <- velmora(d$x, d$y, family = family, passes = 3,
-                     intercept = intercept)
+                     intercept = intercept, shuffle = FALSE)
       xt <- features_in_rows(d$x, intercept)
       sc <- learn_scaling(xt, intercept)
       offset <- if (family == "gaussian" && intercept) mean(d$y) else 0
@@ -326,7 +329,8 @@ test_that("standardized weights are on the original scale of the data", {
                    info = info)
       # Validation data are scaled with the training figures too.
       fv <- velmora(d$x, d$y, family = family, passes = 3,
-                    intercept = intercept, validation = d$val)
+                    intercept = intercept, validation = d$val,
+                    shuffle = FALSE)
       expect_equal(fv$history$validation[3],
                    metric_fun(family)(core + offset, d$val$y),
                    tolerance = 1e-12, info = info)

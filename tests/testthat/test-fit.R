@@ -12,12 +12,12 @@ test_that("weights equal the core's, bit for bit, with and without intercept", {
     xt1 <- rbind(Matrix::Matrix(1, 1, 60, sparse = TRUE), xt)
     for (passes in c(1L, 3L)) {
       f0 <- velmora(d$x, d$y, family = family, passes = passes,
-                    intercept = FALSE, standardize = FALSE)
+                    intercept = FALSE, standardize = FALSE, shuffle = FALSE)
       expect_identical(unname(weight_vector(f0)),
                        native_train(xt, d$y, family, fit_params, passes,
                                     FALSE), info = family)
       f1 <- velmora(d$x, d$y, family = family, passes = passes,
-                    standardize = FALSE)
+                    standardize = FALSE, shuffle = FALSE)
       expect_identical(unname(weight_vector(f1)),
                        native_train(xt1, d$y, family, fit_params, passes,
                                     FALSE), info = family)
@@ -79,7 +79,8 @@ test_that("shuffling is reproducible from the stored seed and permutation", {
   expect_identical(f$seed, 42L)
   # The fit is the unshuffled fit of the permuted rows.
   p <- f$permutation
-  direct <- velmora(d$x[p, ], d$y[p], family = "binomial", passes = 2)
+  direct <- velmora(d$x[p, ], d$y[p], family = "binomial", passes = 2,
+                    shuffle = FALSE)
   expect_identical(weight_vector(f), weight_vector(direct))
   expect_identical(weight_vector(velmora(d$x, d$y, family = "binomial", passes = 2,
                            shuffle = TRUE, seed = 42)),
@@ -96,7 +97,18 @@ test_that("shuffling is reproducible from the stored seed and permutation", {
   set.seed(1)
   velmora(d$x, d$y, passes = 1, shuffle = TRUE, seed = 3)
   expect_identical(runif(1), before)
-  expect_null(velmora(d$x, d$y, passes = 1)$permutation)
+  expect_null(velmora(d$x, d$y, passes = 1, shuffle = FALSE)$permutation)
+  # By default the samples are shuffled with seed 1: the same data give the
+  # same fit, and the caller's random stream is left alone.
+  set.seed(1)
+  dflt <- velmora(d$x, d$y, family = "binomial", passes = 2)
+  expect_identical(runif(1), before)
+  expect_true(dflt$shuffle)
+  expect_identical(dflt$seed, 1L)
+  expect_identical(weight_vector(dflt),
+                   weight_vector(velmora(d$x, d$y, family = "binomial",
+                                         passes = 2, shuffle = TRUE,
+                                         seed = 1)))
 })
 
 test_that("non-finite weights warn, and a diverging fit is a velmora_error", {
@@ -172,7 +184,7 @@ test_that("a fit worse than the intercept-only model says so", {
   d$val$x[, 1] <- abs(d$val$x[, 1]) * 50
   bad <- function(...) {
     velmora(d$x, d$y, family = "poisson", standardize = FALSE, alpha = 1,
-            validation = d$val, ...)
+            validation = d$val, shuffle = FALSE, ...)
   }
   w <- expect_warning(bad(), class = "velmora_warning_null_model")
   expect_match(conditionMessage(w), "worse than the intercept-only model on the validation data (mean deviance", fixed = TRUE)
@@ -192,11 +204,15 @@ test_that("a fit worse than the intercept-only model says so", {
 test_that("settings that can't take effect warn: a seed without shuffle, a validation metric never defined", {
   d <- sim_split(60, 30, 3, family = "binomial", seed = 4)
   expect_warning(fit <- velmora(d$x, d$y, family = "binomial", seed = 3,
-                                passes = 1),
+                                shuffle = FALSE, passes = 1),
                  "`seed` is not used with `shuffle = FALSE`: the samples are visited in the order given. Set `shuffle = TRUE` to shuffle them.",
                  fixed = TRUE, class = "velmora_warning_seed")
   expect_identical(coef(fit), coef(velmora(d$x, d$y, family = "binomial",
-                                           passes = 1)))
+                                           shuffle = FALSE, passes = 1)))
+  # The default seed is no seed given.
+  expect_no_warning(velmora(d$x, d$y, shuffle = FALSE, passes = 1))
+  expect_no_warning(velmora(y ~ ., data = data.frame(y = d$y, as.matrix(d$x)),
+                            shuffle = FALSE, passes = 1))
   expect_no_warning(velmora(d$x, d$y, shuffle = TRUE, seed = 3, passes = 1))
   expect_no_warning(cv_velmora(d$x, d$y, passes = 1, nfolds = 2, seed = 3))
   one_class <- list(x = d$val$x, y = rep(1, length(d$val$y)))

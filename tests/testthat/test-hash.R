@@ -637,7 +637,7 @@ test_that("validation data, select = \"best\" and shuffling work on a hashed des
   # The shuffled fit is the fit of the rows in the order it visited them.
   again <- velmora(y ~ a * b + x, data = tr[fit$permutation, ],
                    family = "binomial", hash_bits = 10, passes = fit$passes_used,
-                   alpha = 2)
+                   alpha = 2, shuffle = FALSE)
   expect_identical(again$weights, fit$weights)
 })
 
@@ -665,7 +665,8 @@ test_that("cv_velmora() on a hashed design holds out the hashed rows of each fol
     tr <- order[foldid[order] != k]
     fit <- velmora(y ~ a * b + x, data = df[tr, ], family = "binomial",
                    hash_bits = 9, hash_seed = 7, passes = 4,
-                   metric = "logloss", validation = df[foldid == k, ])
+                   metric = "logloss", validation = df[foldid == k, ],
+                   shuffle = FALSE)
     expect_identical(cv$cvraw[, k, 1], fit$history$validation, info = k)
   }
   expect_identical(cv$fit$hash$seed, 7L)

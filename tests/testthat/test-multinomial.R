@@ -263,9 +263,11 @@ test_that("cv_velmora() stratifies the folds by class and scores the combined pr
   expect_identical(cv$fit$passes, cv$passes_min)
   # The fold curve is that of a fit on the other folds validated on the fold.
   k <- 2
-  tr <- cv$foldid != k
+  order <- with_seed(cv$seed, sample.int(nrow(d$x)))
+  tr <- order[cv$foldid[order] != k]
+  te <- cv$foldid == k
   f <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 3,
-               validation = list(x = d$x[!tr, ], y = d$y[!tr]))
+               validation = list(x = d$x[te, ], y = d$y[te]), shuffle = FALSE)
   expect_identical(cv$cvraw[, k, 1], f$history$validation)
   p <- predict(cv, d$x[1:5, ])
   expect_identical(dim(p), c(5L, 3L))

@@ -37,7 +37,7 @@ test_that("summary adds settings, best pass and the largest weights", {
   expect_identical(s$top$weight, unname(w[top]))
   out <- utils::capture.output(res <- print(s))
   expect_identical(res, s)
-  expect_true("Settings: alpha = 0.1, beta = 1, l1 = 1, l2 = 1" %in% out)
+  expect_true("Settings: alpha = 0.1, beta = 1, l1 = 1, l2 = 1, shuffled (seed 1)" %in% out)
   expect_true(any(grepl("^Best:     pass [0-9]+, validation deviance ", out)))
   expect_true(sprintf("Largest weights (2 of %d non-zero):", sum(w != 0)) %in% out)
 })

@@ -7,7 +7,8 @@ fit_params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
 test_that("the history records both metrics of every pass exactly", {
   s <- sim_split(80, 40, 6, "binomial", seed = 7)
   f <- velmora(s$x, s$y, family = "binomial", passes = 4,
-               validation = s$val, metric = "logloss", standardize = FALSE)
+               validation = s$val, metric = "logloss", standardize = FALSE,
+               shuffle = FALSE)
   expect_identical(names(f$history), c("pass", "train", "validation"))
   expect_identical(f$history$pass, 1:4)
   xt <- rbind(Matrix::Matrix(1, 1, 80, sparse = TRUE), Matrix::t(s$x))
@@ -21,7 +22,7 @@ test_that("the history records both metrics of every pass exactly", {
                    Velmora:::metric_logloss(predict(f, s$val$x), s$val$y))
   # Without validation data the training metric is still recorded.
   g <- velmora(s$x, s$y, family = "binomial", passes = 4, metric = "logloss",
-               standardize = FALSE)
+               standardize = FALSE, shuffle = FALSE)
   expect_identical(g$history$train, direct$eval_train)
   expect_true(all(is.na(g$history$validation)))
   expect_identical(weight_vector(g), weight_vector(f))
@@ -114,7 +115,8 @@ test_that("custom metrics receive predictions on the response scale", {
   f <- velmora(s$x, s$y, family = poisson, passes = 2, validation = s$val,
                metric = spy)
   expect_length(seen, 4L)
-  expect_identical(seen[[1]]$y, s$y)
+  # The training samples in the order they were visited.
+  expect_identical(seen[[1]]$y, s$y[f$permutation])
   expect_identical(seen[[2]]$y, s$val$y)
   expect_identical(seen[[4]]$p, unname(predict(f, s$val$x)))
   expect_true(all(seen[[3]]$p > 0))
