@@ -44,10 +44,17 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
   s <- x$settings
   path <- isTRUE(x$path)
   if (path) {
-    cat(sprintf("Settings: alpha = %s, beta = %s, l2 = %s; l1 from a path of %d values, %s down to %s\n\n",
-                format(s$alpha), format(s$beta), format(s$l2), nrow(x$grid),
-                format(signif(x$grid$l1[1L], digits)),
-                format(signif(x$grid$l1[nrow(x$grid)], digits))))
+    rates <- unique(x$grid$alpha)
+    l1 <- x$grid$l1[x$grid$alpha == rates[1L]]
+    cat(sprintf("Settings: alpha = %s%s, beta = %s, l2 = %s; l1 from a path of %d values, %s down to %s\n\n",
+                format(s$alpha),
+                if (length(rates) > 1L) {
+                  sprintf(" (the better of %s)",
+                          paste(format(rates), collapse = ", "))
+                } else "",
+                format(s$beta), format(s$l2), length(l1),
+                format(signif(l1[1L], digits)),
+                format(signif(l1[length(l1)], digits))))
   } else {
     cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n\n",
                 format(s$alpha), format(s$beta), format(s$l1), format(s$l2),
@@ -157,15 +164,19 @@ error_bars <- function(at, lo, up) {
   }
 }
 
-# The path plot: the metric of every l1 at its best pass against log(l1).
+# The path plot: the metric of every l1 at its best pass against log(l1),
+# on the path of the chosen learning rate (the other rates' paths in grey).
 plot_cv_path <- function(x, ...) {
   g <- x$grid
+  others <- g[g$alpha != x$settings$alpha & is.finite(g$cvm) & g$l1 > 0, ,
+              drop = FALSE]
+  g <- g[g$alpha == x$settings$alpha, , drop = FALSE]
   ok <- is.finite(g$cvm) & g$l1 > 0
   if (!any(ok)) abort("The cross-validation has no finite metric value to plot.")
   g <- g[ok, , drop = FALSE]
   lo <- g$cvm - g$cvsd
   up <- g$cvm + g$cvsd
-  values <- c(lo, up, g$cvm)
+  values <- c(lo, up, g$cvm, others$cvm)
   values <- values[is.finite(values)]
   ll <- log(g$l1)
   s <- x$settings
@@ -183,6 +194,20 @@ plot_cv_path <- function(x, ...) {
   on.exit(graphics::par(old))
   do.call(graphics::plot, args)
   graphics::title(main = main, line = 3.3, cex.main = args$cex.main)
+  if (nrow(others)) {
+    rates <- unique(others$alpha)
+    for (a in rates) {
+      o <- others[others$alpha == a, , drop = FALSE]
+      graphics::lines(log(o$l1), o$cvm, col = "grey60", lty = 2)
+    }
+    graphics::legend(if (x$maximize) "bottomleft" else "topleft",
+                     bty = "n", cex = 0.8,
+                     lty = c(NA, 2), pch = c(19, NA),
+                     col = c("firebrick", "grey60"),
+                     legend = c(sprintf("alpha = %s (chosen)", format(s$alpha)),
+                                sprintf("alpha = %s",
+                                        paste(format(rates), collapse = ", "))))
+  }
   error_bars(ll, lo, up)
   graphics::points(ll, g$cvm, pch = 19, col = "firebrick")
   graphics::axis(3, at = ll, labels = format(g$nonzero, drop0trailing = TRUE),

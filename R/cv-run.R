@@ -69,8 +69,13 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
   if (path) {
     l1_top <- l1_path_top(xt, y, family, passes, opts$standardize, intercept,
                           order)
-    grid <- as.data.frame(opts$params)[rep(1L, nl1), , drop = FALSE]
-    grid$l1 <- l1_path(l1_top, nl1, l1_min_ratio)
+    # One path of l1 for each learning rate (the top does not depend on
+    # it: while every weight is 0, the step size moves nothing).
+    rates <- opts$path_alphas
+    grid <- as.data.frame(opts$params)[rep(1L, nl1 * length(rates)), ,
+                                       drop = FALSE]
+    grid$alpha <- rep(rates, each = nl1)
+    grid$l1 <- rep(l1_path(l1_top, nl1, l1_min_ratio), length(rates))
     rownames(grid) <- NULL
   } else {
     grid <- cv_grid(grid, opts$params, opts$given, call)
@@ -130,7 +135,7 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
   choice <- choices[[best_row]]
   choice$row_min <- choice$row_1se <- best_row
   if (path) {
-    choice <- cv_choose_path(tables, metric$maximize)
+    choice <- cv_choose_rates(tables, grid$alpha, metric$maximize)
   }
   nz <- apply(nonzero, 2L, stats::median, na.rm = TRUE)
   grid_out <- data.frame(
@@ -148,7 +153,7 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
     data.frame(row = r, grid[rep(r, passes), , drop = FALSE], tables[[r]],
                row.names = NULL)
   }))
-  cv_edge_message(grid, choice, passes, path, call)
+  cv_edge_message(grid, choice, passes, path, call, nl1)
   list(grid = grid, grid_table = grid_out, table = table,
        best_table = tables[[choice$row_min]], best_row = choice$row_min,
        choice = choice, cvraw = cvraw, foldid = foldid, path = path,
@@ -178,16 +183,36 @@ cv_choose_path <- function(tables, maximize) {
        row_min = as.integer(m[2L]), row_1se = as.integer(o[2L]))
 }
 
+# The joint choice over one path of l1 per learning rate (`rates`, the
+# alpha of every table, in blocks): the rate whose path reaches the best
+# cvm (among equals the first), and on its path the choice of
+# cv_choose_path(), as rows of all the tables.
+cv_choose_rates <- function(tables, rates, maximize) {
+  blocks <- split(seq_along(tables), factor(rates, unique(rates)))
+  choices <- lapply(blocks, function(b) {
+    ch <- cv_choose_path(tables[b], maximize)
+    ch$row_min <- b[ch$row_min]
+    ch$row_1se <- b[ch$row_1se]
+    ch
+  })
+  best <- vapply(choices, function(ch) {
+    v <- tables[[ch$row_min]]$cvm[ch$passes_min]
+    if (maximize) -v else v
+  }, double(1))
+  choices[[which(best == min(best, na.rm = TRUE))[1L]]]
+}
+
 # Says, in a classed message, when the best value sits at the edge of what
 # was searched: the smallest l1 of the path, the edge of a grid column of
-# three values or more, or the last pass.
-cv_edge_message <- function(grid, choice, passes, path, call) {
+# three values or more, or the last pass. `nl1`: the length of each path.
+cv_edge_message <- function(grid, choice, passes, path, call, nl1 = NA) {
   row <- choice$row_min
-  if (path && nrow(grid) > 1L && row == 1L) {
+  at <- if (path) (row - 1L) %% nl1 + 1L
+  if (path && nl1 > 1L && at == 1L) {
     inform("The best `l1` is the largest of the path, where every weight is 0: no feature improves on the intercept-only model on the held-out folds.",
            class = "velmora_message_cv_edge")
   }
-  if (path && nrow(grid) > 1L && row == nrow(grid)) {
+  if (path && nl1 > 1L && at == nl1) {
     inform("The best `l1` is the smallest of the path: lower `l1_min_ratio` or raise `nl1` to search further.",
            class = "velmora_message_cv_edge")
   }

@@ -35,13 +35,19 @@
 #' number of passes are chosen jointly: `min`, the pair with the best `cvm`
 #' (among equals the larger `l1`, then the fewer passes); `1se`, the largest
 #' `l1` with a `cvm` within one standard error of the best, at the fewest
-#' passes that reach it. On the path, `passes` defaults to 100 and `alpha`
-#' to 0.3 (not [velmora()]'s 10 and 0.1): small penalties need more passes
-#' to converge, and with the penalty and the number of passes chosen on
-#' held-out folds a larger step converges sooner without overshooting. On
-#' the five real data sets of bench/quality.R, over ten random splits each,
-#' this gave the held-out metric closest to `cv.glmnet()`'s. `plot()` then
-#' shows the metric against `log(l1)`.
+#' passes that reach it.
+#'
+#' On the path two defaults differ from [velmora()]'s. `passes` defaults to
+#' enough passes for about 2 million sample visits per fit, at least 10 and
+#' at most 100 (100 up to 20,000 samples, 10 from 200,000): small penalties
+#' need more passes to converge, small data most of all. Without `alpha`,
+#' the path is followed with each of the learning rates 0.1 and 0.3, and the
+#' rate whose path reaches the better `cvm` is chosen (`min` and `1se` are
+#' then chosen on its path): on the nine real data sets of
+#' bench/quality-splits.R, either rate alone was 1-2% behind `cv.glmnet()`
+#' on some of them, the better of the two on all but one. Give `alpha` to
+#' follow one path, in half the time. `plot()` then shows the metric
+#' against `log(l1)`.
 #'
 #' With `grid`, every row is cross-validated on the same folds; the best row
 #' is the one with the best `cvm` over its passes (the first among equals),
@@ -184,7 +190,7 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
     resp <- multinomial_response(y, "y", call = call)
   }
   path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
-  opts <- cv_path_defaults(opts, grid)
+  opts <- cv_path_defaults(opts, grid, design$xt@Dim[2L])
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
@@ -228,7 +234,7 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
     resp <- multinomial_response(design$y, design$response, call = call)
   }
   path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
-  opts <- cv_path_defaults(opts, grid)
+  opts <- cv_path_defaults(opts, grid, design$xt@Dim[2L])
   res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
@@ -298,23 +304,33 @@ cv_path_args <- function(nl1, l1_min_ratio, verbose, call) {
        verbose = check_flag(verbose, "verbose", call))
 }
 
-# Without `l1` and `grid`, cross-validation follows the penalty path, where
-# small penalties need more passes than velmora()'s default to converge and
-# the choice of the penalty and the number of passes stops a larger step
-# from overshooting (bench/quality.R): 100 passes and `alpha = 0.3` unless
-# given.
-cv_path_defaults <- function(opts, grid) {
+# Without `l1` and `grid`, cross-validation follows the penalty path. Small
+# penalties need more passes than velmora()'s default to converge, on small
+# data most of all: unless given, `passes` is enough for about
+# `path_visits` sample visits per fit, from 10 to 100. Unless `alpha` is
+# given, the path is followed with each of `path_alphas` and the better
+# rate chosen (bench/quality-splits.R: either rate alone was 1-2% behind
+# cv.glmnet on some sets).
+cv_path_defaults <- function(opts, grid, n) {
   if (!is.null(grid) || "l1" %in% opts$given ||
       opts$family == "multinomial") {
     return(opts)
   }
-  if (!opts$passes_given) opts$passes <- 100L
-  if (!"alpha" %in% opts$given) opts$params$alpha <- path_alpha
+  if (!opts$passes_given) opts$passes <- path_passes(n)
+  opts$path_alphas <- if ("alpha" %in% opts$given) {
+    opts$params$alpha
+  } else path_alphas
   opts
 }
 
-# The learning rate of the penalty path when none is given.
-path_alpha <- 0.3
+# The learning rates of the penalty path when none is given.
+path_alphas <- c(0.1, 0.3)
+
+# The default number of passes of the penalty path for n samples.
+path_visits <- 2e6
+path_passes <- function(n) {
+  as.integer(min(100, max(10, ceiling(path_visits / n))))
+}
 
 # The grid as a data frame with the four settings in every row: the columns
 # of `grid` and, for the others, the values of `params`.

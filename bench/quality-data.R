@@ -106,7 +106,10 @@ quality_sets <- function(which = NULL, seed = quality_split_seed) {
     houseprices = function() {
       e <- new.env()
       utils::data("HousePrices", package = "AER", envir = e)
-      formula_set("houseprices", "gaussian", log(price) ~ ., e$HousePrices,
+      formula_set("houseprices", "gaussian",
+                  log(price) ~ lotsize + bedrooms + bathrooms + stories +
+                    driveway + recreation + fullbase + gasheat + aircon +
+                    garage + prefer, e$HousePrices,
                   "AER HousePrices, log(price), lot size in square feet unscaled",
                   seed)
     },
@@ -114,7 +117,8 @@ quality_sets <- function(which = NULL, seed = quality_split_seed) {
       e <- new.env()
       utils::data("SwissLabor", package = "AER", envir = e)
       formula_set("swisslabor", "binomial",
-                  participation ~ . + I(age^2), e$SwissLabor,
+                  participation ~ income + age + I(age^2) + education +
+                    youngkids + oldkids + foreign, e$SwissLabor,
                   "AER SwissLabor, labour-force participation, age and its square",
                   seed)
     },

@@ -28,7 +28,7 @@ args <- commandArgs(trailingOnly = TRUE)
 all_sections <- c("top", "scaling", "path", "penalties", "null")
 sections <- if (length(args)) intersect(args, all_sections) else all_sections
 cores <- as.integer(Sys.getenv("VELMORA_BENCH_CORES", "8"))
-sets <- quality_sets()
+sets <- quality_sets(c("boston", "doctorvisits", "cps1988", "spam", "fine_foods"))
 defaults <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1, passes = 10L)
 out <- c("# Experiments behind the defaults for models without hand tuning", "",
          "Command: `R_LIBS=<library> Rscript bench/quality-experiments.R`  ",

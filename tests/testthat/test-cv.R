@@ -143,7 +143,10 @@ test_that("the top of the penalty path keeps every weight at zero, the next valu
     cv <- cv_velmora(d$x, d$y, family = case$family, passes = case$passes,
                      nfolds = 3, seed = 4, nl1 = 20, shuffle = shuffle)
     expect_true(cv$path, info = info)
-    l1 <- cv$grid$l1
+    # One path for each learning rate, the same values on each.
+    expect_identical(unique(cv$grid$alpha), c(0.1, 0.3), info = info)
+    l1 <- cv$grid$l1[cv$grid$alpha == 0.1]
+    expect_identical(cv$grid$l1[cv$grid$alpha == 0.3], l1, info = info)
     expect_equal(l1[20] / l1[1], 1e-4, info = info)
     expect_true(all(diff(log(l1)) < 0), info = info)
     fit_at <- function(l1) {
@@ -186,18 +189,50 @@ test_that("the path chooses l1 and passes jointly, by min and by 1se", {
   flip <- lapply(cases[[1]]$tables, function(t) transform(t, cvm = -cvm))
   ch <- cv_choose_path(flip, maximize = TRUE)
   expect_identical(c(ch$passes_min, ch$row_min), c(2L, 3L))
+  # Two learning rates: the path that reaches the best cvm, its own 1se.
+  first <- cases[[1]]$tables
+  second <- list(tab(c(9, 8, 7), 1), tab(c(5, 4.9, 4.8), 0.2),
+                 tab(c(6, 5, 4.7), 0.3))
+  ch <- cv_choose_rates(c(first, second), rep(c(0.1, 0.3), each = 3),
+                        maximize = FALSE)
+  expect_identical(c(ch$passes_min, ch$row_min), c(3L, 6L))
+  expect_identical(c(ch$passes_1se, ch$row_1se), c(1L, 5L))
+  # Equal bests: the first rate.
+  ch <- cv_choose_rates(c(first, first), rep(c(0.1, 0.3), each = 3),
+                        maximize = FALSE)
+  expect_identical(ch$row_min, 3L)
+})
+
+test_that("the path's default number of passes follows the number of samples", {
+  cases <- data.frame(n = c(1, 100, 20000, 30000, 2e5, 1e7),
+                      passes = c(100L, 100L, 100L, 67L, 10L, 10L))
+  expect_identical(vapply(cases$n, path_passes, integer(1)), cases$passes)
+  opts <- list(family = "gaussian", given = character(), passes = 10L,
+               passes_given = FALSE, params = list(alpha = 0.1))
+  expect_identical(cv_path_defaults(opts, NULL, 30000)$passes, 67L)
+  expect_identical(cv_path_defaults(opts, NULL, 30000)$path_alphas,
+                   c(0.1, 0.3))
+  opts$passes_given <- TRUE
+  expect_identical(cv_path_defaults(opts, NULL, 30000)$passes, 10L)
+  # A grid or a given l1: no path, velmora()'s defaults.
+  expect_identical(cv_path_defaults(opts, data.frame(l1 = 1), 30000), opts)
 })
 
 test_that("the path's choice makes the final fits and is printed", {
   d <- cv_problem(n = 150, p = 6)
   cv <- suppressMessages(cv_velmora(d$x, d$y, passes = 5, nfolds = 3,
                                     seed = 2, nl1 = 6))
-  # On the path the learning rate is 0.3 unless given.
-  expect_identical(cv$settings$alpha, 0.3)
-  expect_identical(cv$fit$params$alpha, 0.3)
+  # Without alpha the path is followed at two learning rates; the one whose
+  # path reaches the better metric is chosen, and the fits use it.
+  best <- tapply(cv$grid$cvm, cv$grid$alpha, min)
+  expect_identical(cv$settings$alpha, as.numeric(names(which.min(best))))
+  expect_identical(cv$fit$params$alpha, cv$settings$alpha)
+  expect_identical(cv$fit_1se$params$alpha, cv$settings$alpha)
+  expect_identical(cv$grid$alpha[cv$row_1se], cv$settings$alpha)
   given <- suppressMessages(cv_velmora(d$x, d$y, passes = 2, nfolds = 3,
                                        seed = 2, nl1 = 3, alpha = 0.05))
   expect_true(given$path)
+  expect_identical(unique(given$grid$alpha), 0.05)
   expect_identical(given$fit$params$alpha, 0.05)
   expect_identical(cv$fit$params$l1, cv$l1_min)
   expect_identical(cv$fit_1se$params$l1, cv$l1_1se)
@@ -239,13 +274,19 @@ test_that("a best value at the edge of the search is reported", {
   grid <- data.frame(alpha = 0.5, beta = 1, l1 = c(0, 1, 2), l2 = c(1, 1, 2))
   inner <- list(row_min = 2L, passes_min = 3L)
   expect_length(msgs(cv_edge_message(grid, inner, 5L, FALSE, NULL)), 0L)
-  expect_length(msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL)), 0L)
+  expect_length(msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL, nl1 = 3L)),
+                0L)
+  # On the second rate's path, its own first and last values are the edges.
+  m <- msgs(cv_edge_message(rbind(grid, grid), list(row_min = 6L,
+                                                      passes_min = 3L),
+                            5L, TRUE, NULL, nl1 = 3L))
+  expect_match(m, "smallest of the path", fixed = TRUE)
   expect_error(cv_edge(nl1 = 0), class = "velmora_error")
   expect_error(cv_edge(l1_min_ratio = 1), "`l1_min_ratio` must be below 1",
                class = "velmora_error")
 })
 
-test_that("verbose reports one progress step per fold and path value, silent by default", {
+test_that("verbose reports one progress step per fold, path value and rate, silent by default", {
   skip_if_not_installed("progressr")
   d <- cv_problem(n = 90, p = 4)
   steps <- function(verbose) {
@@ -261,7 +302,7 @@ test_that("verbose reports one progress step per fold and path value, silent by 
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   expect_identical(steps(FALSE), 0L)
-  expect_identical(steps(TRUE), 12L)
+  expect_identical(steps(TRUE), 24L)
 })
 
 test_that("a formula's folds cross-validate the design of the returned fit, unused levels kept", {
