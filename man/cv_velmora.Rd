@@ -68,9 +68,11 @@ setting that is not a column takes its value from \code{...} (or the default
 of \code{\link[=velmora]{velmora()}}); a setting can't be both.}
 
 \item{seed}{\code{NULL} or a whole number: the seed of the folds (and of the
-sample order when \code{shuffle = TRUE}). With \code{NULL} a seed is drawn from
-R's random-number generator and stored in \verb{$seed}, so that the folds can
-be drawn again.}
+sample order when \code{shuffle = TRUE}, the default). With \code{NULL} a seed is
+drawn from R's random-number generator (as \code{cv.glmnet()} draws its
+folds) and stored in \verb{$seed}, so that the folds can be drawn again; with
+\code{foldid} and no \code{seed}, the sample order is that of \code{\link[=velmora]{velmora()}}'s
+default seed, 1.}
 
 \item{nl1}{The number of values of the penalty path, a whole number >= 1
 (used only without \code{l1} and \code{grid}).}
@@ -155,10 +157,19 @@ to \code{l1_min_ratio} of it. Every value is cross-validated at every pass
 number of passes are chosen jointly: \code{min}, the pair with the best \code{cvm}
 (among equals the larger \code{l1}, then the fewer passes); \verb{1se}, the largest
 \code{l1} with a \code{cvm} within one standard error of the best, at the fewest
-passes that reach it. On the path, \code{passes} defaults to 100: small
-penalties need more passes than \code{\link[=velmora]{velmora()}}'s default to converge on the
-five real data sets of bench/quality.R. \code{plot()} then shows the metric against
-\code{log(l1)}.
+passes that reach it.
+
+On the path two defaults differ from \code{\link[=velmora]{velmora()}}'s. \code{passes} defaults to
+enough passes for about 2 million sample visits per fit, at least 10 and
+at most 100 (100 up to 20,000 samples, 10 from 200,000): small penalties
+need more passes to converge, small data most of all. Without \code{alpha},
+the path is followed with each of the learning rates 0.1 and 0.3, and the
+rate whose path reaches the better \code{cvm} is chosen (\code{min} and \verb{1se} are
+then chosen on its path): on the nine real data sets of
+bench/quality-splits.R, either rate alone was 1-2\% behind \code{cv.glmnet()}
+on some of them, the better of the two on all but one. Give \code{alpha} to
+follow one path, in half the time. \code{plot()} then shows the metric
+against \code{log(l1)}.
 
 With \code{grid}, every row is cross-validated on the same folds; the best row
 is the one with the best \code{cvm} over its passes (the first among equals),

@@ -22,8 +22,8 @@ velmora(x, ...)
   metric = "auto",
   select = c("last", "best"),
   patience = NULL,
-  shuffle = FALSE,
-  seed = NULL,
+  shuffle = TRUE,
+  seed = 1,
   verbose = FALSE,
   standardize = TRUE,
   ...
@@ -105,13 +105,15 @@ run, or \code{"best"}, those of the pass with the best validation metric.
 \item{patience}{\code{NULL}, or a whole number k >= 1: stop after k passes
 without improvement of the validation metric. Needs \code{validation}.}
 
-\item{shuffle}{\code{TRUE} trains on the samples in a random order, drawn once
-from \code{seed} and stored in the fit (\verb{$permutation}); \code{FALSE} keeps the
-order given.}
+\item{shuffle}{\code{TRUE} (the default) trains on the samples in a random
+order, drawn once from \code{seed} and stored in the fit (\verb{$permutation});
+\code{FALSE} keeps the order given (a stream in time order, or to compare
+with another learner sample by sample).}
 
-\item{seed}{\code{NULL} or a whole number: the seed of the shuffle. With \code{NULL}
-a seed is drawn from R's random-number generator and stored, so every
-fit can be reproduced from \verb{$seed}.}
+\item{seed}{A whole number, the seed of the shuffle (1 by default, so
+the same data give the same fit), or \code{NULL}: a seed drawn from R's
+random-number generator (see \code{\link[=set.seed]{set.seed()}}) and stored in \verb{$seed}, so
+every fit can be reproduced.}
 
 \item{verbose}{\code{TRUE} prints one line per pass (the metrics) and shows
 the core's progress bar while it trains again for the best pass.}
@@ -234,12 +236,17 @@ sweeps over the samples with FTRL-Proximal, and records a metric after
 every pass on the training data and, when given, on validation data.
 }
 \details{
-The core visits the samples in the order given, one at a time, in every
-pass; a sorted data set (by class, by time) can give a poor model, so use
-\code{shuffle = TRUE} for such data. Training is deterministic: the same data
-and settings give the same weights to the bit, which is how
-\code{select = "best"} and \code{patience} return the weights of the best pass
-exactly (by training again for that many passes).
+The core visits the samples one at a time, in the same order in every
+pass. An online learner is sensitive to that order: data sorted by class,
+by time or by a covariate (as many packaged data sets are) give a poor
+model when visited as stored, so by default (\code{shuffle = TRUE}) the
+samples are visited in a random order drawn once from \code{seed} (1 unless
+given; \code{seed = NULL} draws one from R's random-number generator). The
+order is kept in the fit (\verb{$seed}, \verb{$permutation}); \code{shuffle = FALSE}
+visits the samples as given, for data whose order matters. Training is
+deterministic: the same data and settings give the same weights to the
+bit, which is how \code{select = "best"} and \code{patience} return the weights of
+the best pass exactly (by training again for that many passes).
 
 The intercept is a constant feature, "(Intercept)", that the core
 penalises by \code{l1} and \code{l2} like any other feature. The weight of a feature
