@@ -63,11 +63,15 @@ bench: install
 	$(RSCRIPT) bench/run.R
 
 # Model quality with default settings against cv.glmnet on real data sets
-# (bench/results-quality.md), and the experiments behind the defaults
+# (bench/results-quality.md, one split; bench/results-quality-splits.md, ten
+# splits; bench/results-quality-spam.md, the one set left behind), and the
+# experiments behind the defaults
 # (bench/results-quality-experiments.md).
 bench-quality: install
 	sh tools/deps.sh $(QUALITY_DEPS)
 	$(RSCRIPT) bench/quality.R
+	$(RSCRIPT) bench/quality-splits.R
+	$(RSCRIPT) bench/quality-spam.R
 	$(RSCRIPT) bench/quality-experiments.R
 
 fpcheck: deps
