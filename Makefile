@@ -72,6 +72,7 @@ bench-quality: install
 	$(RSCRIPT) bench/quality.R
 	$(RSCRIPT) bench/quality-splits.R
 	$(RSCRIPT) bench/quality-spam.R
+	$(RSCRIPT) bench/quality-large.R
 	$(RSCRIPT) bench/quality-experiments.R
 
 fpcheck: deps
