@@ -435,7 +435,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
          class = "velmora_warning_nonfinite", call = call)
   }
   deviance <- null_deviances(w, design$xt, resp$values, val, family)
-  if (bad == 0L) warn_null_model(deviance, call)
+  if (bad == 0L) warn_null_model(deviance, call, s$shuffle)
   structure(list(
     weights = weights,
     family = family,
@@ -508,15 +508,21 @@ metric_fun <- function(family) {
 
 # Warns when the returned model is worse than the intercept-only model on
 # the training or the validation data.
-warn_null_model <- function(deviance, call) {
+warn_null_model <- function(deviance, call, shuffle = TRUE) {
   worse <- !is.na(deviance$deviance) & deviance$null > 0 &
     deviance$deviance > deviance$null
   if (!any(worse)) return(invisible())
   where <- c("training", "validation")[worse]
   d <- deviance[worse, , drop = FALSE][1L, ]
-  warn(sprintf("The fit is worse than the intercept-only model on the %s data (mean deviance %s against %s). Likely causes: unscaled features (`standardize = FALSE`) or too large an `alpha`. Use `standardize = TRUE`, a smaller `alpha` or more passes, or choose the settings with `cv_velmora()`.",
-               paste(where, collapse = " and "), format(signif(d$deviance, 4)),
-               format(signif(d$null, 4))),
+  # Samples visited in a stored order (sorted by class or time) are a cause
+  # only when they were not shuffled.
+  text <- if (shuffle) {
+    "The fit is worse than the intercept-only model on the %s data (mean deviance %s against %s). Likely causes: unscaled features (`standardize = FALSE`) or too large an `alpha`. Use `standardize = TRUE`, a smaller `alpha` or more passes, or choose the settings with `cv_velmora()`."
+  } else {
+    "The fit is worse than the intercept-only model on the %s data (mean deviance %s against %s). Likely causes: samples in a sorted order (`shuffle = FALSE`), unscaled features (`standardize = FALSE`) or too large an `alpha`. Use `shuffle = TRUE`, `standardize = TRUE`, a smaller `alpha` or more passes, or choose the settings with `cv_velmora()`."
+  }
+  warn(sprintf(text, paste(where, collapse = " and "),
+               format(signif(d$deviance, 4)), format(signif(d$null, 4))),
        class = "velmora_warning_null_model", call = call)
 }
 

@@ -191,6 +191,18 @@ test_that("a fit worse than the intercept-only model says so", {
   expect_match(conditionMessage(w), "`standardize = TRUE`", fixed = TRUE)
   fit <- suppressWarnings(bad())
   expect_identical(fit$deviance$deviance > fit$deviance$null, c(FALSE, TRUE))
+  # Samples sorted by class and not shuffled: the order is named as a cause,
+  # and the default shuffled fit is fine.
+  rows <- with_seed(8, sample(nrow(mushroom), 1000))
+  sorted <- mushroom[rows, ]
+  sorted <- sorted[order(sorted$class), ]
+  w <- expect_warning(velmora(class ~ ., data = sorted, family = "binomial",
+                              passes = 1, shuffle = FALSE),
+                      class = "velmora_warning_null_model")
+  expect_match(conditionMessage(w), "Likely causes: samples in a sorted order (`shuffle = FALSE`), unscaled features", fixed = TRUE)
+  expect_match(conditionMessage(w), "Use `shuffle = TRUE`, `standardize = TRUE`", fixed = TRUE)
+  expect_no_warning(velmora(class ~ ., data = sorted, family = "binomial",
+                            passes = 1))
   # The same data scaled give a good fit, and no warning.
   expect_no_warning(good <- velmora(d$x, d$y, family = "poisson",
                                     validation = d$val))
