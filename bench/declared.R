@@ -14,6 +14,8 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/declared.R"
 bench_dir <- dirname(normalizePath(script))
+memory_file <- file.path(bench_dir, "memory.R")
+source(memory_file)
 before_lib <- Sys.getenv("VELMORA_LIB_BEFORE")
 now_lib <- dirname(find.package("Velmora"))
 
@@ -26,14 +28,10 @@ shapes <- list(
 # call on the whole design or on the one without the empty features, with
 # the weights made sparse as velmora() does).
 measure <- function(shape, what, lib) {
-  callr::r(function(shape, what) {
+  callr::r(function(shape, what, memory_file) {
+    source(memory_file)
     suppressPackageStartupMessages(library(Velmora))
     vm <- asNamespace("Velmora")
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     set.seed(11)
     j <- unlist(lapply(seq_len(shape$n), function(s) sort(sample.int(shape$p, shape$k))))
     x <- Matrix::sparseMatrix(i = rep(seq_len(shape$n), each = shape$k), j = j,
@@ -48,23 +46,16 @@ measure <- function(shape, what, lib) {
     }
     params <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1)
     invisible(velmora(x[1:2, 1:3], c(1, 0), passes = 1))
-    invisible(gc())
-    invisible(gc())
-    cat("5", file = "/proc/self/clear_refs")
-    before <- kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
-    res <- switch(what,
+    m <- measure_peak(function() switch(what,
       fit = velmora(x, y, family = "binomial", passes = 3),
       predict = predict(f, x),
       core_all = , core_kept = vm$sparse_weights(
-        vm$native_train(design$xt, y, "binomial", params, 3L, FALSE), design))
-    seconds <- proc.time()[["elapsed"]] - t0
-    extra <- kb("VmHWM") - before
-    c(seconds = seconds, extra = extra,
+        vm$native_train(design$xt, y, "binomial", params, 3L, FALSE), design)))
+    c(seconds = m$seconds, extra = m$extra,
       x_bytes = as.numeric(object.size(x)),
-      fit_bytes = if (what == "fit") as.numeric(object.size(res)) else NA)
-  }, args = list(shape = shape, what = what), libpath = c(lib, .libPaths()),
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+      fit_bytes = if (what == "fit") as.numeric(object.size(m$value)) else NA)
+  }, args = list(shape = shape, what = what, memory_file = memory_file),
+  libpath = c(lib, .libPaths()), env = measure_env())
 }
 
 fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)

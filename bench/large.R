@@ -9,6 +9,8 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/large.R"
 bench_dir <- dirname(normalizePath(script))
+memory_file <- file.path(bench_dir, "memory.R")
+source(memory_file)
 
 shapes <- list(
   list(name = "p1048576_n1e6_k20", p = 2^20, n = 1e6, k = 20, chunks = 1),
@@ -20,14 +22,10 @@ shapes <- list(
 passes <- 3L
 
 run_shape <- function(shape, generate_file) {
-  callr::r(function(shape, generate_file, passes) {
+  callr::r(function(shape, generate_file, passes, memory_file) {
     source(generate_file)
+    source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     set.seed(7)
     per <- shape$n / shape$chunks
     parts <- lapply(seq_len(shape$chunks), function(k) {
@@ -49,24 +47,21 @@ run_shape <- function(shape, generate_file) {
     tiny <- new("dgCMatrix", i = 0L, p = c(0L, 1L, 1L), x = 1, Dim = c(2L, 2L))
     invisible(.Call("Velmora_Orvik_train_spMatrix", tiny, c(1, 0), "binomial",
                     params, 1L, FALSE, PACKAGE = "Velmora"))
-    invisible(gc()); invisible(gc())
-    cat("5", file = "/proc/self/clear_refs")
-    before <- kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
-    w <- .Call("Velmora_Orvik_train_spMatrix", x, y, "binomial", params,
-               passes, FALSE, PACKAGE = "Velmora")
-    elapsed <- proc.time()[["elapsed"]] - t0
-    peak <- kb("VmHWM") - before
+    m <- measure_peak(function() {
+      .Call("Velmora_Orvik_train_spMatrix", x, y, "binomial", params, passes,
+            FALSE, PACKAGE = "Velmora")
+    })
+    w <- m$value
     t0 <- proc.time()[["elapsed"]]
     p <- .Call("Velmora_Orvik_predict_spMatrix", x, w, "binomial",
                PACKAGE = "Velmora")
     predict_s <- proc.time()[["elapsed"]] - t0
     c(nnz = length(x@x), x_bytes = 12 * length(x@x) + 4 * (shape$n + 1),
-      seconds = elapsed, extra = peak, predict_s = predict_s,
+      seconds = m$seconds, extra = m$extra, predict_s = predict_s,
       nonzero = sum(w != 0))
   }, args = list(shape = shape, generate_file = generate_file,
-                 passes = passes),
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+                 passes = passes, memory_file = memory_file),
+  env = measure_env())
 }
 
 fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
