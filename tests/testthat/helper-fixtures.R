@@ -274,6 +274,44 @@ limited_child <- function() {
   list(arch = arch, env = env)
 }
 
+# ---- plans of future and traced calls ----------------------------------------
+
+# Skips where no multisession workers can be started.
+skip_without_workers <- function() {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+}
+
+# The value of run() under a sequential plan (`sequential`), with two
+# multisession workers (`multisession`) and with the package told not to use
+# future at all (`plain`); the plan and the option are restored after.
+under_plans <- function(run) {
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  sequential <- run()
+  future::plan(future::multisession, workers = 2)
+  multisession <- run()
+  future::plan(future::sequential)
+  old_opt <- options(Velmora.cv_future = FALSE)
+  on.exit(options(old_opt), add = TRUE)
+  list(sequential = sequential, multisession = multisession, plain = run())
+}
+
+# The value of expr and `n`, the number of calls of the function `name` of
+# the namespace `ns` made while it was evaluated.
+count_calls <- function(name, ns, expr) {
+  calls <- new.env()
+  calls$n <- 0L
+  suppressMessages(
+    trace(name, where = ns, print = FALSE,
+          tracer = bquote(assign("n", get("n", envir = .(calls)) + 1L,
+                                 envir = .(calls)))))
+  on.exit(suppressMessages(untrace(name, where = ns)))
+  value <- expr
+  list(value = value, n = calls$n)
+}
+
 # ---- refusals ----------------------------------------------------------------
 
 # A 4 x 3 design with named columns, a response and a data frame, for the
