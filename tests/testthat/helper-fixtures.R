@@ -243,6 +243,29 @@ slow_problem <- function() {
 }
 environment(slow_problem) <- globalenv()
 
+# A 2-features x 3-samples dgCMatrix built slot by slot where it is called,
+# for a child R process (its environment is the global one).
+child_matrix <- function() {
+  m <- new("dgCMatrix")
+  m@Dim <- c(2L, 3L)
+  m@i <- c(0L, 1L, 1L)
+  m@p <- c(0L, 1L, 2L, 3L)
+  m@x <- c(1, 2, -1)
+  m
+}
+environment(child_matrix) <- globalenv()
+
+# Waits up to a minute for the child process to create the file `flag`,
+# then interrupts it a second later, inside the call that follows.
+interrupt_when_ready <- function(child, flag, info = NULL) {
+  deadline <- Sys.time() + 60
+  while (!file.exists(flag) && child$is_alive() && Sys.time() < deadline)
+    Sys.sleep(0.05)
+  expect_true(file.exists(flag), info = info)
+  Sys.sleep(1)
+  tools::pskill(child$get_pid(), tools::SIGINT)
+}
+
 skip_without_callr <- function() {
   skip_if_not_installed("callr")
   skip_on_os("windows")
