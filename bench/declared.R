@@ -16,6 +16,7 @@ if (is.na(script)) script <- "bench/declared.R"
 bench_dir <- dirname(normalizePath(script))
 memory_file <- file.path(bench_dir, "memory.R")
 source(memory_file)
+source(file.path(bench_dir, "report.R"))
 before_lib <- Sys.getenv("VELMORA_LIB_BEFORE")
 now_lib <- dirname(find.package("Velmora"))
 
@@ -58,7 +59,6 @@ measure <- function(shape, what, lib) {
   libpath = c(lib, .libPaths()), env = measure_env())
 }
 
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
 rows <- list()
 for (shape in shapes) {
   builds <- c(now = now_lib)
@@ -81,9 +81,6 @@ for (shape in shapes) {
   }
 }
 tab <- do.call(rbind, rows)
-md <- c(paste0("| ", paste(names(tab), collapse = " | "), " |"),
-        paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
-        apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 report <- c("# Velmora: declared features without entries", "",
             "Command: `Rscript bench/declared.R`  ",
             paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"),
@@ -95,6 +92,6 @@ report <- c("# Velmora: declared features without entries", "",
                    "resident memory of the call beyond what the process held just ",
                    "before it (x held there), in a fresh R process with large blocks ",
                    "always mapped afresh; fit_KiB is object.size() of the fit."),
-            "", md, "")
+            "", md_table(tab), "")
 writeLines(report, file.path(bench_dir, "results-declared.md"))
 cat(report, sep = "\n")

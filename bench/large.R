@@ -11,6 +11,7 @@ if (is.na(script)) script <- "bench/large.R"
 bench_dir <- dirname(normalizePath(script))
 memory_file <- file.path(bench_dir, "memory.R")
 source(memory_file)
+source(file.path(bench_dir, "report.R"))
 
 shapes <- list(
   list(name = "p1048576_n1e6_k20", p = 2^20, n = 1e6, k = 20, chunks = 1),
@@ -64,7 +65,6 @@ run_shape <- function(shape, generate_file) {
   env = measure_env())
 }
 
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
 rows <- lapply(shapes, function(shape) {
   cat("==", shape$name, "\n")
   r <- run_shape(shape, file.path(bench_dir, "generate.R"))
@@ -81,9 +81,6 @@ rows <- lapply(shapes, function(shape) {
              predict_s = fmt(r[["predict_s"]]))
 })
 tab <- do.call(rbind, rows)
-md <- c(paste0("| ", paste(names(tab), collapse = " | "), " |"),
-        paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
-        apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 report <- c("# Velmora: shapes beyond the old cell limit", "",
             "Command: `Rscript bench/large.R`  ",
             paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"),
@@ -95,6 +92,6 @@ report <- c("# Velmora: shapes beyond the old cell limit", "",
                    "before the call (x included there). The state of the features that ",
                    "no sample uses is never touched, so it costs no resident memory; ",
                    "the weights returned cost 8 bytes per declared feature."),
-            "", md, "")
+            "", md_table(tab), "")
 writeLines(report, file.path(bench_dir, "results-large.md"))
 cat(report, sep = "\n")

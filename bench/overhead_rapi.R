@@ -20,6 +20,7 @@ bench_dir <- dirname(normalizePath(script))
 source(file.path(bench_dir, "generate.R"))
 memory_file <- file.path(bench_dir, "memory.R")
 source(memory_file)
+source(file.path(bench_dir, "report.R"))
 suppressPackageStartupMessages(library(Velmora))
 vm <- asNamespace("Velmora")
 
@@ -74,13 +75,6 @@ race <- function(fns) {
     }
   }
   apply(times, 2, stats::median)
-}
-
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
-md_table <- function(df) {
-  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
-    apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
 
 # ---- end to end ----------------------------------------------------------------

@@ -16,6 +16,7 @@ data_dir <- file.path(bench_dir, "data")
 source(file.path(bench_dir, "generate.R"))
 memory_file <- file.path(bench_dir, "memory.R")
 source(memory_file)
+source(file.path(bench_dir, "report.R"))
 
 invisible(suppressPackageStartupMessages(loadNamespace("Velmora")))
 Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off")
@@ -95,14 +96,6 @@ check_identical <- function(lib, bare, what) {
             else NA
   stop(sprintf("library and bare loop differ (%s): %s of %d values", what,
                format(differ), length(bare)), call. = FALSE)
-}
-
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
-md_table <- function(df) {
-  lines <- c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-             paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
-             apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
-  lines
 }
 
 train_rows <- list()
