@@ -7,7 +7,7 @@ TEST_DEPS = testthat callr future future.apply progressr generics parallelly bit
 	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown
 # The real data sets and the reference fits of bench/quality*.R.
-QUALITY_DEPS = glmnet MASS AER kernlab modeldata
+QUALITY_DEPS = glmnet MASS AER kernlab modeldata mlbench
 
 # The tidymodels stack comes from CRAN into a library of the project's own
 # (Debian's versions are too old), put first in R_LIBS by the targets that
@@ -72,6 +72,8 @@ bench-quality: install
 	$(RSCRIPT) bench/quality.R
 	$(RSCRIPT) bench/quality-splits.R
 	$(RSCRIPT) bench/quality-spam.R
+	$(RSCRIPT) bench/quality-large.R
+	$(RSCRIPT) bench/quality-multinomial.R
 	$(RSCRIPT) bench/quality-experiments.R
 
 fpcheck: deps

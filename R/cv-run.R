@@ -60,15 +60,23 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
     # Given folds draw nothing: the order is velmora()'s default one.
     seed <- as.integer(velmora_default("seed"))
   }
-  path <- is.null(grid) && !"l1" %in% opts$given && family != "multinomial"
+  path <- is.null(grid) && !"l1" %in% opts$given
   passes <- opts$passes
   # The sample order of velmora(shuffle = TRUE, seed = seed): each fold's
   # training samples are visited in the order they have in it.
   order <- if (opts$shuffle) with_seed(seed, sample.int(n))
   l1_top <- NA_real_
   if (path) {
-    l1_top <- l1_path_top(xt, y, family, passes, opts$standardize, intercept,
-                          order)
+    l1_top <- if (family == "multinomial") {
+      # Every class's fit against the rest keeps its weights at 0.
+      codes <- as.integer(y)
+      max(vapply(seq_len(nlevels(y)), function(cl) {
+        l1_path_top(xt, as.double(codes == cl), "binomial", passes,
+                    opts$standardize, intercept, order)
+      }, double(1)))
+    } else {
+      l1_path_top(xt, y, family, passes, opts$standardize, intercept, order)
+    }
     # One path of l1 for each learning rate (the top does not depend on
     # it: while every weight is 0, the step size moves nothing).
     rates <- opts$path_alphas
@@ -352,17 +360,22 @@ job_fold <- function(job, foldid, order, grid) {
 cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
                    standardize, intercept, context, progress = NULL) {
   if (family == "multinomial") {
+    fold <- job_fold(job, foldid, order, grid)
     if (standardize) {
-      train <- job_fold(job, foldid, order, grid)$train
-      xt <- apply_scaling(xt, learn_scaling(xt[, train, drop = FALSE],
+      xt <- apply_scaling(xt, learn_scaling(xt[, fold$train, drop = FALSE],
                                             intercept))
     }
+    split <- list(train = xt[, fold$train, drop = FALSE],
+                  test = xt[, fold$test, drop = FALSE])
     return(lapply(job$rows, function(r) {
       o <- multinomial_cv_job(list(fold = job$fold, row = r), xt, y, foldid,
-                              order, family, grid, passes, metric, context)
+                              order, family, grid, passes, metric, context,
+                              split)
       if (!is.null(progress)) progress()
-      o$nonzero <- NA_integer_
-      o
+      used <- o$used
+      if (!is.null(used) && intercept) used <- used[-1L]
+      list(validation = o$validation, diverged = o$diverged,
+           nonzero = if (is.null(used)) NA_integer_ else sum(used))
     }))
   }
   fold <- job_fold(job, foldid, order, grid)

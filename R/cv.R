@@ -30,7 +30,9 @@
 #' that keeps every weight (the intercept's too) at 0 through all `passes`
 #' passes over the data, computed from the data before any training (while
 #' every weight is 0, the gradients summed by each feature are known), down
-#' to `l1_min_ratio` of it. Every value is cross-validated at every pass
+#' to `l1_min_ratio` of it (for `family = "multinomial"`, the largest top of
+#' the classes' fits against the rest, so that every class's weights stay
+#' at 0). Every value is cross-validated at every pass
 #' (one training-with-validation call per fold and value), and `l1` and the
 #' number of passes are chosen jointly: `min`, the pair with the best `cvm`
 #' (among equals the larger `l1`, then the fewer passes); `1se`, the largest
@@ -312,10 +314,7 @@ cv_path_args <- function(nl1, l1_min_ratio, verbose, call) {
 # rate chosen (bench/quality-splits.R: either rate alone was 1-2% behind
 # cv.glmnet on some sets).
 cv_path_defaults <- function(opts, grid, n) {
-  if (!is.null(grid) || "l1" %in% opts$given ||
-      opts$family == "multinomial") {
-    return(opts)
-  }
+  if (!is.null(grid) || "l1" %in% opts$given) return(opts)
   if (!opts$passes_given) opts$passes <- path_passes(n)
   opts$path_alphas <- if ("alpha" %in% opts$given) {
     opts$params$alpha

@@ -116,8 +116,9 @@ hash_spec <- function(formula, data, hash_bits, hash_seed, call = NULL) {
     hash_try(stats::terms(formula, data = data), "formula", call)
   }
   if (!is.null(attr(mt, "offset"))) {
-    abort("`formula` can't have an offset() term in a hashed design: add the offset as a numeric variable instead.",
-          class = "velmora_error_hash", call = call)
+    abort("`formula` can't have an offset() term: Velmora has no offset, as every feature gets a fitted, penalised weight and an offset's coefficient is fixed at 1.",
+          class = c("velmora_error_offset", "velmora_error_hash"),
+          call = call)
   }
   vars <- as.list(attr(mt, "variables"))[-1L]
   response <- attr(mt, "response")

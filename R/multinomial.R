@@ -284,9 +284,10 @@ passes_with_patience <- function(v, maximize, patience, has_val) {
 
 # One class against the rest: the core's training (with validation when
 # `record`), keeping the one-vs-rest probabilities of every pass (passes in
-# columns) and that class's binomial log loss per pass.
+# columns) and that class's binomial log loss per pass; with `held_out_only`
+# (cross-validation) only the held-out probabilities, nothing else computed.
 multinomial_job <- function(k, xt, codes, val_xt, val_codes, params,
-                            passes, record, context) {
+                            passes, record, context, held_out_only = FALSE) {
   y <- as.double(codes == k)
   if (!record) {
     return(list(weight = call_core(native_train(xt, y, "binomial", params,
@@ -299,12 +300,14 @@ multinomial_job <- function(k, xt, codes, val_xt, val_codes, params,
   curves <- matrix(NA_real_, passes, 2L)
   evaluate <- pass_evaluator(
     function(predicted, actual, pass) {
+      if (held_out_only) return(0)
       train[, pass] <<- predicted
       curves[pass, 1L] <<- metric_logloss(predicted, actual)
     },
     function(predicted, actual, pass) {
       if (length(actual) == 0L) return(NA_real_)
       val[, pass] <<- predicted
+      if (held_out_only) return(0)
       curves[pass, 2L] <<- metric_logloss(predicted, actual)
     })
   res <- call_core(native_validate(xt, y, "binomial", params, passes, val_xt,
@@ -342,20 +345,24 @@ stratified_folds <- function(folds, y, seed) {
 # cv_job() for family = "multinomial": one fold of one grid row, the K
 # classes trained against the rest with the fold held out, one after the
 # other in this job; the combined metric of every pass (NA where a class
-# diverged).
+# diverged). `split`: the fold's training and held-out columns of xt, when
+# the caller has cut them already (once for all the rows of a fold).
 multinomial_cv_job <- function(job, xt, y, foldid, order, family, grid,
-                               passes, metric, context) {
+                               passes, metric, context, split = NULL) {
   fold <- job_fold(job, foldid, order, grid)
   train <- fold$train
   test <- fold$test
   params <- fold$params
+  if (is.null(split)) {
+    split <- list(train = xt[, train, drop = FALSE],
+                  test = xt[, test, drop = FALSE])
+  }
   K <- nlevels(y)
   codes <- as.integer(y)
   runs <- lapply(seq_len(K), function(cl) {
     tryCatch(
-      multinomial_job(cl, xt[, train, drop = FALSE], codes[train],
-                      xt[, test, drop = FALSE], codes[test], params, passes,
-                      TRUE, context),
+      multinomial_job(cl, split$train, codes[train], split$test, codes[test],
+                      params, passes, TRUE, context, held_out_only = TRUE),
       velmora_error_diverged = function(e) NULL)
   })
   failed <- vapply(runs, function(o) is.null(o) || !all(is.finite(o$weight)),
@@ -375,5 +382,7 @@ multinomial_cv_job <- function(job, xt, y, foldid, order, family, grid,
     velmora_metric_failed = function(message) {
       abort(message, call = context$call)
     })
-  list(validation = v, diverged = FALSE)
+  # The features with a non-zero weight in some class.
+  used <- Reduce(`|`, lapply(runs, function(o) o$weight != 0))
+  list(validation = v, diverged = FALSE, used = used)
 }

@@ -152,7 +152,9 @@ a penalty path: \code{nl1} values of \code{l1} log-spaced from the smallest \cod
 that keeps every weight (the intercept's too) at 0 through all \code{passes}
 passes over the data, computed from the data before any training (while
 every weight is 0, the gradients summed by each feature are known), down
-to \code{l1_min_ratio} of it. Every value is cross-validated at every pass
+to \code{l1_min_ratio} of it (for \code{family = "multinomial"}, the largest top of
+the classes' fits against the rest, so that every class's weights stay
+at 0). Every value is cross-validated at every pass
 (one training-with-validation call per fold and value), and \code{l1} and the
 number of passes are chosen jointly: \code{min}, the pair with the best \code{cvm}
 (among equals the larger \code{l1}, then the fewer passes); \verb{1se}, the largest

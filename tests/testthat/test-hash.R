@@ -414,8 +414,12 @@ test_that("terms that can't be hashed are refused, naming what is allowed", {
                          cl),
                  fixed = TRUE, class = "velmora_error_hash", info = cl)
   }
-  expect_error(hash_spec(y ~ a + offset(x), df, 8, 0), "offset()",
+  # An offset is no feature: refused as in an explicit design.
+  offset_msg <- "`formula` can't have an offset() term: Velmora has no offset, as every feature gets a fitted, penalised weight and an offset's coefficient is fixed at 1."
+  expect_error(hash_spec(y ~ a + offset(x), df, 8, 0), offset_msg,
                fixed = TRUE, class = "velmora_error_hash")
+  expect_error(velmora(y ~ a + offset(x), data = df, hash_bits = 8),
+               offset_msg, fixed = TRUE, class = "velmora_error_offset")
   # The functions that work value by value are hashed under their call.
   df$h <- c(1, 2, 2, 3, 1, 5)
   k <- hash_keys(~ factor(h) + log(h) + I(h > 2) + as.character(h), df,

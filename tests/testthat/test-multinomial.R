@@ -256,9 +256,11 @@ test_that("cv_velmora() stratifies the folds by class and scores the combined pr
   order <- with_seed(cv$seed, sample.int(nrow(d$x)))
   tr <- order[cv$foldid[order] != k]
   te <- cv$foldid == k
+  r <- cv$best_row
   f <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 3,
+               alpha = cv$grid$alpha[r], l1 = cv$grid$l1[r],
                validation = list(x = d$x[te, ], y = d$y[te]), shuffle = FALSE)
-  expect_identical(cv$cvraw[, k, 1], f$history$validation)
+  expect_identical(cv$cvraw[, k, r], f$history$validation)
   p <- predict(cv, d$x[1:5, ])
   expect_identical(dim(p), c(5L, 3L))
   expect_identical(dim(coef(cv)), c(7L, 3L))
@@ -267,6 +269,34 @@ test_that("cv_velmora() stratifies the folds by class and scores the combined pr
                    metric = "class_error")
   expect_identical(fm$metric, "class_error")
   expect_identical(fm$fit$levels, c("x", "y", "z"))
+})
+
+test_that("cv_velmora() follows the penalty path for the multinomial family too", {
+  d <- multi_problem(150, labels = c("x", "y", "z"), seed = 17)
+  cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                    passes = 3, nfolds = 3, seed = 4,
+                                    nl1 = 5))
+  expect_true(cv$path)
+  expect_identical(nrow(cv$grid), 10L)
+  # The top keeps the weights of every class at zero through the passes,
+  # the next value does not; the non-zero counts are those of the classes
+  # together.
+  l1 <- cv$grid$l1[1:5]
+  at <- function(v) {
+    suppressWarnings(velmora(d$x, d$y, family = "multinomial", passes = 3,
+                             l1 = v, seed = 4))
+  }
+  feature_weights <- function(fit) as.matrix(coef(fit))[-1L, , drop = FALSE]
+  expect_true(all(feature_weights(at(l1[1])) == 0))
+  expect_true(any(feature_weights(at(l1[2])) != 0))
+  expect_equal(cv$grid$nonzero[1], 0)
+  expect_true(all(!is.na(cv$grid$nonzero)))
+  expect_identical(cv$fit$params$l1, cv$l1_min)
+  # A given l1: no path, as before.
+  fixed <- cv_velmora(d$x, d$y, family = "multinomial", passes = 2,
+                      nfolds = 3, seed = 4, l1 = 1)
+  expect_false(fixed$path)
+  expect_identical(nrow(fixed$grid), 1L)
 })
 
 test_that("print() counts the weights in whole numbers however many features are declared", {
