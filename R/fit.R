@@ -436,38 +436,55 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   }
   deviance <- null_deviances(w, design$xt, resp$values, val, family)
   if (bad == 0L) warn_null_model(deviance, call, s$shuffle)
-  structure(list(
-    weights = weights,
-    family = family,
-    params = s$params,
-    passes = s$passes,
-    passes_run = run$passes_run,
-    passes_used = run$passes_used,
-    best_pass = run$best_pass,
-    history = run$history,
-    metric = s$metric$name,
-    maximize = s$metric$maximize,
-    select = s$select,
-    patience = s$patience,
-    standardize = s$standardize,
-    deviance = deviance,
-    intercept = design$intercept,
-    feature_names = design$names,
-    named_features = !is.null(design$names),
-    levels = resp$levels,
-    response_type = resp$type,
-    nobs = nobs,
-    nfeatures = design$nfeatures,
-    n_empty_features = design$n_empty,
-    shuffle = s$shuffle,
-    seed = seed,
-    permutation = order,
-    call = call,
-    terms = NULL,
-    xlevels = NULL,
-    contrasts = NULL,
-    na.action = NULL
-  ), class = "velmora")
+  new_velmora(weights, family, s, run, design, resp, nobs, seed, order, call,
+              deviance = deviance)
+}
+
+# The fit object of every family, its fields in one order. A multinomial fit
+# (`weights` a list of one sparse vector per class) adds the per-class
+# history after `history` and has no `deviance`.
+new_velmora <- function(weights, family, s, run, design, resp, nobs, seed,
+                        order, call, deviance = NULL) {
+  multinomial <- family == "multinomial"
+  structure(c(
+    list(
+      weights = weights,
+      family = family,
+      params = s$params,
+      passes = s$passes,
+      passes_run = run$passes_run,
+      passes_used = run$passes_used,
+      best_pass = run$best_pass,
+      history = run$history
+    ),
+    if (multinomial) list(class_history = run$class_history),
+    list(
+      metric = s$metric$name,
+      maximize = s$metric$maximize,
+      select = s$select,
+      patience = s$patience,
+      standardize = s$standardize
+    ),
+    if (!multinomial) list(deviance = deviance),
+    list(
+      intercept = design$intercept,
+      feature_names = design$names,
+      named_features = !is.null(design$names),
+      levels = resp$levels,
+      response_type = resp$type,
+      nobs = nobs,
+      nfeatures = design$nfeatures,
+      n_empty_features = design$n_empty,
+      shuffle = s$shuffle,
+      seed = seed,
+      permutation = order,
+      call = call,
+      terms = NULL,
+      xlevels = NULL,
+      contrasts = NULL,
+      na.action = NULL
+    )
+  ), class = c(if (multinomial) "velmora_multinomial", "velmora"))
 }
 
 # The centre of a gaussian response when the fit is standardized and has an

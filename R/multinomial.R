@@ -163,38 +163,8 @@ multinomial_fit <- function(design, y, y_arg, s, validation_in, call) {
                  diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
-  structure(list(
-    weights = weights,
-    family = "multinomial",
-    params = s$params,
-    passes = s$passes,
-    passes_run = run$passes_run,
-    passes_used = run$passes_used,
-    best_pass = run$best_pass,
-    history = run$history,
-    class_history = run$class_history,
-    metric = s$metric$name,
-    maximize = s$metric$maximize,
-    select = s$select,
-    patience = s$patience,
-    standardize = s$standardize,
-    intercept = design$intercept,
-    feature_names = design$names,
-    named_features = !is.null(design$names),
-    levels = levels,
-    response_type = resp$type,
-    nobs = nobs,
-    nfeatures = design$nfeatures,
-    n_empty_features = design$n_empty,
-    shuffle = s$shuffle,
-    seed = seed,
-    permutation = order,
-    call = call,
-    terms = NULL,
-    xlevels = NULL,
-    contrasts = NULL,
-    na.action = NULL
-  ), class = c("velmora_multinomial", "velmora"))
+  new_velmora(weights, "multinomial", s, run, design, resp, nobs, seed, order,
+              call)
 }
 
 # ---- the run -------------------------------------------------------------------

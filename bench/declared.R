@@ -14,6 +14,9 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/declared.R"
 bench_dir <- dirname(normalizePath(script))
+memory_file <- file.path(bench_dir, "memory.R")
+source(memory_file)
+source(file.path(bench_dir, "report.R"))
 before_lib <- Sys.getenv("VELMORA_LIB_BEFORE")
 now_lib <- dirname(find.package("Velmora"))
 
@@ -26,14 +29,10 @@ shapes <- list(
 # call on the whole design or on the one without the empty features, with
 # the weights made sparse as velmora() does).
 measure <- function(shape, what, lib) {
-  callr::r(function(shape, what) {
+  callr::r(function(shape, what, memory_file) {
+    source(memory_file)
     suppressPackageStartupMessages(library(Velmora))
     vm <- asNamespace("Velmora")
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     set.seed(11)
     j <- unlist(lapply(seq_len(shape$n), function(s) sort(sample.int(shape$p, shape$k))))
     x <- Matrix::sparseMatrix(i = rep(seq_len(shape$n), each = shape$k), j = j,
@@ -48,26 +47,18 @@ measure <- function(shape, what, lib) {
     }
     params <- list(alpha = 0.5, beta = 1, l1 = 1, l2 = 1)
     invisible(velmora(x[1:2, 1:3], c(1, 0), passes = 1))
-    invisible(gc())
-    invisible(gc())
-    cat("5", file = "/proc/self/clear_refs")
-    before <- kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
-    res <- switch(what,
+    m <- measure_peak(function() switch(what,
       fit = velmora(x, y, family = "binomial", passes = 3),
       predict = predict(f, x),
       core_all = , core_kept = vm$sparse_weights(
-        vm$native_train(design$xt, y, "binomial", params, 3L, FALSE), design))
-    seconds <- proc.time()[["elapsed"]] - t0
-    extra <- kb("VmHWM") - before
-    c(seconds = seconds, extra = extra,
+        vm$native_train(design$xt, y, "binomial", params, 3L, FALSE), design)))
+    c(seconds = m$seconds, extra = m$extra,
       x_bytes = as.numeric(object.size(x)),
-      fit_bytes = if (what == "fit") as.numeric(object.size(res)) else NA)
-  }, args = list(shape = shape, what = what), libpath = c(lib, .libPaths()),
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+      fit_bytes = if (what == "fit") as.numeric(object.size(m$value)) else NA)
+  }, args = list(shape = shape, what = what, memory_file = memory_file),
+  libpath = c(lib, .libPaths()), env = measure_env())
 }
 
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
 rows <- list()
 for (shape in shapes) {
   builds <- c(now = now_lib)
@@ -90,9 +81,6 @@ for (shape in shapes) {
   }
 }
 tab <- do.call(rbind, rows)
-md <- c(paste0("| ", paste(names(tab), collapse = " | "), " |"),
-        paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
-        apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 report <- c("# Velmora: declared features without entries", "",
             "Command: `Rscript bench/declared.R`  ",
             paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"),
@@ -104,6 +92,6 @@ report <- c("# Velmora: declared features without entries", "",
                    "resident memory of the call beyond what the process held just ",
                    "before it (x held there), in a fresh R process with large blocks ",
                    "always mapped afresh; fit_KiB is object.size() of the fit."),
-            "", md, "")
+            "", md_table(tab), "")
 writeLines(report, file.path(bench_dir, "results-declared.md"))
 cat(report, sep = "\n")

@@ -19,6 +19,7 @@ quick <- "quick" %in% args
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/hash.R"
 bench_dir <- dirname(normalizePath(script))
+memory_file <- file.path(bench_dir, "memory.R")
 out_file <- file.path(bench_dir, if (quick) "results-hash-quick.md" else "results-hash.md")
 
 n_train <- if (quick) 1e5 else 1e6
@@ -175,18 +176,15 @@ invisible(gc())
 # ---- 3. measurements in fresh processes --------------------------------------
 
 in_child <- function(task, which) {
-  callr::r(function(task, data_file, formula, bits, passes, params, cap) {
+  callr::r(function(task, data_file, formula, bits, passes, params, cap,
+                    memory_file) {
     system(sprintf("prlimit --pid %d --as=%.0f", Sys.getpid(), cap))
+    source(memory_file)
     suppressPackageStartupMessages({
       loadNamespace("Velmora")
       loadNamespace("Matrix")
     })
     ns <- asNamespace("Velmora")
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     d <- readRDS(data_file)
     train <- d$train
     test <- d$test
@@ -239,14 +237,10 @@ in_child <- function(task, which) {
       })
     f <- tasks[[task]]
     reps <- if (grepl("fit", task)) 0L else 3L
-    invisible(gc())
-    invisible(gc())
-    cat("5", file = "/proc/self/clear_refs")
-    before <- kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
-    value <- tryCatch(f(), error = function(e) e)
-    first <- proc.time()[["elapsed"]] - t0
-    peak <- kb("VmHWM") - before
+    m <- measure_peak(function() tryCatch(f(), error = function(e) e))
+    value <- m$value
+    first <- m$seconds
+    peak <- m$extra
     if (inherits(value, "error")) {
       return(list(first = first, warm = NA, peak = peak,
                   error = conditionMessage(value)))
@@ -273,7 +267,7 @@ in_child <- function(task, which) {
     }
     out
   }, list(task, data_file, formulas[[which]], bits, passes, params,
-          memory_cap),
+          memory_cap, memory_file),
   libpath = .libPaths())
 }
 

@@ -9,6 +9,9 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/large.R"
 bench_dir <- dirname(normalizePath(script))
+memory_file <- file.path(bench_dir, "memory.R")
+source(memory_file)
+source(file.path(bench_dir, "report.R"))
 
 shapes <- list(
   list(name = "p1048576_n1e6_k20", p = 2^20, n = 1e6, k = 20, chunks = 1),
@@ -20,14 +23,10 @@ shapes <- list(
 passes <- 3L
 
 run_shape <- function(shape, generate_file) {
-  callr::r(function(shape, generate_file, passes) {
+  callr::r(function(shape, generate_file, passes, memory_file) {
     source(generate_file)
+    source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     set.seed(7)
     per <- shape$n / shape$chunks
     parts <- lapply(seq_len(shape$chunks), function(k) {
@@ -49,27 +48,23 @@ run_shape <- function(shape, generate_file) {
     tiny <- new("dgCMatrix", i = 0L, p = c(0L, 1L, 1L), x = 1, Dim = c(2L, 2L))
     invisible(.Call("Velmora_Orvik_train_spMatrix", tiny, c(1, 0), "binomial",
                     params, 1L, FALSE, PACKAGE = "Velmora"))
-    invisible(gc()); invisible(gc())
-    cat("5", file = "/proc/self/clear_refs")
-    before <- kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
-    w <- .Call("Velmora_Orvik_train_spMatrix", x, y, "binomial", params,
-               passes, FALSE, PACKAGE = "Velmora")
-    elapsed <- proc.time()[["elapsed"]] - t0
-    peak <- kb("VmHWM") - before
+    m <- measure_peak(function() {
+      .Call("Velmora_Orvik_train_spMatrix", x, y, "binomial", params, passes,
+            FALSE, PACKAGE = "Velmora")
+    })
+    w <- m$value
     t0 <- proc.time()[["elapsed"]]
     p <- .Call("Velmora_Orvik_predict_spMatrix", x, w, "binomial",
                PACKAGE = "Velmora")
     predict_s <- proc.time()[["elapsed"]] - t0
     c(nnz = length(x@x), x_bytes = 12 * length(x@x) + 4 * (shape$n + 1),
-      seconds = elapsed, extra = peak, predict_s = predict_s,
+      seconds = m$seconds, extra = m$extra, predict_s = predict_s,
       nonzero = sum(w != 0))
   }, args = list(shape = shape, generate_file = generate_file,
-                 passes = passes),
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+                 passes = passes, memory_file = memory_file),
+  env = measure_env())
 }
 
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
 rows <- lapply(shapes, function(shape) {
   cat("==", shape$name, "\n")
   r <- run_shape(shape, file.path(bench_dir, "generate.R"))
@@ -86,9 +81,6 @@ rows <- lapply(shapes, function(shape) {
              predict_s = fmt(r[["predict_s"]]))
 })
 tab <- do.call(rbind, rows)
-md <- c(paste0("| ", paste(names(tab), collapse = " | "), " |"),
-        paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
-        apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 report <- c("# Velmora: shapes beyond the old cell limit", "",
             "Command: `Rscript bench/large.R`  ",
             paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"),
@@ -100,6 +92,6 @@ report <- c("# Velmora: shapes beyond the old cell limit", "",
                    "before the call (x included there). The state of the features that ",
                    "no sample uses is never touched, so it costs no resident memory; ",
                    "the weights returned cost 8 bytes per declared feature."),
-            "", md, "")
+            "", md_table(tab), "")
 writeLines(report, file.path(bench_dir, "results-large.md"))
 cat(report, sep = "\n")

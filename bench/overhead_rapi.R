@@ -18,6 +18,9 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 if (is.na(script)) script <- "bench/overhead_rapi.R"
 bench_dir <- dirname(normalizePath(script))
 source(file.path(bench_dir, "generate.R"))
+memory_file <- file.path(bench_dir, "memory.R")
+source(memory_file)
+source(file.path(bench_dir, "report.R"))
 suppressPackageStartupMessages(library(Velmora))
 vm <- asNamespace("Velmora")
 
@@ -72,13 +75,6 @@ race <- function(fns) {
     }
   }
   apply(times, 2, stats::median)
-}
-
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
-md_table <- function(df) {
-  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
-    apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
 
 # ---- end to end ----------------------------------------------------------------
@@ -209,17 +205,12 @@ step_tab <- data.frame(
 # ---- memory --------------------------------------------------------------------
 
 # Peak resident memory (bytes) of one call beyond what the process held just
-# before it, in a fresh R process with `lib` first on the library path. Large
-# blocks are always mapped afresh there (a fixed mmap threshold), so a call's
-# allocations cannot hide in memory that the process already holds.
+# before it, in a fresh R process with `lib` first on the library path
+# (bench/memory.R).
 measure <- function(what, lib) {
-  callr::r(function(path, what, params) {
+  callr::r(function(path, what, params, memory_file) {
+    source(memory_file)
     suppressPackageStartupMessages(library(Velmora))
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     prob <- readRDS(path)
     xt <- prob$x
     y <- prob$y$binomial
@@ -232,23 +223,17 @@ measure <- function(what, lib) {
     f <- if (grepl("predict", what)) {
       velmora(x, y, family = "binomial", passes = 1)
     }
-    invisible(gc())
-    invisible(gc())
     x_bytes <- as.numeric(object.size(x))
-    cat("5", file = "/proc/self/clear_refs")
-    before <- kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
-    switch(what,
+    m <- measure_peak(function() switch(what,
       velmora_dgC = , velmora_dgR = velmora(x, y, family = "binomial",
                                             passes = 1),
       velmora_dgC_no_intercept = , velmora_dgR_no_intercept =
         velmora(x, y, family = "binomial", passes = 1, intercept = FALSE),
-      predict_dgC = , predict_dgR = predict(f, x))
-    seconds <- proc.time()[["elapsed"]] - t0
-    c(extra = kb("VmHWM") - before, x_bytes = x_bytes, seconds = seconds)
-  }, args = list(path = problem_file, what = what, params = params),
-  libpath = c(lib, .libPaths()),
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+      predict_dgC = , predict_dgR = predict(f, x)))
+    c(extra = m$extra, x_bytes = x_bytes, seconds = m$seconds)
+  }, args = list(path = problem_file, what = what, params = params,
+                 memory_file = memory_file),
+  libpath = c(lib, .libPaths()), env = measure_env())
 }
 
 cat("measuring memory ...\n")
@@ -344,14 +329,10 @@ for (k in seq_along(ways)) {
 cat("measuring the ways to add the intercept ...\n")
 way_rows <- lapply(names(ways), function(nm) {
   w <- ways[[nm]]
-  m <- callr::r(function(path, from, fun, helper) {
+  m <- callr::r(function(path, from, fun, helper, memory_file) {
+    source(memory_file)
     suppressPackageStartupMessages(library(Velmora))
     if (!is.null(helper)) assign("interleave", helper, envir = globalenv())
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     xt <- readRDS(path)$x
     x <- if (from == "dgR") {
       new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = rev(xt@Dim))
@@ -360,18 +341,12 @@ way_rows <- lapply(names(ways), function(nm) {
     expected <- Velmora:::features_in_rows(x, TRUE)
     same <- identical(fun(x), expected)
     rm(expected)
-    invisible(gc())
-    invisible(gc())
-    cat("5", file = "/proc/self/clear_refs")
-    before <- kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
-    res <- fun(x)
-    seconds <- proc.time()[["elapsed"]] - t0
-    c(extra = kb("VmHWM") - before, x_bytes = as.numeric(object.size(x)),
-      seconds = seconds, same = same)
+    m <- measure_peak(function() fun(x))
+    c(extra = m$extra, x_bytes = as.numeric(object.size(x)),
+      seconds = m$seconds, same = same)
   }, args = list(path = problem_file, from = w$from, fun = w$fun,
-                 helper = w$helper),
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+                 helper = w$helper, memory_file = memory_file),
+  env = measure_env())
   data.frame(way = nm, seconds = fmt(m[["seconds"]]),
              extra_MiB = fmt(m[["extra"]] / 2^20, 1),
              extra_over_x = fmt(m[["extra"]] / m[["x_bytes"]], 2),

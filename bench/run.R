@@ -14,6 +14,9 @@ if (is.na(script)) script <- "bench/run.R"
 bench_dir <- dirname(normalizePath(script))
 data_dir <- file.path(bench_dir, "data")
 source(file.path(bench_dir, "generate.R"))
+memory_file <- file.path(bench_dir, "memory.R")
+source(memory_file)
+source(file.path(bench_dir, "report.R"))
 
 invisible(suppressPackageStartupMessages(loadNamespace("Velmora")))
 Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off")
@@ -60,18 +63,12 @@ race <- function(fns, reps) {
   list(median = apply(times, 2, stats::median), values = values)
 }
 
-# Extra resident memory (bytes) of one call, measured in a fresh R process:
-# the peak resident size is reset just before the call and read just after it.
-# Large blocks are always mapped afresh there (a fixed mmap threshold), so the
-# call's big allocations cannot hide in memory that the process already holds.
+# Extra resident memory (bytes) of one call, measured in a fresh R process
+# (bench/memory.R); where the peak can't be reset there, the rise of the peak.
 measure_memory <- function(path, family, what, lib_paths) {
-  callr::r(function(path, family, what, params, passes) {
+  callr::r(function(path, family, what, params, passes, memory_file) {
+    source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
-    kb <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-                   value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     prob <- readRDS(path)
     x <- prob$x
     y <- prob$y[[family]]
@@ -85,17 +82,11 @@ measure_memory <- function(path, family, what, lib_paths) {
     tiny <- Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(2, 2))
     invisible(.Call("Velmora_Orvik_train_spMatrix", tiny, c(1, 0), family,
                     params, 1L, FALSE, PACKAGE = "Velmora"))
-    invisible(gc()); invisible(gc())
-    reset <- tryCatch({
-      cat("5", file = "/proc/self/clear_refs")
-      TRUE
-    }, error = function(e) FALSE, warning = function(w) FALSE)
-    before <- if (reset) kb("VmRSS") else kb("VmHWM")
-    res <- call()
-    c(extra = kb("VmHWM") - before, reset = reset)
+    m <- measure_peak(call, may_fail = TRUE)
+    c(extra = m$extra, reset = m$reset)
   }, args = list(path = path, family = family, what = what, params = params,
-                 passes = passes), libpath = lib_paths,
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+                 passes = passes, memory_file = memory_file),
+  libpath = lib_paths, env = measure_env())
 }
 
 # Stops when the library and the bare loop disagree, saying where.
@@ -105,14 +96,6 @@ check_identical <- function(lib, bare, what) {
             else NA
   stop(sprintf("library and bare loop differ (%s): %s of %d values", what,
                format(differ), length(bare)), call. = FALSE)
-}
-
-fmt <- function(v, digits = 3) formatC(v, format = "f", digits = digits)
-md_table <- function(df) {
-  lines <- c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-             paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
-             apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
-  lines
 }
 
 train_rows <- list()

@@ -243,6 +243,29 @@ slow_problem <- function() {
 }
 environment(slow_problem) <- globalenv()
 
+# A 2-features x 3-samples dgCMatrix built slot by slot where it is called,
+# for a child R process (its environment is the global one).
+child_matrix <- function() {
+  m <- new("dgCMatrix")
+  m@Dim <- c(2L, 3L)
+  m@i <- c(0L, 1L, 1L)
+  m@p <- c(0L, 1L, 2L, 3L)
+  m@x <- c(1, 2, -1)
+  m
+}
+environment(child_matrix) <- globalenv()
+
+# Waits up to a minute for the child process to create the file `flag`,
+# then interrupts it a second later, inside the call that follows.
+interrupt_when_ready <- function(child, flag, info = NULL) {
+  deadline <- Sys.time() + 60
+  while (!file.exists(flag) && child$is_alive() && Sys.time() < deadline)
+    Sys.sleep(0.05)
+  expect_true(file.exists(flag), info = info)
+  Sys.sleep(1)
+  tools::pskill(child$get_pid(), tools::SIGINT)
+}
+
 skip_without_callr <- function() {
   skip_if_not_installed("callr")
   skip_on_os("windows")
@@ -272,6 +295,44 @@ limited_child <- function() {
              arch)
   Sys.chmod(arch, "0755")
   list(arch = arch, env = env)
+}
+
+# ---- plans of future and traced calls ----------------------------------------
+
+# Skips where no multisession workers can be started.
+skip_without_workers <- function() {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+}
+
+# The value of run() under a sequential plan (`sequential`), with two
+# multisession workers (`multisession`) and with the package told not to use
+# future at all (`plain`); the plan and the option are restored after.
+under_plans <- function(run) {
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  sequential <- run()
+  future::plan(future::multisession, workers = 2)
+  multisession <- run()
+  future::plan(future::sequential)
+  old_opt <- options(Velmora.cv_future = FALSE)
+  on.exit(options(old_opt), add = TRUE)
+  list(sequential = sequential, multisession = multisession, plain = run())
+}
+
+# The value of expr and `n`, the number of calls of the function `name` of
+# the namespace `ns` made while it was evaluated.
+count_calls <- function(name, ns, expr) {
+  calls <- new.env()
+  calls$n <- 0L
+  suppressMessages(
+    trace(name, where = ns, print = FALSE,
+          tracer = bquote(assign("n", get("n", envir = .(calls)) + 1L,
+                                 envir = .(calls)))))
+  on.exit(suppressMessages(untrace(name, where = ns)))
+  value <- expr
+  list(value = value, n = calls$n)
 }
 
 # ---- refusals ----------------------------------------------------------------

@@ -35,19 +35,11 @@ cluster_cases <- function() {
 run_under <- function(cases, ...) {
   old <- future::plan(...)
   on.exit(future::plan(old), add = TRUE)
-  calls <- new.env()
-  calls$n <- 0L
-  suppressMessages(
-    trace("future_lapply", where = asNamespace("future.apply"), print = FALSE,
-          tracer = bquote(assign("n", get("n", envir = .(calls)) + 1L,
-                                 envir = .(calls)))))
-  on.exit(suppressMessages(
-    untrace("future_lapply", where = asNamespace("future.apply"))),
-    add = TRUE, after = FALSE)
-  res <- lapply(cases, function(run) run())
+  res <- count_calls("future_lapply", asNamespace("future.apply"),
+                     lapply(cases, function(run) run()))
   where <- future::value(future::future(
     list(pid = Sys.getpid(), job = Sys.getenv("SLURM_JOB_ID"))))
-  list(results = res, calls = calls$n, where = where)
+  list(results = res$value, calls = res$n, where = where)
 }
 
 test_that("multisession workers give the sequential results, with and without a path", {

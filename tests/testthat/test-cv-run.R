@@ -125,9 +125,7 @@ test_that("each fold's curve is a direct fit validated on the held-out fold", {
 })
 
 test_that("results do not depend on the plan or on future.apply", {
-  skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
-  skip_on_cran()
+  skip_without_workers()
   d <- cv_problem(n = 400, family = "binomial")
   run <- function() {
     cv <- cv_velmora(d$x, d$y, family = "binomial", passes = 5, nfolds = 4,
@@ -136,17 +134,9 @@ test_that("results do not depend on the plan or on future.apply", {
     cv$call <- NULL
     cv
   }
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
-  sequential <- run()
-  future::plan(future::multisession, workers = 2)
-  multisession <- run()
-  future::plan(future::sequential)
-  old_opt <- options(Velmora.cv_future = FALSE)
-  on.exit(options(old_opt), add = TRUE)
-  plain <- run()
-  expect_identical(multisession, sequential)
-  expect_identical(plain, sequential)
+  res <- under_plans(run)
+  expect_identical(res$multisession, res$sequential)
+  expect_identical(res$plain, res$sequential)
 })
 
 test_that("a grid search finds the known best row", {
@@ -203,9 +193,7 @@ test_that("training that diverges for one grid row leaves the others", {
 })
 
 test_that("a metric that uses global variables and helpers works on other R processes", {
-  skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
-  skip_on_cran()
+  skip_without_workers()
   d <- cv_problem(n = 120)
   # as a user writes it at the top level: the metric, its helper and its
   # threshold all live in the global environment

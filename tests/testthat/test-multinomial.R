@@ -146,9 +146,7 @@ test_that("two classes are fitted as two fits, each against the other", {
 })
 
 test_that("the fits are the same under a sequential plan and multisession workers", {
-  skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
-  skip_on_cran()
+  skip_without_workers()
   d <- multi_problem(300, seed = 10)
   v <- multi_problem(100, seed = 11)
   run <- function() {
@@ -158,17 +156,9 @@ test_that("the fits are the same under a sequential plan and multisession worker
     fit$call <- NULL
     fit
   }
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
-  sequential <- run()
-  future::plan(future::multisession, workers = 2)
-  multisession <- run()
-  future::plan(future::sequential)
-  old_opt <- options(Velmora.cv_future = FALSE)
-  on.exit(options(old_opt), add = TRUE)
-  plain <- run()
-  expect_identical(multisession, sequential)
-  expect_identical(plain, sequential)
+  res <- under_plans(run)
+  expect_identical(res$multisession, res$sequential)
+  expect_identical(res$plain, res$sequential)
 })
 
 test_that("coef(), tidy() and glance() hold every class", {

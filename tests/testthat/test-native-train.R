@@ -443,18 +443,15 @@ test_that("the console bytes of a verbose training in a fresh R process", {
   skip_without_callr()
   out <- tempfile()
   err <- tempfile()
-  callr::r(function() {
+  callr::r(function(child_matrix) {
     loadNamespace("Velmora")
-    m <- new("dgCMatrix")
-    m@Dim <- c(2L, 3L)
-    m@i <- c(0L, 1L, 1L)
-    m@p <- c(0L, 1L, 2L, 3L)
-    m@x <- c(1, 2, -1)
+    m <- child_matrix()
     h <- list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1)
     w <- Velmora:::native_train(m, c(1, 0, 1), "poisson", h, 4L, TRUE)
     Velmora:::native_train(m, c(1, 0, 1), "poisson", h, 4L, FALSE)
     invisible(w)
-  }, stdout = out, stderr = err, libpath = velmora_lib_paths())
+  }, args = list(child_matrix = child_matrix), stdout = out, stderr = err,
+  libpath = velmora_lib_paths())
   expect_identical(readChar(err, file.size(err), useBytes = TRUE),
                    paste0("Model Computing:\n", progress_full))
   expect_identical(file.size(out), 0)
@@ -527,13 +524,8 @@ test_that("an interrupt during training returns the weights of the passes comple
   libpath = velmora_lib_paths(), stderr = err)
   tryCatch({
     for (verbose in c(FALSE, TRUE)) {
-      flag <- paste0(ready, verbose)
-      deadline <- Sys.time() + 60
-      while (!file.exists(flag) && child$is_alive() && Sys.time() < deadline)
-        Sys.sleep(0.05)
-      expect_true(file.exists(flag), info = paste("verbose", verbose))
-      Sys.sleep(1)
-      tools::pskill(child$get_pid(), tools::SIGINT)
+      interrupt_when_ready(child, paste0(ready, verbose),
+                           info = paste("verbose", verbose))
     }
     child$wait(120000)
     expect_false(child$is_alive())

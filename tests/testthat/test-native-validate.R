@@ -447,13 +447,9 @@ test_that("eval may call the prediction, training and validation entry points", 
 test_that("an interrupt inside eval or as.list() ends the call as an R interrupt", {
   skip_on_cran()
   skip_without_callr()
-  res <- callr::r(function() {
+  res <- callr::r(function(child_matrix) {
     loadNamespace("Velmora")
-    m <- new("dgCMatrix")
-    m@Dim <- c(2L, 3L)
-    m@i <- c(0L, 1L, 1L)
-    m@p <- c(0L, 1L, 2L, 3L)
-    m@x <- c(1, 2, -1)
+    m <- child_matrix()
     h <- list(alpha = 0.1, beta = 1, l1 = 0, l2 = 1)
     validate <- function(eval, params = h)
       Velmora:::native_validate(m, c(1, 0, 1), "gaussian", params, 3L, m,
@@ -485,7 +481,7 @@ test_that("an interrupt inside eval or as.list() ends the call as an R interrupt
                                                         FALSE))
     out$expected <- validate(function(p, y) sum(p))
     out
-  }, libpath = velmora_lib_paths())
+  }, args = list(child_matrix = child_matrix), libpath = velmora_lib_paths())
   for (what in c("eval", "as_list_validate", "as_list_train")) {
     expect_identical(res[[what]]$kind, "interrupt", info = what)
     expect_identical(res[[what]]$class, c("interrupt", "condition"), info = what)
@@ -530,12 +526,7 @@ test_that("an interrupt during a sweep is acted on when eval runs, ending the ca
   }, args = list(ready = ready, slow_problem = slow_problem),
   libpath = velmora_lib_paths())
   tryCatch({
-    deadline <- Sys.time() + 60
-    while (!file.exists(ready) && child$is_alive() && Sys.time() < deadline)
-      Sys.sleep(0.05)
-    expect_true(file.exists(ready))
-    Sys.sleep(1)
-    tools::pskill(child$get_pid(), tools::SIGINT)
+    interrupt_when_ready(child, ready)
     child$wait(120000)
     expect_false(child$is_alive())
   }, finally = if (child$is_alive()) child$kill())

@@ -194,14 +194,6 @@ test_that("multi_predict() over passes equals fits with that many passes, from o
          family = "poisson", type = "numeric", engine = list(beta = 2)))
   # 5 is beyond the fit's 4 passes, 2 comes twice, and the order is kept.
   passes <- c(4L, 1L, 2L, 5L, 2L)
-  runs <- new.env()
-  runs$n <- 0L
-  suppressMessages(
-    trace("velmora.default", where = asNamespace("Velmora"), print = FALSE,
-          tracer = bquote(assign("n", get("n", envir = .(runs)) + 1L,
-                                 envir = .(runs)))))
-  on.exit(suppressMessages(
-    untrace("velmora.default", where = asNamespace("Velmora"))), add = TRUE)
   for (case in cases) {
     info <- paste(case$family, case$type)
     fit_with <- function(p) {
@@ -210,8 +202,10 @@ test_that("multi_predict() over passes equals fits with that many passes, from o
       parsnip::fit_xy(spec, x = d$x, y = case$y)
     }
     pfit <- fit_with(4L)
-    runs$n <- 0L
-    mp <- parsnip::multi_predict(pfit, new, type = case$type, passes = passes)
+    runs <- count_calls("velmora.default", asNamespace("Velmora"),
+                        parsnip::multi_predict(pfit, new, type = case$type,
+                                               passes = passes))
+    mp <- runs$value
     expect_identical(runs$n, 1L, info = info)
     expect_identical(nrow(mp), nrow(new), info = info)
     inner <- mp$.pred[[2]]
