@@ -47,8 +47,16 @@ xt1 <- vm$features_in_rows(x_c, TRUE)
 direct <- function(x, passes) {
   vm$native_train(x, y, "binomial", params, passes, FALSE)
 }
+# velmora() set to do what the entry point does (the learning rate of
+# `params`, the columns as given, the samples in the order given), so that
+# the difference is the interface; fit_defaults() adds what the defaults do
+# on top (scaling, a shuffled order).
 fit <- function(x, passes, ...) {
-  velmora(x, y, family = "binomial", passes = passes, ...)
+  velmora(x, y, family = "binomial", passes = passes, alpha = params$alpha,
+          standardize = FALSE, shuffle = FALSE, ...)
+}
+fit_defaults <- function(x, passes) {
+  velmora(x, y, family = "binomial", passes = passes, alpha = params$alpha)
 }
 w_of <- function(f) vm$dense_weights(f)
 
@@ -124,7 +132,8 @@ for (passes in c(1L, 10L)) {
     dgR = function() fit(x_r, passes),
     dgC = function() fit(x_c, passes),
     dgR_no_intercept = function() fit(x_r, passes, intercept = FALSE),
-    dgC_no_intercept = function() fit(x_c, passes, intercept = FALSE)))
+    dgC_no_intercept = function() fit(x_c, passes, intercept = FALSE),
+    dgC_defaults = function() fit_defaults(x_c, passes)))
   add <- function(what, seconds, base, base_label, before = "") {
     end_rows[[length(end_rows) + 1L]] <<- data.frame(
       passes = passes, call = what, seconds = fmt(seconds),
@@ -141,6 +150,9 @@ for (passes in c(1L, 10L)) {
   add("velmora(dgCMatrix, intercept = FALSE)", tm[["dgC_no_intercept"]],
       tm[["core_no_intercept"]] + tm[["transpose"]], "entry point + t(x)",
       before_time("dgC", passes, FALSE))
+  add("velmora(dgCMatrix) with standardize = TRUE, shuffle = TRUE (the defaults)",
+      tm[["dgC_defaults"]], tm[["core"]] + tm[["transpose"]],
+      "entry point + t(x)")
   end_rows[[length(end_rows) + 1L]] <- data.frame(
     passes = passes, call = "entry point (design with intercept row)",
     seconds = fmt(tm[["core"]]), against = "", ratio = "",
@@ -219,16 +231,19 @@ measure <- function(what, lib) {
       new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = rev(xt@Dim))
     } else Matrix::t(xt)
     rm(xt)
-    small <- velmora(x[1:1000, ], y[1:1000], family = "binomial", passes = 1)
-    f <- if (grepl("predict", what)) {
-      velmora(x, y, family = "binomial", passes = 1)
+    as_core <- function(...) {
+      velmora(..., family = "binomial", passes = 1, alpha = params$alpha,
+              standardize = FALSE, shuffle = FALSE)
     }
+    small <- as_core(x[1:1000, ], y[1:1000])
+    f <- if (grepl("predict", what)) as_core(x, y)
     x_bytes <- as.numeric(object.size(x))
     m <- measure_peak(function() switch(what,
-      velmora_dgC = , velmora_dgR = velmora(x, y, family = "binomial",
-                                            passes = 1),
+      velmora_dgC = , velmora_dgR = as_core(x, y),
       velmora_dgC_no_intercept = , velmora_dgR_no_intercept =
-        velmora(x, y, family = "binomial", passes = 1, intercept = FALSE),
+        as_core(x, y, intercept = FALSE),
+      velmora_dgC_defaults = velmora(x, y, family = "binomial", passes = 1,
+                                     alpha = params$alpha),
       predict_dgC = , predict_dgR = predict(f, x)))
     c(extra = m$extra, x_bytes = x_bytes, seconds = m$seconds)
   }, args = list(path = problem_file, what = what, params = params,
@@ -238,7 +253,8 @@ measure <- function(what, lib) {
 
 cat("measuring memory ...\n")
 calls <- c("velmora_dgC", "velmora_dgR", "velmora_dgC_no_intercept",
-           "velmora_dgR_no_intercept", "predict_dgC", "predict_dgR")
+           "velmora_dgR_no_intercept", "velmora_dgC_defaults", "predict_dgC",
+           "predict_dgR")
 libs <- c(now = dirname(find.package("Velmora")))
 if (nzchar(before_lib)) libs <- c(libs, before = before_lib)
 mem_rows <- list()
@@ -246,7 +262,9 @@ for (what in calls) {
   for (which_lib in names(libs)) {
     m <- measure(what, libs[[which_lib]])
     mem_rows[[length(mem_rows) + 1L]] <- data.frame(
-      call = sub("_", "(", sub("_no_intercept", ", intercept = FALSE", what)),
+      call = sub("_", "(", sub("_defaults", ", the defaults",
+                               sub("_no_intercept", ", intercept = FALSE",
+                                   what))),
       build = which_lib, seconds = fmt(m[["seconds"]]),
       extra_MiB = fmt(m[["extra"]] / 2^20, 1),
       x_MiB = fmt(m[["x_bytes"]] / 2^20, 1),
