@@ -194,9 +194,15 @@ cv_choose_path <- function(tables, maximize) {
 # The joint choice over one path of l1 per learning rate (`rates`, the
 # alpha of every table, in blocks): the rate whose path reaches the best
 # cvm (among equals the first), and on its path the choice of
-# cv_choose_path(), as rows of all the tables.
+# cv_choose_path(), as rows of all the tables. A rate without any metric
+# (its training diverged in every fold) is passed over; the caller has
+# refused a run where every rate is so.
 cv_choose_rates <- function(tables, rates, maximize) {
   blocks <- split(seq_along(tables), factor(rates, unique(rates)))
+  scored <- vapply(blocks, function(b) {
+    any(vapply(tables[b], function(t) any(!is.na(t$cvm)), logical(1)))
+  }, logical(1))
+  blocks <- blocks[scored]
   choices <- lapply(blocks, function(b) {
     ch <- cv_choose_path(tables[b], maximize)
     ch$row_min <- b[ch$row_min]

@@ -201,6 +201,14 @@ test_that("the path chooses l1 and passes jointly, by min and by 1se", {
   ch <- cv_choose_rates(c(first, first), rep(c(0.1, 0.3), each = 3),
                         maximize = FALSE)
   expect_identical(ch$row_min, 3L)
+  # A rate that diverged everywhere (no metric at all) is passed over.
+  none <- rep(list(tab(rep(NA_real_, 3), NA_real_)), 3)
+  for (order in list(c(1, 2), c(2, 1))) {
+    blocks <- list(first, none)[order]
+    ch <- cv_choose_rates(do.call(c, blocks), rep(c(0.1, 0.3), each = 3),
+                          maximize = FALSE)
+    expect_identical(ch$row_min, if (order[1] == 1) 3L else 6L)
+  }
 })
 
 test_that("the path's default number of passes follows the number of samples", {
