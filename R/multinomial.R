@@ -295,7 +295,7 @@ multinomial_job <- function(k, xt, codes, val_xt, val_codes, params,
                                    context$call)))
   }
   val_y <- as.double(val_codes == k)
-  train <- matrix(NA_real_, length(y), passes)
+  train <- if (!held_out_only) matrix(NA_real_, length(y), passes)
   val <- matrix(NA_real_, length(val_y), passes)
   curves <- matrix(NA_real_, passes, 2L)
   evaluate <- pass_evaluator(
