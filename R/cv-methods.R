@@ -36,11 +36,7 @@ cv_fit_at <- function(object, passes, call) {
 #' @export
 print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                              ...) {
-  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d-fold cross-validation of a %s model, %d samples\n",
-              x$nfolds, x$family, x$nobs))
-  cat(sprintf("Metric: %s (%s is better)\n", x$metric,
-              if (x$maximize) "larger" else "smaller"))
+  print_cv_head(x)
   s <- x$settings
   path <- isTRUE(x$path)
   if (path) {
@@ -153,6 +149,16 @@ plot.cv_velmora <- function(x, row = x$best_row, ...) {
                    line = -0.5)
   }
   invisible(x)
+}
+
+# The opening lines of print() of a cross-validation and of its summary:
+# the call, the folds and the metric.
+print_cv_head <- function(x) {
+  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d-fold cross-validation of a %s model, %d samples\n",
+              x$nfolds, x$family, x$nobs))
+  cat(sprintf("Metric: %s (%s is better)\n", x$metric,
+              if (x$maximize) "larger" else "smaller"))
 }
 
 # Bars from lo to up where both are finite and apart.
@@ -303,11 +309,7 @@ summary.cv_velmora <- function(object, ...) {
 print.summary.cv_velmora <- function(x,
                                      digits = max(3L, getOption("digits") - 3L),
                                      ...) {
-  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d-fold cross-validation of a %s model, %d samples\n",
-              x$nfolds, x$family, x$nobs))
-  cat(sprintf("Metric: %s (%s is better)\n", x$metric,
-              if (x$maximize) "larger" else "smaller"))
+  print_cv_head(x)
   s <- x$settings
   cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
               format(s$alpha), format(s$beta), format(s$l1), format(s$l2),
