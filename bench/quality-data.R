@@ -169,6 +169,37 @@ quality_bench_dir <- function() {
   if (is.na(script)) "bench" else dirname(normalizePath(script))
 }
 
+# ---- the public API on a set ---------------------------------------------------
+
+# `expr` without its messages and warnings.
+quiet <- function(expr) suppressMessages(suppressWarnings(expr))
+
+# `expr`, quietly, with its elapsed time in seconds.
+timed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- quiet(expr)
+  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
+}
+
+# velmora() or cv_velmora() on a set with the defaults and `extra`
+# arguments: the formula method where the set has a formula.
+fit_public <- function(fun, d, extra = list()) {
+  if (!is.null(d$formula)) {
+    do.call(fun, c(list(d$formula, data = d$train, family = d$family), extra))
+  } else {
+    do.call(fun, c(list(d$x_train, d$y_train, family = d$family), extra))
+  }
+}
+
+# The predictions of a fit or cross-validation for the set's test rows.
+predict_public <- function(object, d, ...) {
+  if (!is.null(d$formula)) {
+    as.numeric(predict(object, newdata = d$test, ...))
+  } else {
+    as.numeric(predict(object, newx = d$x_test, ...))
+  }
+}
+
 # ---- held-out metrics ---------------------------------------------------------
 
 unit_deviance <- function(family, mu, y) {

@@ -17,11 +17,6 @@ suppressPackageStartupMessages({
 })
 
 d <- generated_set()
-timed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  value <- suppressMessages(expr)
-  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
-}
 metrics <- function(mu) held_out("binomial", mu, d$y_test)
 
 fit <- timed(velmora(d$x_train, d$y_train, family = "binomial"))

@@ -31,11 +31,6 @@ sets <- list(
     list(data = g, formula = Type ~ .)
   }))
 
-timed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  value <- suppressMessages(suppressWarnings(expr))
-  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
-}
 scores <- function(p, y) {
   p <- pmin(pmax(p, 1e-15), 1)
   c(logloss = -mean(log(p[cbind(seq_along(y), as.integer(y))])),

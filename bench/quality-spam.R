@@ -22,7 +22,6 @@ args <- commandArgs(trailingOnly = TRUE)
 cores <- if (length(args)) as.integer(args[[1]]) else min(10L, parallel::detectCores())
 splits <- 1:10
 
-quiet <- function(expr) suppressMessages(suppressWarnings(expr))
 
 # Columns divided by their training sd (or centred too), for
 # standardize = FALSE.

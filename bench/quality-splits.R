@@ -27,19 +27,6 @@ cores <- if (length(args) >= 2L) as.integer(args[[2]]) else min(10L, parallel::d
 which_sets <- if (length(args) >= 3L) args[-(1:2)] else NULL
 set_names <- names(quality_sets(which_sets))
 
-quiet <- function(expr) suppressMessages(suppressWarnings(expr))
-
-fit_public <- function(fun, d, extra = list()) {
-  if (!is.null(d$formula)) {
-    do.call(fun, c(list(d$formula, data = d$train, family = d$family), extra))
-  } else {
-    do.call(fun, c(list(d$x_train, d$y_train, family = d$family), extra))
-  }
-}
-predict_public <- function(object, d) {
-  if (!is.null(d$formula)) as.numeric(predict(object, newdata = d$test))
-  else as.numeric(predict(object, newx = d$x_test))
-}
 
 one_split <- function(name, split) {
   d <- quality_sets(name, seed = 1000L + split)[[1]]

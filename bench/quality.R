@@ -55,24 +55,6 @@ observed <- function(expr) {
        notes = unique(notes))
 }
 
-# velmora() or cv_velmora() on a set with the defaults and `extra`
-# arguments: the formula method where the set has a formula.
-fit_public <- function(fun, d, extra = list()) {
-  if (!is.null(d$formula)) {
-    do.call(fun, c(list(d$formula, data = d$train, family = d$family), extra))
-  } else {
-    do.call(fun, c(list(d$x_train, d$y_train, family = d$family), extra))
-  }
-}
-
-predict_public <- function(object, d, ...) {
-  if (!is.null(d$formula)) {
-    as.numeric(predict(object, newdata = d$test, ...))
-  } else {
-    as.numeric(predict(object, newx = d$x_test, ...))
-  }
-}
-
 nonzero <- function(fit) sum(coef(fit) != 0)
 
 row_of <- function(d, method, mu, seconds, settings = "", nz = NA,
