@@ -28,7 +28,9 @@ export TZ ?= UTC
 deps:
 	sh tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
 
+# VelmoraDesign, the compiled design builder of this repository, first.
 install: deps
+	$(R) CMD INSTALL --preclean --no-multiarch VelmoraDesign >install.log 2>&1 || (cat install.log; exit 1)
 	$(R) CMD INSTALL --preclean --no-multiarch . >install.log 2>&1 || (cat install.log; exit 1)
 	@rm -f install.log
 

@@ -14,6 +14,9 @@ build() {  # name, extra CXXFLAGS
   (cd "$top" && tar --exclude=.git --exclude=check -cf - .) | (cd "$work/src-$1" && tar -xf -)
   printf 'CXX17FLAGS += %s\nCXXFLAGS += %s\n' "$2" "$2" > "$work/Makevars-$1"
   R_MAKEVARS_USER="$work/Makevars-$1" R CMD INSTALL --preclean --no-test-load \
+    -l "$work/lib-$1" "$work/src-$1/VelmoraDesign" > "$work/install-$1.log" 2>&1 ||
+    { cat "$work/install-$1.log"; exit 1; }
+  R_MAKEVARS_USER="$work/Makevars-$1" R CMD INSTALL --preclean --no-test-load \
     -l "$work/lib-$1" "$work/src-$1" > "$work/install-$1.log" 2>&1 ||
     { cat "$work/install-$1.log"; exit 1; }
   R_LIBS="$work/lib-$1" Rscript "$top/tools/fpcheck-run.R" "$work/out-$1.rds"

@@ -69,7 +69,12 @@ CXX20FLAGS += \$(SAN)
 LDFLAGS += -fsanitize=address,undefined
 EOF
 
-echo "sanitize: installing Velmora with $san"
+echo "sanitize: installing VelmoraDesign and Velmora with $san"
+if ! R_MAKEVARS_USER="$work/Makevars" "$R" CMD INSTALL --preclean --no-test-load \
+    --no-multiarch -l "$lib" "$tree/VelmoraDesign" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  die "installation of VelmoraDesign failed"
+fi
 if ! R_MAKEVARS_USER="$work/Makevars" "$R" CMD INSTALL --preclean --no-test-load \
     --no-multiarch -l "$lib" "$tree" >"$work/install.log" 2>&1; then
   cat "$work/install.log"
@@ -141,7 +146,7 @@ summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$work/tests.log" | tail -n 1)
 # the package's sources.
 shopt -s nullglob
 files=("$logs"/asan.* "$logs"/ubsan.*)
-awk -v pkgdir="$tree/src/" -v mine="$work/package-reports.txt" \
+awk -v pkgdir="$tree/src/" -v designdir="$tree/VelmoraDesign/src/" -v mine="$work/package-reports.txt" \
     -v other="$work/other-reports.txt" '
   # A block that the dynamic loader allocated (frame #1 in its code) is the
   # loader'"'"'s: the frames under it are start-up stack contents that may happen
@@ -153,7 +158,7 @@ awk -v pkgdir="$tree/src/" -v mine="$work/package-reports.txt" \
   }
   function flush() {
     if (rec == "") return
-    if ((index(rec, "Velmora.so") || index(rec, pkgdir)) && !loader_block(rec)) { print rec "\n" > mine; n_mine++ }
+    if ((index(rec, "Velmora.so") || index(rec, "VelmoraDesign.so") || index(rec, pkgdir) || index(rec, designdir)) && !loader_block(rec)) { print rec "\n" > mine; n_mine++ }
     else { print rec "\n" > other; n_other++ }
     rec = ""
   }

@@ -25,7 +25,12 @@ mkdir -p "$work/tree" "$work/lib"
     --exclude=./src/Makevars --exclude=./check --exclude='./*.Rcheck' -cf - .) |
   (cd "$work/tree" && tar -xf -)
 
-echo "valgrind: installing Velmora into $work/lib"
+echo "valgrind: installing VelmoraDesign and Velmora into $work/lib"
+if ! "$R" CMD INSTALL --preclean --no-multiarch -l "$work/lib" "$work/tree/VelmoraDesign" \
+    >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  exit 1
+fi
 if ! "$R" CMD INSTALL --preclean --no-multiarch -l "$work/lib" "$work/tree" \
     >"$work/install.log" 2>&1; then
   cat "$work/install.log"

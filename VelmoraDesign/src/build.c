@@ -1,0 +1,391 @@
+/* The design that Velmora's core reads, built in one copy of the data.
+ *
+ * The core takes a compressed-sparse-column matrix with one row per feature
+ * and one column per sample, in the order the samples are visited. Users
+ * give samples in rows (a dgCMatrix, whose columns are features) or the
+ * model-matrix builders give features in rows; either way this builds the
+ * core's matrix directly from the slots: the columns in visiting order, the
+ * constant "(Intercept)" row first, stored zeros dropped and, on request,
+ * the scaling learnt from the result and applied to it. The arithmetic of
+ * the scaling is that of Velmora's R code before this builder existed
+ * (Matrix::rowSums() over the visiting order, then vector arithmetic), so
+ * the design is the same to the bit. */
+
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+#include <limits.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+typedef struct {
+  int nrow, ncol;
+  int *p, *i;
+  double *x;
+} csc;
+
+static csc csc_of(SEXP p, SEXP i, SEXP x, int nrow, int ncol) {
+  csc m;
+  m.nrow = nrow;
+  m.ncol = ncol;
+  m.p = INTEGER(p);
+  m.i = INTEGER(i);
+  m.x = REAL(x);
+  return m;
+}
+
+static SEXP named_list(const char **names, int n) {
+  SEXP out = PROTECT(allocVector(VECSXP, n));
+  SEXP nm = PROTECT(allocVector(STRSXP, n));
+  for (int k = 0; k < n; k++) SET_STRING_ELT(nm, k, mkChar(names[k]));
+  setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+/* The scaling learnt from a built design (features in rows, samples in
+ * visiting order): 0/1 indicator rows keep divisor 1; rows stored in at
+ * least half of the samples are divided by their standard deviation and,
+ * with an intercept, centred; other rows are divided by the root mean
+ * square of their non-zero values. Returns 0 when every entry is 0 or 1
+ * (nothing to scale), 1 otherwise; centre and scale are filled either way. */
+static int learn_scaling(const csc *m, int intercept, double *centre,
+                         double *scale) {
+  int nr = m->nrow, n = m->ncol;
+  int *stored = (int *) R_alloc(nr, sizeof(int));
+  int *nonzero = (int *) R_alloc(nr, sizeof(int));
+  int *odd = (int *) R_alloc(nr, sizeof(int));
+  double *s1 = (double *) R_alloc(nr, sizeof(double));
+  double *s2 = (double *) R_alloc(nr, sizeof(double));
+  int any_odd = 0;
+  for (int r = 0; r < nr; r++) {
+    stored[r] = nonzero[r] = odd[r] = 0;
+    s1[r] = s2[r] = 0.0;
+    centre[r] = 0.0;
+    scale[r] = 1.0;
+  }
+  for (int k = 0; k < n; k++) {
+    for (int e = m->p[k]; e < m->p[k + 1]; e++) {
+      int r = m->i[e];
+      double v = m->x[e];
+      stored[r]++;
+      if (v != 0) nonzero[r]++;
+      if (v != 0 && v != 1) {
+        odd[r]++;
+        any_odd = 1;
+      }
+      s1[r] += v;
+      s2[r] += v * v;
+    }
+  }
+  if (!any_odd) return 0;
+  double dn = (double) n;
+  for (int r = 0; r < nr; r++) {
+    int dense = stored[r] >= dn / 2;
+    double spread;
+    if (dense && n > 1) {
+      double d = s2[r] - s1[r] * s1[r] / dn;
+      if (!(d > 0)) d = ISNAN(d) ? d : 0.0;
+      spread = sqrt(d / (double) (n - 1));
+    } else {
+      spread = sqrt(s2[r] / (double) (nonzero[r] > 1 ? nonzero[r] : 1));
+    }
+    int use = odd[r] > 0 && R_FINITE(spread) && spread > 0;
+    if (intercept && r == 0) use = 0;
+    if (use) scale[r] = spread;
+    if (intercept && use && dense) centre[r] = s1[r] / dn;
+  }
+  return 1;
+}
+
+/* Applies centre and scale to a built design: every entry divided by the
+ * divisor of its row; rows with a centre hold every sample, their absent
+ * entries becoming -centre / scale. Returns the design, reallocated when
+ * centred rows gain entries. */
+static SEXP apply_scaling(SEXP built, csc *m, const double *centre,
+                          const double *scale) {
+  int nr = m->nrow, n = m->ncol;
+  int any = 0, ncent = 0;
+  for (int r = 0; r < nr; r++) {
+    if (scale[r] != 1 || centre[r] != 0) any = 1;
+    if (centre[r] != 0) ncent++;
+  }
+  if (!any) return built;
+  double *shift = (double *) R_alloc(nr, sizeof(double));
+  int *cent = (int *) R_alloc(ncent > 0 ? ncent : 1, sizeof(int));
+  ncent = 0;
+  for (int r = 0; r < nr; r++) {
+    shift[r] = 0.0;
+    if (centre[r] != 0) {
+      shift[r] = centre[r] / scale[r];
+      cent[ncent++] = r;
+    }
+  }
+  /* The entries that centred rows lack, over all samples. */
+  int64_t extra = 0;
+  if (ncent > 0) {
+    for (int k = 0; k < n; k++) {
+      int have = 0;
+      for (int e = m->p[k]; e < m->p[k + 1]; e++) {
+        if (centre[m->i[e]] != 0) have++;
+      }
+      extra += ncent - have;
+    }
+  }
+  if (extra == 0) {
+    int64_t nnz = m->p[n];
+    for (int64_t e = 0; e < nnz; e++) {
+      int r = m->i[e];
+      double v = m->x[e] / scale[r];
+      m->x[e] = centre[r] != 0 ? v - shift[r] : v;
+    }
+    return built;
+  }
+  int64_t total = (int64_t) m->p[n] + extra;
+  if (total > INT_MAX) {
+    error("the scaled design would hold %.0f entries, more than a sparse matrix can (%d)",
+          (double) total, INT_MAX);
+  }
+  SEXP np = PROTECT(allocVector(INTSXP, (R_xlen_t) n + 1));
+  SEXP ni = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
+  SEXP nx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
+  int *op = INTEGER(np), *oi = INTEGER(ni);
+  double *ox = REAL(nx);
+  int64_t w = 0;
+  op[0] = 0;
+  for (int k = 0; k < n; k++) {
+    int c = 0;
+    for (int e = m->p[k]; e < m->p[k + 1]; e++) {
+      int r = m->i[e];
+      while (c < ncent && cent[c] < r) {
+        oi[w] = cent[c];
+        ox[w] = -shift[cent[c]];
+        w++;
+        c++;
+      }
+      double v = m->x[e] / scale[r];
+      if (c < ncent && cent[c] == r) {
+        v = v - shift[r];
+        c++;
+      }
+      oi[w] = r;
+      ox[w] = v;
+      w++;
+    }
+    while (c < ncent) {
+      oi[w] = cent[c];
+      ox[w] = -shift[cent[c]];
+      w++;
+      c++;
+    }
+    op[k + 1] = (int) w;
+  }
+  SET_VECTOR_ELT(built, 0, np);
+  SET_VECTOR_ELT(built, 1, ni);
+  SET_VECTOR_ELT(built, 2, nx);
+  UNPROTECT(3);
+  m->p = op;
+  m->i = oi;
+  m->x = ox;
+  return built;
+}
+
+/* design_build(p, i, x, dim, transpose, order, keep, add_intercept,
+ *              intercept, standardize, centre, scale)
+ *
+ * p, i, x, dim: the slots of the input dgCMatrix.
+ * transpose: FALSE when the input's columns are samples (features in rows),
+ *   TRUE when they are features (samples in rows).
+ * order: NULL, or the samples (1-based) that the output's columns hold, in
+ *   that order (a permutation or a subset; without transpose, any index).
+ * keep: NULL, or (with transpose only) the input features kept, 0-based and
+ *   increasing; the output row of a kept feature is its position in keep.
+ * add_intercept: prepend a row of ones.
+ * intercept: row 0 of the output is the intercept (neither centred nor
+ *   divided; it absorbs the centres).
+ * standardize: learn the scaling from the built design and apply it.
+ * centre, scale: NULL, or the scaling to apply, one value per output row.
+ *
+ * Returns list(p, i, x, dim, centre, scale, nonfinite, bad_row): bad_row the
+ * smallest output row holding an entry that is not finite (-1 if none);
+ * with nonfinite entries no scaling is learnt or applied. */
+static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
+                  SEXP order, SEXP keep, SEXP add_intercept, SEXP intercept,
+                  SEXP standardize, SEXP centre, SEXP scale) {
+  int in_nrow = INTEGER(dim)[0], in_ncol = INTEGER(dim)[1];
+  csc in = csc_of(p, i, x, in_nrow, in_ncol);
+  int tr = asLogical(transpose);
+  int add = asLogical(add_intercept);
+  int icpt = asLogical(intercept);
+  int learn = asLogical(standardize);
+  int nsamples = tr ? in_nrow : in_ncol;
+  int nfeat_in = tr ? in_ncol : in_nrow;
+  int has_order = !isNull(order);
+  int ns = has_order ? LENGTH(order) : nsamples;
+  const int *ord = has_order ? INTEGER(order) : NULL;
+  int has_keep = !isNull(keep);
+  int nkeep = has_keep ? LENGTH(keep) : nfeat_in;
+  const int *kp = has_keep ? INTEGER(keep) : NULL;
+  if ((int64_t) nkeep + add > INT_MAX) {
+    error("the design would have %.0f rows, more than a sparse matrix can (%d)",
+          (double) nkeep + add, INT_MAX);
+  }
+  int nr = nkeep + add;
+
+  int *cnt = (int *) R_alloc(ns > 0 ? ns : 1, sizeof(int));
+  int *pos = NULL;
+  for (int k = 0; k < ns; k++) cnt[k] = 0;
+  if (tr) {
+    pos = (int *) R_alloc(nsamples > 0 ? nsamples : 1, sizeof(int));
+    for (int s = 0; s < nsamples; s++) pos[s] = has_order ? -1 : s;
+    if (has_order) {
+      for (int k = 0; k < ns; k++) {
+        int s = ord[k] - 1;
+        if (s < 0 || s >= nsamples || pos[s] >= 0) {
+          error("`order` must hold distinct samples within 1..%d", nsamples);
+        }
+        pos[s] = k;
+      }
+    }
+    for (int jj = 0; jj < nkeep; jj++) {
+      int j = has_keep ? kp[jj] : jj;
+      for (int e = in.p[j]; e < in.p[j + 1]; e++) {
+        int k = pos[in.i[e]];
+        if (k >= 0 && in.x[e] != 0) cnt[k]++;
+      }
+    }
+  } else {
+    if (has_keep) error("`keep` needs `transpose`");
+    for (int k = 0; k < ns; k++) {
+      int c = has_order ? ord[k] - 1 : k;
+      if (c < 0 || c >= nsamples) {
+        error("`order` must hold samples within 1..%d", nsamples);
+      }
+      for (int e = in.p[c]; e < in.p[c + 1]; e++) {
+        if (in.x[e] != 0) cnt[k]++;
+      }
+    }
+  }
+
+  int64_t total = 0;
+  for (int k = 0; k < ns; k++) total += (int64_t) cnt[k] + add;
+  if (total > INT_MAX) {
+    error("the design would hold %.0f entries, more than a sparse matrix can (%d)",
+          (double) total, INT_MAX);
+  }
+  const char *names[] = {"p", "i", "x", "dim", "centre", "scale",
+                         "nonfinite", "bad_row"};
+  SEXP built = PROTECT(named_list(names, 8));
+  SEXP sp = PROTECT(allocVector(INTSXP, (R_xlen_t) ns + 1));
+  SEXP si = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
+  SEXP sx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
+  SET_VECTOR_ELT(built, 0, sp);
+  SET_VECTOR_ELT(built, 1, si);
+  SET_VECTOR_ELT(built, 2, sx);
+  UNPROTECT(3);
+  int *op = INTEGER(sp), *oi = INTEGER(si);
+  double *ox = REAL(sx);
+  op[0] = 0;
+  for (int k = 0; k < ns; k++) op[k + 1] = op[k] + cnt[k] + add;
+
+  double nonfinite = 0;
+  int bad_row = -1;
+  if (tr) {
+    /* cnt becomes the next free slot of each output column. */
+    for (int k = 0; k < ns; k++) {
+      cnt[k] = op[k];
+      if (add) {
+        oi[cnt[k]] = 0;
+        ox[cnt[k]] = 1.0;
+        cnt[k]++;
+      }
+    }
+    for (int jj = 0; jj < nkeep; jj++) {
+      int j = has_keep ? kp[jj] : jj;
+      int r = jj + add;
+      for (int e = in.p[j]; e < in.p[j + 1]; e++) {
+        int k = pos[in.i[e]];
+        double v = in.x[e];
+        if (k < 0 || v == 0) continue;
+        if (!R_FINITE(v)) {
+          nonfinite++;
+          if (bad_row < 0 || r < bad_row) bad_row = r;
+        }
+        oi[cnt[k]] = r;
+        ox[cnt[k]] = v;
+        cnt[k]++;
+      }
+    }
+  } else {
+    for (int k = 0; k < ns; k++) {
+      int c = has_order ? ord[k] - 1 : k;
+      int w = op[k];
+      if (add) {
+        oi[w] = 0;
+        ox[w] = 1.0;
+        w++;
+      }
+      for (int e = in.p[c]; e < in.p[c + 1]; e++) {
+        double v = in.x[e];
+        if (v == 0) continue;
+        int r = in.i[e] + add;
+        if (!R_FINITE(v)) {
+          nonfinite++;
+          if (bad_row < 0 || r < bad_row) bad_row = r;
+        }
+        oi[w] = r;
+        ox[w] = v;
+        w++;
+      }
+    }
+  }
+
+  csc out;
+  out.nrow = nr;
+  out.ncol = ns;
+  out.p = op;
+  out.i = oi;
+  out.x = ox;
+  SEXP sdim = PROTECT(allocVector(INTSXP, 2));
+  INTEGER(sdim)[0] = nr;
+  INTEGER(sdim)[1] = ns;
+  SET_VECTOR_ELT(built, 3, sdim);
+  UNPROTECT(1);
+  if (nonfinite == 0 && (learn || !isNull(centre))) {
+    SEXP sc = PROTECT(allocVector(REALSXP, nr));
+    SEXP ss = PROTECT(allocVector(REALSXP, nr));
+    double *c = REAL(sc), *s = REAL(ss);
+    if (learn) {
+      if (learn_scaling(&out, icpt, c, s)) apply_scaling(built, &out, c, s);
+    } else {
+      if (LENGTH(centre) != nr || LENGTH(scale) != nr) {
+        error("`centre` and `scale` must have one value per row of the design (%d)",
+              nr);
+      }
+      for (int r = 0; r < nr; r++) {
+        c[r] = REAL(centre)[r];
+        s[r] = REAL(scale)[r];
+      }
+      apply_scaling(built, &out, c, s);
+    }
+    SET_VECTOR_ELT(built, 4, sc);
+    SET_VECTOR_ELT(built, 5, ss);
+    UNPROTECT(2);
+  }
+  SET_VECTOR_ELT(built, 6, ScalarReal(nonfinite));
+  SET_VECTOR_ELT(built, 7, ScalarInteger(bad_row));
+  UNPROTECT(1);
+  return built;
+}
+
+static const R_CallMethodDef call_methods[] = {
+  {"design_build", (DL_FUNC) &design_build, 12},
+  {NULL, NULL, 0}
+};
+
+void attribute_visible R_init_VelmoraDesign(DllInfo *dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
