@@ -292,7 +292,7 @@ check_fit <- function(fit, arg = "object", call = NULL) {
     bad(sprintf("`%s` is not a valid Velmora fit: its `intercept` must be TRUE or FALSE and its `nfeatures` a whole number >= 0.",
                 arg))
   }
-  ncoef <- nfeatures + intercept
+  ncoef <- as.double(nfeatures) + intercept
   w <- fit$weights
   ok <- methods::is(w, "dsparseVector") && identical(w@length, as.double(ncoef)) &&
     length(w@i) == length(w@x) &&

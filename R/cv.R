@@ -186,14 +186,14 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   }
   opts <- cv_options(list(...), formula = FALSE, call)
   design <- matrix_design(x, opts$intercept, "x", call = call)
-  resp <- check_response(y, opts$family, design$xt@Dim[2L], "y",
+  resp <- check_response(y, opts$family, design_nobs(design), "y",
                          call = call)
   if (opts$family == "multinomial") {
     resp <- multinomial_response(y, "y", call = call)
   }
   path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
-  opts <- cv_path_defaults(opts, grid, design$xt@Dim[2L])
-  res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
+  opts <- cv_path_defaults(opts, grid, design_nobs(design))
+  res <- cv_run(design_xt(leave_out_empty(design)), resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
   cv_object(res, opts, metric, call, function(args) {
@@ -230,14 +230,14 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
     hashed_design_of_call(mc, formula, data, hash_bits, hash_seed, contrasts,
                           parent.frame(), call)
   }
-  resp <- check_response(design$y, opts$family, design$xt@Dim[2L],
+  resp <- check_response(design$y, opts$family, design_nobs(design),
                          design$response, call = call)
   if (opts$family == "multinomial") {
     resp <- multinomial_response(design$y, design$response, call = call)
   }
   path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
-  opts <- cv_path_defaults(opts, grid, design$xt@Dim[2L])
-  res <- cv_run(leave_out_empty(design)$xt, resp$values, opts, nfolds,
+  opts <- cv_path_defaults(opts, grid, design_nobs(design))
+  res <- cv_run(design_xt(leave_out_empty(design)), resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
   first <- list(formula = quote(formula), data = quote(data),

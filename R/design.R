@@ -37,50 +37,108 @@ as_general_double <- function(x) {
   x
 }
 
-# Samples-in-rows `x` (a sparse or dense matrix) as a features-in-rows
-# dgCMatrix without dimnames, with a constant first row "(Intercept)" when
-# `intercept`, made with at most one transpose or coercion of the data:
-# - dgRMatrix: its slots already are the features-in-rows layout (no copy);
-# - dgCMatrix: one transpose, the intercept column prepended before it;
-# - dense: one transpose of the dense matrix and one coercion to sparse;
-# - other forms of the Matrix package: coerced to one of the above first.
-# Stored zeros are dropped (see drop_stored_zeros()).
-features_in_rows <- function(x, intercept = FALSE) {
-  drop_stored_zeros(stored_in_rows(x, intercept))
+# ---- the core's design ----------------------------------------------------------
+
+# The source of a design: the data as given, not copied, in one of two
+# layouts that the builder reads (`m` a dgCMatrix):
+# - transpose = FALSE: features in rows, samples in columns (a dgRMatrix's
+#   slots, a model matrix); the intercept row is there unless
+#   `add_intercept`;
+# - transpose = TRUE: samples in rows (a dgCMatrix as users give it).
+# `keep`: NULL, or the features (0-based) that the design keeps (see
+# leave_out_empty()).
+design_source <- function(m, transpose, add_intercept) {
+  list(m = m, transpose = transpose, add_intercept = add_intercept,
+       keep = NULL)
 }
 
-stored_in_rows <- function(x, intercept) {
-  if (methods::is(x, "Matrix") && !methods::is(x, "dgCMatrix") &&
-      !methods::is(x, "dgRMatrix")) {
-    if (methods::is(x, "TsparseMatrix")) {
-      # A transposed triplet matrix is a slot swap; one coercion follows.
-      xt <- methods::as(Matrix::t(as_general_double(x)), "CsparseMatrix")
-      return(finish_rows(xt, intercept))
-    }
-    if (!methods::is(x, "RsparseMatrix")) {
-      x <- methods::as(x, "CsparseMatrix")
-    }
-    x <- as_general_double(x)
-  }
+# Samples-in-rows `x` (a sparse or dense matrix) as the source of a design,
+# with at most one coercion of the data:
+# - dgRMatrix: its slots already are the features-in-rows layout (no copy);
+# - dgCMatrix: used as it is, transposed by the builder;
+# - dense and other forms of the Matrix package: coerced to a dgCMatrix.
+# Stored zeros are dropped (see drop_stored_zeros()).
+matrix_source <- function(x, intercept) {
   if (methods::is(x, "dgRMatrix")) {
-    return(finish_rows(make_dgc(x@j, x@p, x@x, rev(x@Dim)), intercept))
+    m <- make_dgc(x@j, x@p, x@x, rev(x@Dim))
+    return(design_source(drop_stored_zeros(m), FALSE, intercept))
   }
-  if (methods::is(x, "dgCMatrix")) {
-    n <- x@Dim[1L]
-    # Prepending a column copies the column pointers too: with more columns
-    # than entries, transposing first and binding the small row is cheaper.
-    if (!intercept || x@Dim[2L] > length(x@i)) {
-      return(finish_rows(Matrix::t(x), intercept))
+  if (!methods::is(x, "dgCMatrix")) {
+    if (methods::is(x, "Matrix")) {
+      x <- as_general_double(methods::as(x, "CsparseMatrix"))
+    } else {
+      if (!is.double(x)) storage.mode(x) <- "double"
+      # Matrix makes a symmetric or triangular matrix of such dense input,
+      # which stores half of it: the core needs every entry.
+      x <- as_general_double(methods::as(x, "CsparseMatrix"))
     }
-    ones_first <- make_dgc(c(seq_len(n) - 1L, x@i), c(0L, x@p + n),
-                           c(rep.int(1, n), x@x), x@Dim + c(0L, 1L))
-    return(Matrix::t(ones_first))
   }
-  if (!is.double(x)) storage.mode(x) <- "double"
-  # Matrix makes a symmetric or triangular matrix of such dense input, which
-  # stores half of it: the core needs every entry.
-  finish_rows(as_general_double(methods::as(t(x), "CsparseMatrix")),
-              intercept)
+  m <- make_dgc(x@i, x@p, x@x, x@Dim)
+  design_source(drop_stored_zeros(m), TRUE, intercept)
+}
+
+# The number of samples and of features (rows of the design, the intercept
+# included) of a source.
+source_nobs <- function(src) src$m@Dim[if (src$transpose) 1L else 2L]
+source_nrows <- function(src) {
+  (if (!is.null(src$keep)) length(src$keep)
+   else src$m@Dim[if (src$transpose) 2L else 1L]) + src$add_intercept
+}
+
+# The features-in-rows design of a source, in one copy of its data (see
+# VelmoraDesign::design_build()): the samples `order` (NULL: all, as given)
+# in that order, the intercept row first, the scaling learnt from the result
+# (`standardize`) or the one given (`scaling`) applied. Returns list(xt,
+# scaling); `scaling` is NULL unless learnt or given.
+build_core <- function(src, intercept, order = NULL, standardize = FALSE,
+                       scaling = NULL, arg = "x", call = NULL) {
+  m <- src$m
+  if (!src$transpose && !src$add_intercept && is.null(order) &&
+      is.null(src$keep) && !standardize && is.null(scaling)) {
+    return(list(xt = m, scaling = NULL))
+  }
+  rows <- source_nrows(src)
+  if (rows > .Machine$integer.max) {
+    abort(sprintf("`%s` has too many features for one design with the intercept: %s, at most %s. Set `intercept = FALSE` or leave out columns.",
+                  arg, format(rows - 1, scientific = FALSE),
+                  format(.Machine$integer.max - 1L)),
+          class = "velmora_error_size", call = call)
+  }
+  n <- if (is.null(order)) source_nobs(src) else length(order)
+  if (length(m@x) + as.double(n) * src$add_intercept > .Machine$integer.max) {
+    abort(sprintf("`%s` has too many stored values for one design: %s with the intercept's, at most %s.",
+                  arg, format(length(m@x) + as.double(n) * src$add_intercept,
+                              scientific = FALSE),
+                  format(.Machine$integer.max)),
+          class = "velmora_error_size", call = call)
+  }
+  b <- VelmoraDesign::design_build(
+    m@p, m@i, m@x, m@Dim, transpose = src$transpose, order = order,
+    keep = src$keep, add_intercept = src$add_intercept,
+    intercept = intercept, standardize = standardize,
+    centre = scaling$centre, scale = scaling$scale)
+  list(xt = make_dgc(b$i, b$p, b$x, b$dim),
+       scaling = if (!is.null(b$centre)) {
+         list(centre = b$centre, scale = b$scale)
+       })
+}
+
+# Samples-in-rows `x` as a features-in-rows dgCMatrix without dimnames, with
+# a constant first row "(Intercept)" when `intercept`, in one copy.
+features_in_rows <- function(x, intercept = FALSE) {
+  build_core(matrix_source(x, intercept), intercept)$xt
+}
+
+# The features-in-rows design of `design` as given (unscaled, samples in
+# their order).
+design_xt <- function(design) {
+  if (!is.null(design$xt)) return(design$xt)
+  build_core(design$src, design$intercept)$xt
+}
+
+# The number of samples of a design.
+design_nobs <- function(design) {
+  if (!is.null(design$xt)) design$xt@Dim[2L] else source_nobs(design$src)
 }
 
 # A sparse matrix without its stored zeros (a logical matrix such as `x > 0`
@@ -100,18 +158,6 @@ drop_stored_zeros <- function(xt) {
   n <- xt@Dim[2L]
   col <- rep.int(seq_len(n), diff(xt@p))[keep]
   make_dgc(xt@i[keep], c(0L, cumsum(tabulate(col, n))), v[keep], xt@Dim)
-}
-
-# A features-in-rows matrix without dimnames, with the constant row
-# "(Intercept)" first when `intercept` (the Matrix package's row binding of
-# sparse matrices is the fastest way to add it).
-finish_rows <- function(xt, intercept) {
-  xt@Dimnames <- list(NULL, NULL)
-  if (!intercept) return(xt)
-  n <- xt@Dim[2L]
-  ones <- make_dgc(integer(n), seq.int(0L, length.out = n + 1L),
-                   rep.int(1, n), c(1L, n))
-  methods::rbind2(ones, xt)
 }
 
 # The rows `keep` (0-based, increasing) of a features-in-rows matrix, the
@@ -140,18 +186,35 @@ rows_with_entries <- function(xt) {
 }
 
 # A design whose features without any stored entry are counted
-# (`n_empty`) and, when they outnumber the stored values, left out of xt:
-# they keep weight 0 and change no score, and a core call over all of them
-# costs time and memory in proportion to the declared features, not to the
-# entries (bench/declared.R). `rows` then lists the features kept.
+# (`n_empty`) and, when they outnumber the stored values, left out of the
+# design: they keep weight 0 and change no score, and a core call over all
+# of them costs time and memory in proportion to the declared features, not
+# to the entries (bench/declared.R). `rows` then lists the features kept.
+# A design of a formula holds `xt`, one of a matrix its source (`src`).
 leave_out_empty <- function(design) {
-  xt <- design$xt
-  used <- rows_with_entries(xt)
-  features <- if (design$intercept) used[used > 0L] else used + 1L
-  design$n_empty <- design$nfeatures - length(features)
-  if (design$n_empty > length(xt@i)) {
-    design$xt <- keep_rows(xt, used)
-    design$rows <- features
+  if (!is.null(design$xt)) {
+    xt <- design$xt
+    used <- rows_with_entries(xt)
+    features <- if (design$intercept) used[used > 0L] else used + 1L
+    design$n_empty <- design$nfeatures - length(features)
+    if (design$n_empty > length(xt@i)) {
+      design$xt <- keep_rows(xt, used)
+      design$rows <- features
+    }
+    return(design)
+  }
+  src <- design$src
+  m <- src$m
+  used <- if (src$transpose) which(diff(m@p) > 0L) - 1L else rows_with_entries(m)
+  design$n_empty <- design$nfeatures - length(used)
+  if (design$n_empty > length(m@i) + design$intercept * source_nobs(src)) {
+    if (src$transpose) {
+      src$keep <- used
+    } else {
+      src$m <- keep_rows(m, used)
+    }
+    design$src <- src
+    design$rows <- used + 1L
   }
   design
 }
@@ -285,15 +348,28 @@ check_finite_entries <- function(xt, arg, design, call) {
 
 # ---- matrices ----------------------------------------------------------------
 
-# The training design of a matrix with samples in rows.
+# The training design of a matrix with samples in rows: its source, not a
+# copy (the core's design is built from it in its visiting order).
 matrix_design <- function(x, intercept, arg, call) {
   x <- check_design_matrix(x, arg, call)
   cn <- colnames(x)
   if (!is.null(cn)) check_column_names(cn, arg, intercept, call)
-  design <- list(xt = features_in_rows(x, intercept), intercept = intercept,
+  design <- list(src = matrix_source(x, intercept), intercept = intercept,
                  names = cn, nfeatures = ncol(x))
-  check_finite_entries(design$xt, arg, design, call)
+  check_finite_source(design$src, arg, design, call)
   design
+}
+
+# Refuses missing and infinite values among the stored entries of the source
+# of a matrix design.
+check_finite_source <- function(src, arg, design, call) {
+  m <- src$m
+  if (entries_finite(m)) return(invisible(src))
+  bad <- !is.finite(m@x)
+  feature <- if (src$transpose) {
+    min(rep.int(seq_len(m@Dim[2L]), diff(m@p))[bad])
+  } else min(m@i[bad]) + 1L
+  abort_nonfinite(arg, sum(bad), design$names[feature], feature, call)
 }
 
 # Refuses new data that lack some of the model's features, naming them.
@@ -329,12 +405,19 @@ align_columns <- function(x, design, arg, call) {
   x[, idx, drop = FALSE]
 }
 
-# New samples of a matrix in the features-in-rows layout of `design`.
+# New samples of a matrix in the features-in-rows layout of `design` (in
+# its rows when features were left out), in one copy.
 matrix_in_design <- function(x, design, arg, call) {
   x <- check_design_matrix(x, arg, call)
-  xt <- features_in_rows(align_columns(x, design, arg, call),
-                         design$intercept)
-  xt <- in_design_rows(xt, design)
+  src <- matrix_source(align_columns(x, design, arg, call), design$intercept)
+  if (!is.null(design$rows)) {
+    if (src$transpose) {
+      src$keep <- design$rows - 1L
+    } else {
+      src$m <- keep_rows(src$m, design$rows - 1L)
+    }
+  }
+  xt <- build_core(src, design$intercept, arg = arg, call = call)$xt
   check_finite_entries(xt, arg, design, call)
   xt
 }

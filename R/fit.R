@@ -236,7 +236,7 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   settings <- fit_settings(mget(setting_names), !missing(select), call,
                            seed_given = !missing(seed))
   design <- matrix_design(x, intercept, "x", call)
-  if (design$xt@Dim[1L] == 0L) {
+  if (design$nfeatures == 0L && !intercept) {
     abort("`x` must have at least one column (feature) when `intercept = FALSE`.",
           call = call)
   }
@@ -380,20 +380,21 @@ fit_settings <- function(args, select_given, call, seed_given = TRUE) {
 
 # ---- the fit -------------------------------------------------------------------
 
-# Trains on a checked design with checked settings and builds the object.
-# `y_arg` names the response in messages; `validation_in` makes the
-# validation data in the rows of the design.
+# Trains on a checked design with checked settings and builds the object:
+# the one run of every family. `y_arg` names the response in messages;
+# `validation_in` makes the validation data in the rows of the design. The
+# family decides only the response and the core calls (one binomial run
+# per class for "multinomial", see multinomial_run()).
 velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
-  if (s$family == "multinomial") {
-    return(multinomial_fit(design, y, y_arg, s, validation_in, call))
-  }
   family <- s$family
-  nobs <- design$xt@Dim[2L]
-  resp <- check_response(y, family, nobs, y_arg, call = call)
+  multinomial <- family == "multinomial"
+  nobs <- design_nobs(design)
+  resp <- fit_response(y, family, nobs, y_arg, call)
   design <- leave_out_empty(design)
   design$levels <- resp$levels
   val <- if (!is.null(s$validation)) {
-    validation_in(s$validation, design, family, call)
+    fit_validation(s$validation, design, family, y_arg, resp$levels,
+                   validation_in, call)
   }
   seed <- s$seed
   order <- NULL
@@ -401,24 +402,34 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
     if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
     order <- with_seed(seed, sample.int(nobs))
   }
-  # The scaling is learnt in the order of the visits, so that a shuffled fit
-  # is the fit of its rows in that order.
-  xt <- design$xt
-  y_core <- resp$values
-  if (!is.null(order)) {
-    xt <- xt[, order, drop = FALSE]
-    y_core <- y_core[order]
+  # The core's design in one copy of the data: the samples in their visiting
+  # order, the intercept row, and the scaling learnt in that order (so that a
+  # shuffled fit is the fit of its rows in that order).
+  core <- build_core(core_source(design), design$intercept, order,
+                     s$standardize, call = call)
+  scaling <- core$scaling
+  y_core <- if (is.null(order)) resp$values else resp$values[order]
+  if (!is.null(val) && !is.null(scaling)) {
+    val$xt <- build_core(design_source(val$xt, FALSE, FALSE),
+                         design$intercept, scaling = scaling)$xt
   }
-  scaling <- if (s$standardize) learn_scaling(xt, design$intercept)
+  metric <- if (s$recorded) s$metric
+  if (multinomial) {
+    run <- multinomial_run(core$xt, y_core, s$params, s$passes, val, metric,
+                           s$select, s$patience, s$verbose, call)
+    weights <- lapply(run$weights, function(w) {
+      sparse_weights(unscale_weights(w, scaling, design$intercept), design)
+    })
+    names(weights) <- resp$levels
+    warn_nonfinite(weights, call)
+    return(new_velmora(weights, family, s, run, design, resp, nobs, seed,
+                       order, call))
+  }
   offset <- response_offset(y_core, family, s$standardize, design$intercept)
   val_core <- val
-  if (!is.null(val)) {
-    val_core$xt <- apply_scaling(val$xt, scaling)
-    val_core$y <- val$y - offset
-  }
-  run <- train_core(apply_scaling(xt, scaling), y_core - offset, family,
-                    s$params, s$passes, val_core, if (s$recorded) s$metric,
-                    s$select, s$patience, s$verbose, NULL, call,
+  if (!is.null(val)) val_core$y <- val$y - offset
+  run <- train_core(core$xt, y_core - offset, family, s$params, s$passes,
+                    val_core, metric, s$select, s$patience, s$verbose, call,
                     offset = offset)
   if (!is.null(val) && all(is.na(run$history$validation))) {
     warn(sprintf("The validation %s is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
@@ -427,17 +438,51 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   }
   w <- unscale_weights(run$weight, scaling, design$intercept, offset)
   weights <- sparse_weights(w, design)
-  bad <- sum(!is.finite(weights@x))
-  if (bad > 0L) {
-    warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
-                 bad, format(weights@length, scientific = FALSE),
-                 diverged_remedy),
-         class = "velmora_warning_nonfinite", call = call)
-  }
-  deviance <- null_deviances(w, design$xt, resp$values, val, family)
+  bad <- warn_nonfinite(list(weights), call)
+  deviance <- null_deviances(run$weight, offset, core$xt, order, resp$values,
+                             val, family)
   if (bad == 0L) warn_null_model(deviance, call, s$shuffle)
   new_velmora(weights, family, s, run, design, resp, nobs, seed, order, call,
               deviance = deviance)
+}
+
+# The source of the core's design of `design` (see design_source()).
+core_source <- function(design) {
+  if (is.null(design$xt)) design$src else design_source(design$xt, FALSE, FALSE)
+}
+
+# The checked training response of a family.
+fit_response <- function(y, family, nobs, y_arg, call) {
+  resp <- check_response(y, family, nobs, y_arg, call = call)
+  if (family == "multinomial") resp <- multinomial_response(y, y_arg, call = call)
+  resp
+}
+
+# The validation data in the rows of the design, the response checked
+# against the training labels.
+fit_validation <- function(validation, design, family, y_arg, levels,
+                           validation_in, call) {
+  v <- validation_in(validation, design, family, call)
+  if (family == "multinomial") {
+    v$y <- multinomial_response(v$y, if (y_arg == "y") "validation$y"
+                                else paste0("validation$", y_arg),
+                                levels, call)$values
+  }
+  v
+}
+
+# Warns when weights (a list of sparse vectors, one per class) are not all
+# finite; returns their number.
+warn_nonfinite <- function(weights, call) {
+  bad <- sum(vapply(weights, function(w) sum(!is.finite(w@x)), integer(1)))
+  if (bad > 0L) {
+    warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
+                 bad, format(weights[[1L]]@length * length(weights),
+                             scientific = FALSE),
+                 diverged_remedy),
+         class = "velmora_warning_nonfinite", call = call)
+  }
+  bad
 }
 
 # The fit object of every family, its fields in one order. A multinomial fit
@@ -497,17 +542,23 @@ response_offset <- function(y, family, standardize, intercept) {
 # The mean deviance of the returned weights and of the intercept-only model
 # (the training mean) on the training data and, when given, the validation
 # data: a data frame with rows "train" and "validation", the columns
-# deviance, null and dev_ratio (glmnet's %Dev, 1 - deviance / null).
-null_deviances <- function(w, xt, y, val, family) {
+# deviance, null and dev_ratio (glmnet's %Dev, 1 - deviance / null). The
+# scores come from the core's own design (`w` the weights learnt on it,
+# `offset` the centre of a centred response), put back in the order of `y`
+# when the samples were visited in `order`: no other copy of the data.
+null_deviances <- function(w, offset, xt, order, y, val, family) {
   dev <- metric_fun(family)
   mu0 <- mean(y)
-  one <- function(xt, y) {
-    model <- if (all(is.finite(w))) {
-      dev(keep_rng_state(native_predict(xt, w, family)), y)
+  finite <- all(is.finite(w))
+  one <- function(xt, y, order = NULL) {
+    model <- if (finite) {
+      p <- keep_rng_state(native_predict(xt, w, family)) + offset
+      if (!is.null(order)) p[order] <- p
+      dev(p, y)
     } else NA_real_
     c(model, dev(rep(mu0, length(y)), y))
   }
-  d <- rbind(train = one(xt, y),
+  d <- rbind(train = one(xt, y, order),
              validation = if (is.null(val) || length(val$y) == 0L) {
                c(NA_real_, NA_real_)
              } else one(val$xt, val$y))
@@ -552,7 +603,7 @@ sparse_weights <- function(w, design) {
     c(if (design$intercept) 1L, design$rows + design$intercept)[nz]
   }
   v <- new("dsparseVector")
-  v@length <- as.double(design$nfeatures + design$intercept)
+  v@length <- as.double(design$nfeatures) + design$intercept
   v@i <- as.integer(at)
   v@x <- w[nz]
   v

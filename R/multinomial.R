@@ -118,55 +118,6 @@ class_probabilities <- function(scores) {
 # training): their logits are the scores.
 probabilities_of_ovr <- function(p) class_probabilities(stats::qlogis(p))
 
-# ---- the fit -------------------------------------------------------------------
-
-# velmora_fit() for family = "multinomial": the design is built and checked
-# once, then shared by the K jobs.
-multinomial_fit <- function(design, y, y_arg, s, validation_in, call) {
-  nobs <- design$xt@Dim[2L]
-  check_response(y, "multinomial", nobs, y_arg, call = call)
-  resp <- multinomial_response(y, y_arg, call = call)
-  levels <- resp$levels
-  design <- leave_out_empty(design)
-  val <- if (!is.null(s$validation)) {
-    v <- validation_in(s$validation, design, "multinomial", call)
-    v$y <- multinomial_response(v$y, if (y_arg == "y") "validation$y"
-                                else paste0("validation$", y_arg),
-                                levels, call)$values
-    v
-  }
-  seed <- s$seed
-  order <- NULL
-  if (s$shuffle) {
-    if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-    order <- with_seed(seed, sample.int(nobs))
-  }
-  # Learnt in the order of the visits, as for the other families.
-  scaling <- if (s$standardize) {
-    learn_scaling(if (is.null(order)) design$xt
-                  else design$xt[, order, drop = FALSE], design$intercept)
-  }
-  if (!is.null(val)) val$xt <- apply_scaling(val$xt, scaling)
-  run <- multinomial_run(apply_scaling(design$xt, scaling), resp$values,
-                         s$params, s$passes, val,
-                         if (s$recorded) s$metric, s$select, s$patience,
-                         s$verbose, order, call)
-  weights <- lapply(run$weights, function(w) {
-    sparse_weights(unscale_weights(w, scaling, design$intercept), design)
-  })
-  names(weights) <- levels
-  bad <- sum(vapply(weights, function(w) sum(!is.finite(w@x)), integer(1)))
-  if (bad > 0L) {
-    warn(sprintf("%d of %s weights are not finite after training: the fit diverged. %s",
-                 bad, format(weights[[1L]]@length * length(levels),
-                             scientific = FALSE),
-                 diverged_remedy),
-         class = "velmora_warning_nonfinite", call = call)
-  }
-  new_velmora(weights, "multinomial", s, run, design, resp, nobs, seed, order,
-              call)
-}
-
 # ---- the run -------------------------------------------------------------------
 
 # The K one-vs-rest trainings on the features-in-rows design `xt` with the
@@ -178,17 +129,11 @@ multinomial_fit <- function(design, y, y_arg, s, validation_in, call) {
 # pass is trained again, exactly, for every class (K more jobs). Without a
 # metric each job is one plain training call.
 multinomial_run <- function(xt, y, params, passes, val, metric, select,
-                            patience, verbose, order, call) {
-  if (!is.null(order)) {
-    xt <- xt[, order, drop = FALSE]
-    y <- y[order]
-  }
+                            patience, verbose, call) {
   K <- nlevels(y)
   record <- !is.null(metric)
   has_val <- !is.null(val)
-  val_xt <- if (has_val) val$xt else {
-    make_dgc(integer(), integer(1L), double(), c(xt@Dim[1L], 0L))
-  }
+  val_xt <- if (has_val) val$xt else no_samples(xt)
   # The class codes travel to the workers, each job recodes its class.
   codes <- as.integer(y)
   val_codes <- if (has_val) as.integer(val$y) else integer()
@@ -290,9 +235,8 @@ multinomial_job <- function(k, xt, codes, val_xt, val_codes, params,
                             passes, record, context, held_out_only = FALSE) {
   y <- as.double(codes == k)
   if (!record) {
-    return(list(weight = call_core(native_train(xt, y, "binomial", params,
-                                                passes, FALSE),
-                                   context$call)))
+    return(list(weight = train_passes(xt, y, "binomial", params, passes,
+                                      context$call)))
   }
   val_y <- as.double(val_codes == k)
   train <- if (!held_out_only) matrix(NA_real_, length(y), passes)
@@ -318,9 +262,8 @@ multinomial_job <- function(k, xt, codes, val_xt, val_codes, params,
 
 # One class against the rest trained again for `passes` passes.
 multinomial_refit <- function(k, xt, codes, params, passes, context) {
-  call_core(native_train(xt, as.double(codes == k), "binomial", params, passes,
-                         FALSE),
-            context$call)
+  train_passes(xt, as.double(codes == k), "binomial", params, passes,
+               context$call)
 }
 
 # ---- cross-validation -----------------------------------------------------------

@@ -117,9 +117,10 @@ fit_design <- function(object) {
 matrix_newdata <- function(object, newx, call) {
   design <- fit_design(object)
   newx <- check_design_matrix(newx, "newx", call, empty_ok = TRUE)
-  xt <- features_in_rows(align_columns(newx, design, "newx", call),
-                         design$intercept)
-  if (design$nfeatures <= length(xt@i) && entries_finite(xt)) {
+  src <- matrix_source(align_columns(newx, design, "newx", call),
+                       design$intercept)
+  if (design$nfeatures <= length(src$m@i) && entries_finite(src$m)) {
+    xt <- build_core(src, design$intercept, arg = "newx", call = call)$xt
     w <- dense_weights(object)
   } else {
     at <- object$weights@i
@@ -128,8 +129,14 @@ matrix_newdata <- function(object, newx, call) {
       at <- c(1L, at)
       w <- c(0, w)
     }
-    design$rows <- at[at > design$intercept] - design$intercept
-    xt <- keep_rows(xt, at - 1L)
+    features <- at[at > design$intercept] - design$intercept
+    design$rows <- features
+    if (src$transpose) {
+      src$keep <- features - 1L
+    } else {
+      src$m <- keep_rows(src$m, features - 1L)
+    }
+    xt <- build_core(src, design$intercept, arg = "newx", call = call)$xt
     check_finite_entries(xt, "newx", design, call)
   }
   list(xt = xt, w = w, n = nrow(newx), rows = seq_len(nrow(newx)),
@@ -147,8 +154,9 @@ formula_newdata <- function(object, newdata, call) {
   if (!is.null(object$hash)) {
     d <- hashed_in_design(newdata, fit_design(object), FALSE, stats::na.omit,
                           "newdata", call)
-    return(list(xt = d$xt, w = dense_weights(object), n = nrow(newdata),
-                rows = d$rows, names = rownames(newdata)))
+    return(c(weighted_rows(d$xt, object),
+             list(n = nrow(newdata), rows = d$rows,
+                  names = rownames(newdata))))
   }
   tt <- stats::delete.response(object$terms)
   check_frame_variables(tt, newdata, "newdata", call)
@@ -166,6 +174,25 @@ formula_newdata <- function(object, newdata, call) {
   }
   xt <- frame_in_design(mf, tt, object$contrasts, fit_design(object),
                         "newdata", call)
-  list(xt = xt, w = dense_weights(object), n = n, rows = rows,
-       names = rownames(newdata))
+  c(weighted_rows(xt, object),
+    list(n = n, rows = rows, names = rownames(newdata)))
+}
+
+# A features-in-rows matrix of new samples in the rows of a fit with its
+# weights, list(xt, w): all the rows and the dense weights, or, when the
+# features outnumber the stored values (many declared features, many
+# buckets), only the rows of non-zero weight (a zero weight adds nothing to a
+# score, exactly), so that prediction costs in proportion to the data and
+# the weights, never to the features.
+weighted_rows <- function(xt, object) {
+  if (object$nfeatures <= length(xt@i)) {
+    return(list(xt = xt, w = dense_weights(object)))
+  }
+  at <- object$weights@i
+  w <- object$weights@x
+  if (object$intercept && (length(at) == 0L || at[1L] != 1L)) {
+    at <- c(1L, at)
+    w <- c(0, w)
+  }
+  list(xt = keep_rows(xt, at - 1L), w = w)
 }

@@ -2,20 +2,21 @@
 # something asks for it, early stopping, and the exact refit of the selected
 # pass; and how the core's failures reach the user.
 
-# xt: features-in-rows training design; y: responses as doubles; val: NULL
-# or list(xt, y) in the same rows; metric: NULL (none recorded) or the
-# resolved metric; order: NULL or the visiting order of the samples; offset:
-# the centre taken off a centred response, added back before the metric.
+# xt: features-in-rows training design, its samples in visiting order; y:
+# responses as doubles; val: NULL or list(xt, y) in the same rows; metric:
+# NULL (none recorded) or the resolved metric; offset: the centre taken off a
+# centred response, added back before the metric.
 # Returns list(weight, history, passes_run, passes_used, best_pass).
+#
+# Every training goes through the core's training with validation, which
+# calls back into R after every pass: an interrupt (Ctrl-C) then reaches the
+# caller as R's interrupt, where the plain training would end early and
+# return the weights reached so far as if it had finished. The same weights
+# to the bit either way.
 train_core <- function(xt, y, family, params, passes, val, metric, select,
-                       patience, verbose, order, call, offset = 0) {
-  if (!is.null(order)) {
-    xt <- xt[, order, drop = FALSE]
-    y <- y[order]
-  }
+                       patience, verbose, call, offset = 0) {
   if (is.null(metric)) {
-    weight <- call_core(native_train(xt, y, family, params, passes, FALSE),
-                        call)
+    weight <- train_passes(xt, y, family, params, passes, call)
     return(list(weight = weight,
                 history = data.frame(pass = seq_len(passes),
                                      train = rep(NA_real_, passes),
@@ -24,9 +25,7 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
                 best_pass = NA_integer_))
   }
   has_val <- !is.null(val)
-  val_xt <- if (has_val) val$xt else {
-    make_dgc(integer(), integer(1L), double(), c(xt@Dim[1L], 0L))
-  }
+  val_xt <- if (has_val) val$xt else no_samples(xt)
   val_y <- if (has_val) val$y else double()
 
   rec <- new.env(parent = emptyenv())
@@ -93,7 +92,7 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
       message(sprintf(ngettext(used, "training again for %d pass",
                                "training again for %d passes"), used))
     }
-    w <- call_core(native_train(xt, y, family, params, used, verbose), call)
+    w <- train_passes(xt, y, family, params, used, call)
     check_refit(w, val_xt, family,
                 if (used == passes_run) rec$last_pred else rec$best_pred,
                 used, call)
@@ -104,6 +103,33 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
                             train = rec$train[seq_len(passes_run)],
                             validation = rec$val[seq_len(passes_run)]),
        passes_run = passes_run, passes_used = used, best_pass = best)
+}
+
+# `passes` passes of the core over xt without a metric: the weights. The
+# core's training with validation over no held-out samples, with an
+# evaluation that only counts the passes, so that an interrupt ends the call
+# as R's interrupt; a run that did not make every pass is refused.
+train_passes <- function(xt, y, family, params, passes, call) {
+  done <- 0L
+  count <- function(predicted, actual) {
+    done <<- done + 1L
+    0
+  }
+  res <- call_core(native_validate(xt, y, family, params, passes,
+                                   no_samples(xt), double(), count, FALSE),
+                   call)
+  if (done != 2L * passes) {
+    abort(sprintf("Training stopped after %d of %d passes: no fit is returned.",
+                  done %/% 2L, passes),
+          class = "velmora_error_interrupted", call = call)
+  }
+  res$weight
+}
+
+# A features-in-rows matrix with the rows of xt and no samples: the held-out
+# data of a training without any.
+no_samples <- function(xt) {
+  make_dgc(integer(), integer(1L), double(), c(xt@Dim[1L], 0L))
 }
 
 # The evaluation function that the core calls twice after every pass, first

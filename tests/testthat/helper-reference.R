@@ -130,3 +130,43 @@ ref_validate <- function(x, y, family, params, epoch, val_x, val_y, eval) {
   }
   list(weight = state$w, eval_train = eval_train, eval_val = eval_val)
 }
+
+# The design the core reads, in plain R over a dense matrix: samples-in-rows
+# `x` transposed, the intercept row first, the samples in `order`, and with
+# `standardize` the scaling of the package learnt in that order (sums taken
+# one value after the other, as a sparse row sum takes them) and applied.
+# Returns list(xt = dense features-in-rows matrix, centre, scale).
+ref_core_design <- function(x, intercept, order = NULL, standardize = FALSE) {
+  d <- t(as.matrix(x))
+  if (intercept) d <- rbind(1, d)
+  if (!is.null(order)) d <- d[, order, drop = FALSE]
+  dimnames(d) <- NULL
+  if (!standardize) return(list(xt = d, centre = NULL, scale = NULL))
+  n <- ncol(d)
+  centre <- double(nrow(d))
+  scale <- rep(1, nrow(d))
+  odd_any <- FALSE
+  for (r in seq_len(nrow(d))) {
+    v <- d[r, d[r, ] != 0]
+    odd <- any(v != 1)
+    odd_any <- odd_any || odd
+    s1 <- Reduce(`+`, v, 0)
+    s2 <- Reduce(`+`, v * v, 0)
+    dense <- length(v) >= n / 2
+    spread <- if (dense && n > 1) {
+      sqrt(max(s2 - s1 * s1 / n, 0) / (n - 1))
+    } else sqrt(s2 / max(length(v), 1))
+    use <- odd && is.finite(spread) && spread > 0 && !(intercept && r == 1L)
+    if (use) scale[r] <- spread
+    if (use && dense && intercept) centre[r] <- s1 / n
+  }
+  if (!odd_any) return(list(xt = d, centre = centre, scale = scale))
+  for (r in seq_len(nrow(d))) {
+    if (centre[r] != 0) {
+      d[r, ] <- d[r, ] / scale[r] - centre[r] / scale[r]
+    } else {
+      d[r, ] <- d[r, ] / scale[r]
+    }
+  }
+  list(xt = d, centre = centre, scale = scale)
+}

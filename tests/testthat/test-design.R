@@ -506,3 +506,61 @@ test_that("formulas name their features as model.matrix() does: odd names, `::` 
     list(quote(velmora(`y y` ~ 0, data = d)),
          "`formula` must give at least one feature or the intercept.")))
 })
+
+test_that("the core's design is built in one copy: visiting order, intercept and scaling as the plain-R reference", {
+  set.seed(21)
+  n <- 120
+  x <- cbind(
+    Matrix::rsparsematrix(n, 6, 0.1, rand.x = function(k) rep(1, k)),  # indicators
+    Matrix::rsparsematrix(n, 3, 0.3),                                  # sparse numbers
+    Matrix::Matrix(matrix(rnorm(n * 2, 50, 10), n), sparse = TRUE),     # full columns
+    Matrix::rsparsematrix(n, 2, 0.8) * 1000)                            # dense, not full
+  x <- methods::as(x, "CsparseMatrix")
+  forms <- list(dgC = x, dgR = methods::as(x, "RsparseMatrix"),
+                dense = as.matrix(x))
+  for (nm in names(forms)) for (intercept in c(TRUE, FALSE)) {
+    for (order in list(NULL, sample.int(n))) for (st in c(TRUE, FALSE)) {
+      info <- paste(nm, intercept, is.null(order), st)
+      b <- build_core(matrix_source(forms[[nm]], intercept), intercept, order,
+                      standardize = st)
+      ref <- ref_core_design(x, intercept, order, st)
+      expect_identical(as.matrix(b$xt), ref$xt, info = info)
+      expect_identical(b$scaling$centre, ref$centre, info = info)
+      expect_identical(b$scaling$scale, ref$scale, info = info)
+      # rows sorted within each sample, as the core reads them
+      col <- rep(seq_len(n), diff(b$xt@p))
+      expect_false(is.unsorted(col * 1e6 + b$xt@i), info = info)
+    }
+  }
+  # indicators only: nothing to scale, the intercept's column pointers
+  ind <- x[, 1:6]
+  b <- build_core(matrix_source(ind, TRUE), TRUE, standardize = TRUE)
+  expect_identical(b$xt, features_in_rows(ind, TRUE))
+  expect_identical(b$scaling$scale, rep(1, 7))
+})
+
+test_that("a valid matrix with more columns than the sparse plumbing can bind fits and leaves the session sound", {
+  H <- new("dgRMatrix", p = c(0L, 1L, 2L), j = c(0L, 5L), x = c(1, 1),
+           Dim = c(2L, .Machine$integer.max))
+  f <- velmora(H, c(1, 2), passes = 1)
+  expect_identical(f$nfeatures, .Machine$integer.max)
+  expect_identical(length(predict(f, H)), 2L)
+  skip_without_callr()
+  skip_if(!nzchar(Sys.which("valgrind")), "valgrind is not installed")
+  log <- tempfile("valgrind")
+  # the huge fit, then ordinary fits, in an R under valgrind: no error
+  out <- callr::r(function() {
+    library(Velmora)
+    H <- new("dgRMatrix", p = c(0L, 1L, 2L), j = c(0L, 5L), x = c(1, 1),
+             Dim = c(2L, .Machine$integer.max))
+    invisible(velmora(H, c(1, 2), passes = 1))
+    d <- data.frame(y = c(1, 3, 2, 5, 4, 6), g = factor(c("a", "b", "a", "c", "b", "c")))
+    for (k in 1:3) invisible(velmora(y ~ g, d, passes = 2))
+    "ok"
+  }, libpath = velmora_lib_paths(),
+  cmdargs = c("-d", sprintf("valgrind --error-exitcode=42 --log-file=%s", log),
+              "--slave", "--no-save", "--no-restore"))
+  expect_identical(out, "ok")
+  errors <- grep("ERROR SUMMARY", readLines(log), value = TRUE)
+  expect_match(errors, "ERROR SUMMARY: 0 errors", fixed = TRUE)
+})

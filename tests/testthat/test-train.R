@@ -141,7 +141,7 @@ test_that("custom metrics receive predictions on the response scale", {
   }
 })
 
-test_that("verbose prints one line per pass and the progress of a refit", {
+test_that("verbose prints one line per pass and announces a refit", {
   s <- sim_split(40, 200, 30, seed = 8, noise = 2)
   msgs <- character()
   err <- utils::capture.output(type = "message", withCallingHandlers(
@@ -154,12 +154,14 @@ test_that("verbose prints one line per pass and the progress of a refit", {
   lines <- grep("^pass +[0-9]+/15  train deviance [^ ]+  validation deviance [^ ]+\n$",
                 msgs, value = TRUE)
   expect_identical(substr(lines, 1, 10), sprintf("pass %2d/15", 1:15))
-  # The refit for the best pass is a single run: the core's progress bar.
+  # The refit for the best pass is announced; it draws no progress bar of
+  # its own (it trains through the core's per-pass callback, which keeps
+  # Ctrl-C working).
   expect_lt(f$passes_used, 15L)
   expect_true(sprintf("training again for %d passes\n", f$passes_used) %in% msgs ||
                 sprintf("training again for %d pass\n", f$passes_used) %in% msgs)
-  expect_true("Model Computing:\n" %in% msgs)
-  expect_true(any(grepl("|", err, fixed = TRUE)))
+  expect_false("Model Computing:\n" %in% msgs)
+  expect_false(any(grepl("|", err, fixed = TRUE)))
   expect_silent(velmora(s$x, s$y, passes = 2))
 })
 
