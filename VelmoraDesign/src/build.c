@@ -20,6 +20,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+/* Whether a double is finite, inline (R_FINITE is a call per value). */
+static inline int finite_value(double v) { return (v - v) == 0.0; }
+
 typedef struct {
   int nrow, ncol;
   int *p, *i;
@@ -309,7 +312,7 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
         int k = pos[in.i[e]];
         double v = in.x[e];
         if (k < 0 || v == 0) continue;
-        if (!R_FINITE(v)) {
+        if (!finite_value(v)) {
           nonfinite++;
           if (bad_row < 0 || r < bad_row) bad_row = r;
         }
@@ -331,7 +334,7 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
         double v = in.x[e];
         if (v == 0) continue;
         int r = in.i[e] + add;
-        if (!R_FINITE(v)) {
+        if (!finite_value(v)) {
           nonfinite++;
           if (bad_row < 0 || r < bad_row) bad_row = r;
         }
