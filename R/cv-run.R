@@ -261,7 +261,11 @@ cv_edge_message <- function(grid, choice, passes, path, call, nl1 = NA) {
 l1_path_top <- function(xt, y, family, passes, standardize, intercept,
                         order) {
   offset <- response_offset(y, family, standardize, intercept)
-  if (standardize) xt <- apply_scaling(xt, learn_scaling(xt, intercept))
+  # (the scaling is learnt in the stored order here, the path's top a bound)
+  if (standardize) {
+    xt <- build_core(design_source(xt, FALSE, FALSE), intercept,
+                     standardize = TRUE)$xt
+  }
   if (!is.null(order)) {
     xt <- xt[, order, drop = FALSE]
     y <- y[order]
@@ -365,14 +369,9 @@ job_fold <- function(job, foldid, order, grid) {
 # bare call.
 cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
                    standardize, intercept, context, progress = NULL) {
+  fold <- job_fold(job, foldid, order, grid)
+  split <- fold_designs(xt, fold, standardize, intercept)
   if (family == "multinomial") {
-    fold <- job_fold(job, foldid, order, grid)
-    if (standardize) {
-      xt <- apply_scaling(xt, learn_scaling(xt[, fold$train, drop = FALSE],
-                                            intercept))
-    }
-    split <- list(train = xt[, fold$train, drop = FALSE],
-                  test = xt[, fold$test, drop = FALSE])
     return(lapply(job$rows, function(r) {
       o <- multinomial_cv_job(list(fold = job$fold, row = r), xt, y, foldid,
                               order, family, grid, passes, metric, context,
@@ -384,15 +383,11 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
            nonzero = if (is.null(used)) NA_integer_ else sum(used))
     }))
   }
-  fold <- job_fold(job, foldid, order, grid)
   train <- fold$train
   test <- fold$test
-  tr_xt <- xt[, train, drop = FALSE]
-  te_xt <- xt[, test, drop = FALSE]
-  scaling <- if (standardize) learn_scaling(tr_xt, intercept)
+  tr_xt <- split$train
+  te_xt <- split$test
   offset <- response_offset(y[train], family, standardize, intercept)
-  tr_xt <- apply_scaling(tr_xt, scaling)
-  te_xt <- apply_scaling(te_xt, scaling)
   lapply(job$rows, function(r) {
     params <- list(alpha = grid$alpha[r], beta = grid$beta[r],
                    l1 = grid$l1[r], l2 = grid$l2[r])
@@ -411,6 +406,17 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
     w <- if (intercept) run$weight[-1L] else run$weight
     list(validation = v, diverged = diverged, nonzero = sum(w != 0))
   })
+}
+
+# The training and held-out designs of a fold, each built in one copy from
+# the columns of xt: the training samples in their visiting order, with the
+# scaling learnt from them (in that order) applied to both.
+fold_designs <- function(xt, fold, standardize, intercept) {
+  src <- design_source(xt, FALSE, FALSE)
+  train <- build_core(src, intercept, fold$train, standardize)
+  list(train = train$xt,
+       test = build_core(src, intercept, fold$test,
+                         scaling = train$scaling)$xt)
 }
 
 # One training-with-validation call of the core that scores only the

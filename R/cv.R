@@ -197,7 +197,7 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
   cv_object(res, opts, metric, call, function(args) {
-    do.call(velmora.default, c(list(x = quote(x), y = quote(y)), args))
+    velmora_fit(design, y, "y", settings_of_args(args, call), NULL, call)
   })
 }
 
@@ -240,15 +240,10 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
   res <- cv_run(design_xt(leave_out_empty(design)), resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
-  first <- list(formula = quote(formula), data = quote(data),
-                contrasts = quote(contrasts))
-  if (!missing(na.action)) first$na.action <- quote(na.action)
-  if (!is.null(hash_bits)) {
-    first$hash_bits <- quote(hash_bits)
-    first$hash_seed <- quote(hash_seed)
-  }
   cv_object(res, opts, metric, call, function(args) {
-    do.call(velmora.formula, c(first, args))
+    formula_fit(velmora_fit(design, design$y, design$response,
+                            settings_of_args(args, call), NULL, call),
+                design)
   })
 }
 
@@ -404,8 +399,8 @@ cv_final_call <- function(call, args) {
 }
 
 # The result of a cross-validation, with its final fits on all the data made
-# by fit_with(arguments of velmora()) and given the call that makes them
-# again.
+# by fit_with(arguments of velmora()), on the design the cross-validation
+# built, and given the call that makes them again.
 cv_object <- function(res, opts, metric, call, fit_with) {
   final <- function(row, passes) {
     args <- cv_final_args(opts, res, row, passes, metric)

@@ -267,8 +267,12 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
     hashed_design_of_call(mc, formula, data, hash_bits, hash_seed, contrasts,
                           parent.frame(), call)
   }
-  fit <- velmora_fit(design, design$y, design$response, settings,
-                     frame_validation, call)
+  formula_fit(velmora_fit(design, design$y, design$response, settings,
+                          frame_validation, call), design)
+}
+
+# A fit on a formula's design with what prediction from a data frame needs.
+formula_fit <- function(fit, design) {
   attr(design$terms, ".Environment") <- globalenv()
   fit$terms <- design$terms
   fit$xlevels <- design$xlevels
@@ -311,11 +315,17 @@ settings_from_dots <- function(dots, call) {
                    c(names(formals(velmora.formula)),
                      setdiff(names(formals(velmora.default)), "...")),
                    call)
-  given <- intersect(setting_names, names(mc))
-  args <- lapply(stats::setNames(nm = setting_names), function(name) {
-    if (name %in% given) mc[[name]] else velmora_default(name)
+  settings_of_args(as.list(mc)[intersect(setting_names, names(mc))], call)
+}
+
+# The settings of velmora() from the arguments `args` of a call (a named
+# list), with velmora()'s defaults for the others.
+settings_of_args <- function(args, call) {
+  given <- intersect(setting_names, names(args))
+  all <- lapply(stats::setNames(nm = setting_names), function(name) {
+    if (name %in% given) args[[name]] else velmora_default(name)
   })
-  fit_settings(args, "select" %in% given, call,
+  fit_settings(all, "select" %in% given, call,
                seed_given = "seed" %in% given)
 }
 
@@ -399,7 +409,12 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   seed <- s$seed
   order <- NULL
   if (s$shuffle) {
-    if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+    if (is.null(seed)) {
+      # The drawn seed goes into the stored call, so that update() and a
+      # call run again visit the samples in the same order.
+      seed <- sample.int(.Machine$integer.max, 1L)
+      call$seed <- seed
+    }
     order <- with_seed(seed, sample.int(nobs))
   }
   # The core's design in one copy of the data: the samples in their visiting

@@ -91,6 +91,11 @@ test_that("shuffling is reproducible from the stored seed and permutation", {
   expect_identical(weight_vector(velmora(d$x, d$y, family = "binomial", passes = 2,
                            shuffle = TRUE, seed = g$seed)),
                    weight_vector(g))
+  # A seed drawn for `seed = NULL` is recorded in the call: update() and the
+  # call run again give the same fit.
+  h <- velmora(d$x, d$y, family = "binomial", passes = 2, seed = NULL)
+  expect_identical(h$call$seed, h$seed)
+  expect_identical(weight_vector(update(h)), weight_vector(h))
   # A given seed leaves the caller's random stream alone.
   set.seed(1)
   before <- runif(1)
