@@ -260,7 +260,7 @@ cv_edge_message <- function(grid, choice, passes, path, call, nl1 = NA) {
 # (summed in another order here) makes l1 = top safe.
 l1_path_top <- function(xt, y, family, passes, standardize, intercept,
                         order) {
-  offset <- response_offset(y, family, standardize, intercept)
+  y <- to_core_units(y, response_scaling(y, family, standardize, intercept))
   # (the scaling is learnt in the stored order here, the path's top a bound)
   if (standardize) {
     xt <- build_core(design_source(xt, FALSE, FALSE), intercept,
@@ -273,7 +273,7 @@ l1_path_top <- function(xt, y, family, passes, standardize, intercept,
   xs <- Matrix::t(xt)
   if (length(xs@x) == 0L) return(0)
   link0 <- switch(family, gaussian = 0, binomial = 0.5, poisson = 1)
-  g <- xs@x * (link0 - (y - offset))[xs@i + 1L]
+  g <- xs@x * (link0 - y)[xs@i + 1L]
   uses <- diff(xs@p)
   grp <- rep.int(seq_along(uses), uses)
   cs <- unlist(lapply(split(g, grp), cumsum), use.names = FALSE)
@@ -387,13 +387,13 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
   test <- fold$test
   tr_xt <- split$train
   te_xt <- split$test
-  offset <- response_offset(y[train], family, standardize, intercept)
+  ry <- response_scaling(y[train], family, standardize, intercept)
   lapply(job$rows, function(r) {
     params <- list(alpha = grid$alpha[r], beta = grid$beta[r],
                    l1 = grid$l1[r], l2 = grid$l2[r])
     run <- tryCatch(
-      cv_fold_curve(tr_xt, y[train] - offset, te_xt, y[test] - offset,
-                    family, params, passes, metric, context$call, offset),
+      cv_fold_curve(tr_xt, y[train], te_xt, y[test], family, params,
+                    passes, metric, context$call, ry),
       velmora_error_diverged = function(e) NULL)
     if (!is.null(progress)) progress()
     if (is.null(run)) {
@@ -424,24 +424,23 @@ fold_designs <- function(xt, fold, standardize, intercept) {
 # too (first, then the validation one), which cross-validation does not use,
 # so that call returns 0 without computing it (on large data the metric over
 # the training predictions costs a third of a fold). Returns
-# list(validation, weight). `offset`: the centre taken off a centred
-# response, added back before the metric.
+# list(validation, weight). `y` and `val_y` are in the units of the
+# response; `ry` its scaling (see response_scaling()), in whose units the
+# core learns.
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
-                          metric, call, offset = 0) {
+                          metric, call, ry = list(centre = 0, scale = 1)) {
   values <- rep(NA_real_, passes)
   evaluate <- pass_evaluator(
     function(predicted, actual, pass) 0,
     function(predicted, actual, pass) {
-      if (offset != 0) {
-        predicted <- predicted + offset
-        actual <- actual + offset
-      }
-      values[pass] <<- metric_value(metric, predicted, actual, pass,
-                                    "held-out")
+      values[pass] <<- metric_value(metric, from_core_units(predicted, ry),
+                                    val_y, pass, "held-out")
     })
+  y <- to_core_units(y, ry)
   res <- withRestarts(
-    call_core(native_validate(xt, y, family, params, passes, val_xt, val_y,
-                              evaluate, FALSE), call),
+    call_core(native_validate(xt, y, family, params, passes, val_xt,
+                              to_core_units(val_y, ry), evaluate, FALSE),
+              call),
     velmora_metric_failed = function(message) abort(message, call = call))
   list(validation = values, weight = res$weight)
 }

@@ -703,8 +703,8 @@ hashed_in_design <- function(data, design, response, na.action, arg, call) {
 
 # FTRL's first steps move every weight by about `alpha` whatever the size of
 # its feature, so a feature measured in thousands swamps the score. The
-# scaling learnt from a training design (features in rows), one centre and
-# one divisor per row of xt:
+# scaling that build_core(standardize = TRUE) learns from a training design
+# (features in rows, in visiting order), one centre and one divisor per row:
 # - 0/1 indicator rows are left as they are: dividing a rare indicator by
 #   its small spread would act like raising its learning rate;
 # - rows stored in at least half of the samples are centred (when the
@@ -713,36 +713,6 @@ hashed_in_design <- function(data, design, response, na.action, arg, call) {
 # - other numeric rows are divided by the root mean square of their
 #   non-zero values, which keeps them sparse.
 # The intercept row and rows without spread keep centre 0 and divisor 1.
-learn_scaling <- function(xt, intercept) {
-  nr <- xt@Dim[1L]
-  n <- xt@Dim[2L]
-  scale <- rep(1, nr)
-  centre <- double(nr)
-  v <- xt@x
-  odd <- v != 0 & v != 1
-  # A design of indicators only (one-hot, bag-of-words presence) is left as
-  # it is, found in one pass over the entries.
-  if (!any(odd)) return(list(centre = centre, scale = scale))
-  row <- xt@i + 1L
-  indicator <- tabulate(row[odd], nr) == 0L
-  stored <- tabulate(row, nr)
-  nonzero <- tabulate(row[v != 0], nr)
-  squares <- xt
-  squares@x <- v * v
-  s1 <- Matrix::rowSums(xt)
-  s2 <- Matrix::rowSums(squares)
-  dense <- stored >= n / 2
-  spread <- ifelse(dense & n > 1L, sqrt(pmax(s2 - s1^2 / n, 0) / (n - 1)),
-                   sqrt(s2 / pmax(nonzero, 1L)))
-  use <- !indicator & is.finite(spread) & spread > 0
-  if (intercept) use[1L] <- FALSE
-  scale[use] <- spread[use]
-  if (intercept) {
-    centred <- use & dense
-    centre[centred] <- s1[centred] / n
-  }
-  list(centre = centre, scale = scale)
-}
 
 # The sums of `v` by `row` (1..nr).
 tabulate_sum <- function(row, v, nr) {
@@ -752,34 +722,6 @@ tabulate_sum <- function(row, v, nr) {
     out[as.integer(rownames(s))] <- s[, 1L]
   }
   out
-}
-
-# A features-in-rows matrix in the rows of the training design, centred and
-# divided as `scaling` says; NULL scaling leaves it as it is.
-apply_scaling <- function(xt, scaling) {
-  if (is.null(scaling) ||
-      (all(scaling$scale == 1) && all(scaling$centre == 0))) {
-    return(xt)
-  }
-  x <- xt@x / scaling$scale[xt@i + 1L]
-  centred <- which(scaling$centre != 0)
-  if (length(centred) == 0L) {
-    xt@x <- x
-    return(xt)
-  }
-  n <- xt@Dim[2L]
-  sample <- rep.int(seq_len(n), diff(xt@p))
-  pos <- match(xt@i + 1L, centred)
-  other <- is.na(pos)
-  shift <- scaling$centre[centred] / scaling$scale[centred]
-  # Centred rows hold every sample: their zeros become -centre / scale.
-  block <- matrix(-shift, length(centred), n)
-  block[cbind(pos[!other], sample[!other])] <- x[!other] - shift[pos[!other]]
-  out <- Matrix::sparseMatrix(
-    i = c(xt@i[other] + 1L, rep.int(centred, n)),
-    j = c(sample[other], rep(seq_len(n), each = length(centred))),
-    x = c(x[other], as.vector(block)), dims = xt@Dim)
-  as_general_double(out)
 }
 
 # Weights learnt on the scaled design as weights of the original features:

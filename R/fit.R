@@ -440,21 +440,19 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
     return(new_velmora(weights, family, s, run, design, resp, nobs, seed,
                        order, call))
   }
-  offset <- response_offset(y_core, family, s$standardize, design$intercept)
-  val_core <- val
-  if (!is.null(val)) val_core$y <- val$y - offset
-  run <- train_core(core$xt, y_core - offset, family, s$params, s$passes,
-                    val_core, metric, s$select, s$patience, s$verbose, call,
-                    offset = offset)
+  ry <- response_scaling(y_core, family, s$standardize, design$intercept)
+  run <- train_core(core$xt, y_core, family, s$params, s$passes, val, metric,
+                    s$select, s$patience, s$verbose, call, ry)
   if (!is.null(val) && all(is.na(run$history$validation))) {
     warn(sprintf("The validation %s is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
                  s$metric$name),
          class = "velmora_warning_validation", call = call)
   }
-  w <- unscale_weights(run$weight, scaling, design$intercept, offset)
+  w <- unscale_weights(run$weight * ry$scale, scaling, design$intercept,
+                       ry$centre)
   weights <- sparse_weights(w, design)
   bad <- warn_nonfinite(list(weights), call)
-  deviance <- null_deviances(run$weight, offset, core$xt, order, resp$values,
+  deviance <- null_deviances(run$weight, ry, core$xt, order, resp$values,
                              val, family)
   if (bad == 0L) warn_null_model(deviance, call, s$shuffle)
   new_velmora(weights, family, s, run, design, resp, nobs, seed, order, call,
@@ -547,27 +545,44 @@ new_velmora <- function(weights, family, s, run, design, resp, nobs, seed,
   ), class = c(if (multinomial) "velmora_multinomial", "velmora"))
 }
 
-# The centre of a gaussian response when the fit is standardized and has an
-# intercept: the intercept is penalised like any feature, so starting it at
-# the mean serves the penalty path (the centre is added back to it).
-response_offset <- function(y, family, standardize, intercept) {
-  if (standardize && intercept && family == "gaussian") mean(y) else 0
+# The scaling of a gaussian response when the fit is standardized, as glmnet
+# scales it: the core learns (y - centre) / scale, so that the model does
+# not depend on the units of y (FTRL's first steps move every weight by
+# about `alpha`, which is small against a response in thousands and large
+# against one in thousandths), and the weights are put back in the units of
+# y. The centre, with an intercept, is the mean (the intercept is penalised
+# like any feature, so starting it at the mean serves the penalty path); the
+# scale the root mean square around it. Other families, and unstandardized
+# fits, keep centre 0 and scale 1 (no arithmetic changes).
+response_scaling <- function(y, family, standardize, intercept) {
+  if (!(standardize && family == "gaussian")) {
+    return(list(centre = 0, scale = 1))
+  }
+  centre <- if (intercept) mean(y) else 0
+  scale <- sqrt(mean((y - centre)^2))
+  if (!is.finite(scale) || scale <= 0) scale <- 1
+  list(centre = centre, scale = scale)
 }
+
+# A response in the units the core learns, and predictions of the core in
+# the units of the response.
+to_core_units <- function(y, ry) (y - ry$centre) / ry$scale
+from_core_units <- function(p, ry) p * ry$scale + ry$centre
 
 # The mean deviance of the returned weights and of the intercept-only model
 # (the training mean) on the training data and, when given, the validation
 # data: a data frame with rows "train" and "validation", the columns
 # deviance, null and dev_ratio (glmnet's %Dev, 1 - deviance / null). The
 # scores come from the core's own design (`w` the weights learnt on it,
-# `offset` the centre of a centred response), put back in the order of `y`
-# when the samples were visited in `order`: no other copy of the data.
-null_deviances <- function(w, offset, xt, order, y, val, family) {
+# `ry` the scaling of the response), put back in the order of `y` when the
+# samples were visited in `order`: no other copy of the data.
+null_deviances <- function(w, ry, xt, order, y, val, family) {
   dev <- metric_fun(family)
   mu0 <- mean(y)
   finite <- all(is.finite(w))
   one <- function(xt, y, order = NULL) {
     model <- if (finite) {
-      p <- keep_rng_state(native_predict(xt, w, family)) + offset
+      p <- from_core_units(keep_rng_state(native_predict(xt, w, family)), ry)
       if (!is.null(order)) p[order] <- p
       dev(p, y)
     } else NA_real_

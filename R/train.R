@@ -4,8 +4,9 @@
 
 # xt: features-in-rows training design, its samples in visiting order; y:
 # responses as doubles; val: NULL or list(xt, y) in the same rows; metric:
-# NULL (none recorded) or the resolved metric; offset: the centre taken off a
-# centred response, added back before the metric.
+# NULL (none recorded) or the resolved metric; ry: the scaling of the
+# response (see response_scaling()): the core learns y in its units, and the
+# metric sees predictions and responses in the units of y.
 # Returns list(weight, history, passes_run, passes_used, best_pass).
 #
 # Every training goes through the core's training with validation, which
@@ -14,7 +15,10 @@
 # return the weights reached so far as if it had finished. The same weights
 # to the bit either way.
 train_core <- function(xt, y, family, params, passes, val, metric, select,
-                       patience, verbose, call, offset = 0) {
+                       patience, verbose, call,
+                       ry = list(centre = 0, scale = 1)) {
+  y_response <- y
+  y <- to_core_units(y, ry)
   if (is.null(metric)) {
     weight <- train_passes(xt, y, family, params, passes, call)
     return(list(weight = weight,
@@ -26,7 +30,7 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
   }
   has_val <- !is.null(val)
   val_xt <- if (has_val) val$xt else no_samples(xt)
-  val_y <- if (has_val) val$y else double()
+  val_y <- if (has_val) to_core_units(val$y, ry) else double()
 
   rec <- new.env(parent = emptyenv())
   rec$train <- double()
@@ -37,12 +41,12 @@ train_core <- function(xt, y, family, params, passes, val, metric, select,
 
   on_training <- function(predicted, actual, i) {
     rec$pass <- i
-    rec$train[i] <- metric_value(metric, predicted + offset, actual + offset,
-                                 i, "training")
+    rec$train[i] <- metric_value(metric, from_core_units(predicted, ry),
+                                 y_response, i, "training")
   }
   on_validation <- function(predicted, actual, i) {
     value <- if (has_val) {
-      metric_value(metric, predicted + offset, actual + offset, i,
+      metric_value(metric, from_core_units(predicted, ry), val$y, i,
                    "validation")
     } else NA_real_
     rec$val[i] <- value

@@ -288,12 +288,13 @@ test_that("the scaling leaves indicators, centres dense columns and divides spar
     list(intercept = FALSE, centre = c(0, 0, 0, 0, 0),
          scale = c(1, sd(x[, "dense"]), sqrt(25 / 2), 1, 1)))
   for (case in cases) {
-    xt <- features_in_rows(xs, case$intercept)
-    sc <- learn_scaling(xt, case$intercept)
+    b <- build_core(matrix_source(xs, case$intercept), case$intercept,
+                    standardize = TRUE)
+    sc <- b$scaling
     info <- paste("intercept", case$intercept)
     expect_equal(sc$centre, case$centre, info = info)
     expect_equal(sc$scale, case$scale, info = info)
-    scaled <- as.matrix(apply_scaling(xt, sc))
+    scaled <- as.matrix(b$xt)
     expect_equal(scaled, t((cbind(if (case$intercept) 1, x) -
                               rep(sc$centre, each = 6)) /
                              rep(sc$scale, each = 6)),
@@ -315,15 +316,17 @@ test_that("standardized weights are on the original scale of the data", {
       info <- paste(family, intercept)
       fit <- velmora(d$x, d$y, family = family, passes = 3,
                      intercept = intercept, shuffle = FALSE)
-      xt <- features_in_rows(d$x, intercept)
-      sc <- learn_scaling(xt, intercept)
-      offset <- if (family == "gaussian" && intercept) mean(d$y) else 0
-      w <- native_train(apply_scaling(xt, sc), d$y - offset, family,
-                        fit$params, 3L, FALSE)
-      core <- native_predict(apply_scaling(features_in_rows(d$val$x,
-                                                            intercept), sc),
-                             w, family)
-      expect_equal(predict(fit, d$val$x), core + offset, tolerance = 1e-12,
+      b <- build_core(matrix_source(d$x, intercept), intercept,
+                      standardize = TRUE)
+      # a gaussian response is centred (with an intercept) and scaled too
+      centre <- if (family == "gaussian" && intercept) mean(d$y) else 0
+      scale <- if (family == "gaussian") sqrt(mean((d$y - centre)^2)) else 1
+      w <- native_train(b$xt, (d$y - centre) / scale, family, fit$params, 3L,
+                        FALSE)
+      val_xt <- build_core(matrix_source(d$val$x, intercept), intercept,
+                           scaling = b$scaling)$xt
+      core <- native_predict(val_xt, w, family) * scale + centre
+      expect_equal(predict(fit, d$val$x), core, tolerance = 1e-12,
                    info = info)
       expect_false(isTRUE(all.equal(unname(weight_vector(fit)), w)),
                    info = info)
@@ -332,7 +335,7 @@ test_that("standardized weights are on the original scale of the data", {
                     intercept = intercept, validation = d$val,
                     shuffle = FALSE)
       expect_equal(fv$history$validation[3],
-                   metric_fun(family)(core + offset, d$val$y),
+                   metric_fun(family)(core, d$val$y),
                    tolerance = 1e-12, info = info)
     }
   }

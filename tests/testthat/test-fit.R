@@ -269,3 +269,24 @@ test_that("fits and predictions leave a session without a random-number state wi
   expect_identical(res, c(fit = FALSE, validated = FALSE, predict = FALSE,
                           shuffled = FALSE, cv = FALSE))
 })
+
+test_that("a standardized gaussian fit does not depend on the units of the response", {
+  d <- sim_rows(200, 6, "gaussian", seed = 31)
+  y <- d$y + 3
+  base <- velmora(d$x, y, passes = 5)
+  for (s in c(100, 1e4, 1e-3)) {
+    f <- velmora(d$x, s * y, passes = 5)
+    expect_equal(predict(f, d$x), s * predict(base, d$x), tolerance = 1e-10,
+                 info = format(s))
+    expect_equal(f$deviance$dev_ratio, base$deviance$dev_ratio,
+                 tolerance = 1e-10, info = format(s))
+  }
+  # without an intercept the response is scaled but not centred
+  f0 <- velmora(d$x, 50 * y, intercept = FALSE, passes = 5)
+  b0 <- velmora(d$x, y, intercept = FALSE, passes = 5)
+  expect_equal(predict(f0, d$x), 50 * predict(b0, d$x), tolerance = 1e-10)
+  # unstandardized fits keep the response as it is
+  u <- velmora(d$x, 100 * y, passes = 5, standardize = FALSE)
+  expect_false(isTRUE(all.equal(predict(u, d$x), 100 * predict(
+    velmora(d$x, y, passes = 5, standardize = FALSE), d$x))))
+})
