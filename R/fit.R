@@ -127,8 +127,13 @@
 #'   deviation (centred only when there is an intercept to absorb the
 #'   centres); the other columns are divided by the root mean square of
 #'   their non-zero values, which keeps them sparse. A gaussian response is
-#'   centred on its mean when there is an intercept. Validation data get the
-#'   training centres and divisors.
+#'   scaled too, as glmnet scales it: centred on its mean (when there is an
+#'   intercept) and divided by its root mean square around it, so the model
+#'   does not depend on the units of `y` (`velmora(x, 1000 * y)` predicts
+#'   1000 times `velmora(x, y)`). The weights, predictions and metrics are in
+#'   the units of `y`; the penalties `l1` and `l2` act on the scaled
+#'   response, so they mean the same whatever its units. Validation data get
+#'   the training centres and divisors.
 #'   `FALSE` trains on the data as given.
 #' @param ... For the formula method, the arguments of `velmora.default()`
 #'   other than `x`, `y` and `intercept`. Anything else is refused.
