@@ -249,17 +249,21 @@ abort_nonfinite <- function(arg, count, name, column, call) {
                 arg, count, where), call = call)
 }
 
+check_unique_names <- function(cn, arg, call) {
+  dup <- duplicated(cn)
+  if (any(dup)) {
+    abort(sprintf("`%s` must have unique column names: \"%s\" is used more than once.",
+                  arg, cn[dup][1L]), call = call)
+  }
+}
+
 check_column_names <- function(cn, arg, intercept, call) {
   empty <- is.na(cn) | !nzchar(cn)
   if (any(empty)) {
     abort(sprintf("`%s` must name every column or none: column %d has no name.",
                   arg, which(empty)[1L]), call = call)
   }
-  dup <- duplicated(cn)
-  if (any(dup)) {
-    abort(sprintf("`%s` must have unique column names: \"%s\" is used more than once.",
-                  arg, cn[dup][1L]), call = call)
-  }
+  check_unique_names(cn, arg, call)
   if (intercept && "(Intercept)" %in% cn) {
     abort(sprintf("`%s` already has a column \"(Intercept)\": set `intercept = FALSE` or drop that column.",
                   arg), call = call)
@@ -311,6 +315,8 @@ abort_missing_columns <- function(miss, arg, call) {
 align_columns <- function(x, design, arg, call) {
   cn <- colnames(x)
   if (!is.null(design$names) && !is.null(cn)) {
+    # Matched by name, a duplicated name would silently take its first column.
+    check_unique_names(cn, arg, call)
     idx <- match(design$names, cn)
     if (anyNA(idx)) {
       abort_missing_columns(design$names[is.na(idx)], arg, call)

@@ -321,6 +321,7 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
   call <- match.call()
   type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
                        if (!missing(type.predict)) type.predict, call)
+  if (!is.null(newdata) && !is.null(newx)) abort_two_sources(x, call)
   if (!is.null(x$terms)) {
     check_augment_samples(newdata, formula = TRUE, call)
     name <- all.vars(stats::formula(x$terms))[1L]

@@ -116,6 +116,7 @@ augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
   call <- match.call()
   type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
                        if (!missing(type.predict)) type.predict, call)
+  if (!is.null(newdata) && !is.null(newx)) abort_two_sources(x, call)
   formula_fit <- !is.null(x$terms)
   if (formula_fit) {
     check_augment_samples(newdata, formula = TRUE, call)
