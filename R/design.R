@@ -516,6 +516,36 @@ check_frame_variables <- function(terms, data, arg, call) {
   }
 }
 
+# Refuses variables of new data whose kind differs from the training data's
+# (a number given as text, a factor given as codes): their columns would
+# not be those of the model. Variables that are columns of `data` are
+# checked before the model frame is made, which would warn of them in its
+# own words; the response is checked with the response.
+check_frame_classes <- function(terms, data, arg, call) {
+  trained <- attr(terms, "dataClasses")
+  if (is.null(trained)) return(invisible())
+  if (attr(terms, "response") > 0L) {
+    trained <- trained[-attr(terms, "response")]
+  }
+  kind <- function(cl) {
+    ifelse(cl == "numeric" | startsWith(cl, "nmatrix."), "numeric",
+           ifelse(cl %in% c("factor", "ordered", "character", "logical"),
+                  "categorical", "other"))
+  }
+  vars <- intersect(names(trained), names(data))
+  for (v in vars) {
+    now <- stats::.MFclass(data[[v]])
+    want <- kind(trained[[v]])
+    if (want != "other" && kind(now) != want) {
+      abort(sprintf("`%s` variable `%s` must be %s, as in the training data, not %s.",
+                    arg, v, if (want == "numeric") "numeric" else {
+                      "categorical (a factor, character or logical)"
+                    }, now),
+            class = "velmora_error_columns", call = call)
+    }
+  }
+}
+
 # ---- validation data ---------------------------------------------------------
 
 # Validation data of a matrix fit, in the rows of the training design.
@@ -546,6 +576,7 @@ frame_validation <- function(validation, design, family, call) {
     return(list(xt = d$xt, y = resp$values))
   }
   check_frame_variables(design$terms, validation, "validation", call)
+  check_frame_classes(design$terms, validation, "validation", call)
   mf <- with_classed_errors(
     stats::model.frame(design$terms, validation, xlev = design$xlevels,
                        na.action = stats::na.omit),

@@ -164,6 +164,7 @@ formula_newdata <- function(object, newdata, call) {
   }
   tt <- stats::delete.response(object$terms)
   check_frame_variables(tt, newdata, "newdata", call)
+  check_frame_classes(tt, newdata, "newdata", call)
   mf <- with_classed_errors(
     stats::model.frame(tt, newdata, xlev = object$xlevels,
                        na.action = stats::na.pass),

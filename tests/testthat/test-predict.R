@@ -301,3 +301,24 @@ test_that("new samples are refused when one of their columns or sources would be
   colnames(dup) <- c("a", "a", "b", "b")
   expect_identical(predict(u, dup), predict(f, x))
 })
+
+test_that("a variable of new data of another kind than in training is named as such", {
+  df <- sim_frame(40, seed = 9)
+  fd <- velmora(y ~ g + z, data = df, family = "binomial", passes = 2)
+  as_text <- transform(df, z = as.character(z))
+  as_codes <- transform(df, g = as.integer(g))
+  expect_refusals(class = "velmora_error_columns", list(
+    list(quote(predict(fd, as_text)),
+         "`newdata` variable `z` must be numeric, as in the training data, not character."),
+    list(quote(predict(fd, as_codes)),
+         "`newdata` variable `g` must be categorical (a factor, character or logical), as in the training data, not numeric."),
+    list(quote(velmora(y ~ g + z, data = df, family = "binomial", passes = 1,
+                       validation = as_text)),
+         "`validation` variable `z` must be numeric, as in the training data, not character.")
+  ))
+  # Text for a factor and a factor for text stay levels, matched by label.
+  lv <- transform(df, g = as.character(g))
+  expect_identical(predict(fd, lv), predict(fd, df))
+  ft <- velmora(y ~ g + z, data = lv, family = "binomial", passes = 2)
+  expect_identical(predict(ft, df), predict(ft, lv))
+})
