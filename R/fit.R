@@ -435,7 +435,10 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
          class = "velmora_warning_nonfinite", call = call)
   }
   deviance <- null_deviances(w, design$xt, resp$values, val, family)
-  if (bad == 0L) warn_null_model(deviance, call, s$shuffle)
+  if (bad == 0L) {
+    warn_null_model(deviance, call, s$shuffle, resp$values, y_arg,
+                    design$nfeatures > design$n_empty)
+  }
   new_velmora(weights, family, s, run, design, resp, nobs, seed, order, call,
               deviance = deviance)
 }
@@ -524,13 +527,25 @@ metric_fun <- function(family) {
 }
 
 # Warns when the returned model is worse than the intercept-only model on
-# the training or the validation data.
-warn_null_model <- function(deviance, call, shuffle = TRUE) {
+# the training or the validation data, with its likely causes: a response
+# `y` (named `y_arg`) of one value, which the intercept-only model fits
+# exactly, or else the settings. A model without features that have
+# entries (`features` FALSE) is the intercept-only model: no warning.
+warn_null_model <- function(deviance, call, shuffle = TRUE, y = NULL,
+                            y_arg = "y", features = TRUE) {
+  if (!features) return(invisible())
   worse <- !is.na(deviance$deviance) & deviance$null > 0 &
     deviance$deviance > deviance$null
   if (!any(worse)) return(invisible())
   where <- c("training", "validation")[worse]
   d <- deviance[worse, , drop = FALSE][1L, ]
+  if (length(y) && all(y == y[1L])) {
+    warn(sprintf("`%s` has one value, %s: the intercept-only model fits it exactly, and the fit is worse on the %s data (mean deviance %s). Give a response with more than one value.",
+                 y_arg, format(y[1L]), paste(where, collapse = " and "),
+                 format(signif(d$deviance, 4))),
+         class = "velmora_warning_null_model", call = call)
+    return(invisible())
+  }
   # Samples visited in a stored order (sorted by class or time) are a cause
   # only when they were not shuffled.
   text <- if (shuffle) {
