@@ -421,9 +421,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
                     s$select, s$patience, s$verbose, NULL, call,
                     offset = offset)
   if (!is.null(val) && all(is.na(run$history$validation))) {
-    warn(sprintf("The validation %s is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
-                 s$metric$name),
-         class = "velmora_warning_validation", call = call)
+    warn_validation_missing(s$metric, call)
   }
   w <- unscale_weights(run$weight, scaling, design$intercept, offset)
   weights <- sparse_weights(w, design)
@@ -441,6 +439,21 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   }
   new_velmora(weights, family, s, run, design, resp, nobs, seed, order, call,
               deviance = deviance)
+}
+
+# Warns that the validation metric is missing at every pass, with its cause
+# where it is known: the AUC has no value on data of one class.
+warn_validation_missing <- function(metric, call) {
+  text <- if (!isTRUE(metric$builtin)) {
+    sprintf("The validation metric \"%s\" returned NA at every pass: no pass can be chosen by it. Check that the metric gives a number for the validation data.",
+            metric$name)
+  } else if (metric$name == "auc") {
+    "The validation auc is missing at every pass: the validation data hold one class only, for which the AUC has no value. No pass can be chosen by it."
+  } else {
+    sprintf("The validation %s is missing at every pass: no pass can be chosen by it.",
+            metric$name)
+  }
+  warn(text, class = "velmora_warning_validation", call = call)
 }
 
 # The fit object of every family, its fields in one order. A multinomial fit

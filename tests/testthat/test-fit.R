@@ -263,10 +263,20 @@ test_that("settings that can't take effect warn: a seed without shuffle, a valid
   one_class <- list(x = d$val$x, y = rep(1, length(d$val$y)))
   expect_warning(velmora(d$x, d$y, family = "binomial", metric = "auc",
                          validation = one_class, passes = 2),
-                 "The validation auc is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
+                 "The validation auc is missing at every pass: the validation data hold one class only, for which the AUC has no value. No pass can be chosen by it.",
                  fixed = TRUE, class = "velmora_warning_validation")
   expect_no_warning(velmora(d$x, d$y, family = "binomial", metric = "auc",
                             validation = d$val, passes = 2))
+  na_metric <- velmora_metric(function(p, y) NA_real_, name = "coverage")
+  expect_warning(velmora(d$x, d$y, family = "binomial", metric = na_metric,
+                         validation = d$val, passes = 2),
+                 "The validation metric \"coverage\" returned NA at every pass: no pass can be chosen by it. Check that the metric gives a number for the validation data.",
+                 fixed = TRUE, class = "velmora_warning_validation")
+  expect_warning(velmora(d$x, d$y, family = "binomial",
+                         metric = function(p, y) NA, validation = d$val,
+                         passes = 2),
+                 "The validation metric \"custom\" returned NA at every pass: no pass can be chosen by it. Check that the metric gives a number for the validation data.",
+                 fixed = TRUE, class = "velmora_warning_validation")
   six <- factor(rep(letters[1:6], 10))
   expect_error(velmora(d$x, six, family = "binomial"),
                "`y` must be a factor with two levels, not 6 (\"a\", \"b\", \"c\", \"d\", \"e\", ...).",
