@@ -277,7 +277,9 @@ coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
 #' @return `summary()`: an object of class `"summary.cv_velmora"`, a list
 #'   with `call`, `nfolds`, `nobs`, `family`, `metric`, `maximize`,
 #'   `settings`, `passes_min`, `passes_1se`, `nonzero` (of the two final
-#'   fits), `ngrid` (the rows of the grid) and `curve`, a data frame with one
+#'   fits), `ngrid` (the rows of the grid), `path` (whether the grid was the
+#'   penalty path), `rates` (its learning rates), `path_values` (the values
+#'   of l1 at each rate) and `curve`, a data frame with one
 #'   row per pass: `pass`, `cvm`, `cvsd`, `folds` and `choice` ("min",
 #'   "1se", both or ""). Its `print()` method returns it invisibly.
 #' @examples
@@ -297,7 +299,9 @@ summary.cv_velmora <- function(object, ...) {
     maximize = object$maximize, settings = object$settings,
     passes_min = object$passes_min, passes_1se = object$passes_1se,
     nonzero = c(min = n_nonzero(object$fit), `1se` = n_nonzero(object$fit_1se)),
-    ngrid = nrow(object$grid),
+    ngrid = nrow(object$grid), path = isTRUE(object$path),
+    rates = unique(object$grid$alpha),
+    path_values = sum(object$grid$alpha == object$grid$alpha[1L]),
     curve = data.frame(pass = tab$pass, cvm = tab$cvm, cvsd = tab$cvsd,
                        folds = tab$folds, choice = choice,
                        stringsAsFactors = FALSE)
@@ -311,10 +315,20 @@ print.summary.cv_velmora <- function(x,
                                      ...) {
   print_cv_head(x)
   s <- x$settings
+  # A path is counted by its values of l1, at each of its learning rates.
+  chosen <- if (isTRUE(x$path)) {
+    k <- length(x$rates)
+    sprintf(" (l1 the best of a path of %d values%s)", x$path_values,
+            if (k > 1L) {
+              sprintf(", alpha the better of %s",
+                      paste(format(x$rates), collapse = ", "))
+            } else "")
+  } else if (x$ngrid > 1L) {
+    sprintf(" (best of %d grid rows)", x$ngrid)
+  } else ""
   cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
-              format(s$alpha), format(s$beta), format(s$l1), format(s$l2),
-              if (x$ngrid > 1L) sprintf(" (best of %d grid rows)", x$ngrid)
-              else ""))
+              format(s$alpha), format(s$beta), format(signif(s$l1, digits)),
+              format(s$l2), chosen))
   cat(sprintf("Chosen:   passes_min = %d (%d non-zero weights), passes_1se = %d (%d non-zero weights)\n\n",
               x$passes_min, x$nonzero[["min"]], x$passes_1se,
               x$nonzero[["1se"]]))
