@@ -251,11 +251,18 @@ plot.velmora_multinomial <- function(x, type = c("combined", "class"),
     graphics::lines(ch$pass[rows], v[rows], type = "o", pch = 19, cex = 0.6,
                     col = cols[k])
   }
+  legend <- x$levels
+  pch <- rep(19, K)
+  lty <- rep(1, K)
   if (!is.na(x$best_pass)) {
     graphics::abline(v = x$best_pass, lty = 3, col = "grey40")
+    legend <- c(legend, sprintf("best pass (%d)", x$best_pass))
+    cols <- c(cols, "grey40")
+    pch <- c(pch, NA)
+    lty <- c(lty, 3)
   }
-  graphics::legend("topright", legend = x$levels, col = cols, pch = 19,
-                   lty = 1, bty = "n", cex = if (K > 8L) 0.7 else 1)
+  graphics::legend("topright", legend = legend, col = cols, pch = pch,
+                   lty = lty, bty = "n", cex = if (K > 8L) 0.7 else 1)
   invisible(x)
 }
 
