@@ -36,6 +36,7 @@ cv_fit_at <- function(object, passes, call) {
 #' @export
 print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                              ...) {
+  check_cv(x, "x")
   print_cv_head(x)
   s <- x$settings
   path <- isTRUE(x$path)
@@ -117,6 +118,7 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' plot(cv, row = cv$best_row)
 #' @export
 plot.cv_velmora <- function(x, row = x$best_row, ...) {
+  check_cv(x, "x")
   if (isTRUE(x$path) && missing(row)) return(plot_cv_path(x, ...))
   row <- check_count(row, "row", 1)
   if (row > nrow(x$grid)) {
@@ -251,6 +253,7 @@ predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
   check_dots_empty(dots_except(match.call(expand.dots = FALSE), "type"),
                    "predict", c("object", "newx", "newdata", "passes", "type"),
                    call)
+  check_cv(object, call = call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   stats::predict(fit, newx = newx, newdata = newdata, ...)
 }
@@ -261,6 +264,7 @@ coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
   call <- match.call()
   check_dots_empty(dots_except(match.call(expand.dots = FALSE), "sparse"),
                    "coef", c("object", "passes", "sparse"), call)
+  check_cv(object, call = call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   stats::coef(fit, ...)
 }
@@ -289,6 +293,7 @@ coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
 #' summary(cv_velmora(x, y, passes = 5, nfolds = 4, seed = 2))
 #' @export
 summary.cv_velmora <- function(object, ...) {
+  check_cv(object)
   tab <- object$table[object$table$row == object$best_row, , drop = FALSE]
   choice <- ifelse(tab$pass == object$passes_min,
                    ifelse(tab$pass == object$passes_1se, "min, 1se", "min"),
