@@ -274,12 +274,22 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
 
 # Refuses a fit whose parts do not fit together (an object edited by hand,
 # or damaged): each part that its methods read is checked, in the order
-# they need them, so that no method predicts from a part it misreads.
+# they need them, so that no method predicts from a part it misreads. A
+# multinomial fit holds one weights vector per class; a hashed fit its
+# hashing, whose buckets are its features.
 check_fit <- function(fit, arg = "object", call = NULL) {
   bad <- function(msg) abort(msg, class = "velmora_error_object", call = call)
   family <- fit$family
+  multinomial <- inherits(fit, "velmora_multinomial")
+  families <- if (multinomial) "multinomial" else {
+    c("gaussian", "binomial", "poisson")
+  }
   if (!is.character(family) || length(family) != 1L || is.na(family) ||
-      !family %in% c("gaussian", "binomial", "poisson")) {
+      !family %in% families) {
+    if (multinomial) {
+      bad(sprintf("`%s` is not a valid Velmora fit: the family of a multinomial fit must be \"multinomial\", not %s.",
+                  arg, describe(family)))
+    }
     bad(sprintf("`%s` is not a valid Velmora fit: its family must be \"gaussian\", \"binomial\" or \"poisson\", not %s.",
                 arg, describe(family)))
   }
@@ -293,18 +303,21 @@ check_fit <- function(fit, arg = "object", call = NULL) {
                 arg))
   }
   ncoef <- as.double(nfeatures) + intercept
-  w <- fit$weights
-  ok <- methods::is(w, "dsparseVector") && identical(w@length, as.double(ncoef)) &&
-    length(w@i) == length(w@x) &&
-    (length(w@i) == 0L || (!anyNA(w@i) && min(w@i) >= 1 &&
-                             max(w@i) <= ncoef && !is.unsorted(w@i, strictly = TRUE)))
-  if (!ok) {
-    bad(sprintf("`%s` is not a valid Velmora fit: its weights must be a sparse vector of %s elements, one per coefficient, not %s.",
-                arg, format(ncoef),
-                if (methods::is(w, "sparseVector")) {
-                  sprintf("one of %s with %d stored", format(w@length),
-                          length(w@x))
-                } else describe(w)))
+  if (multinomial) {
+    lev <- fit$levels
+    if (!is.character(lev) || length(lev) < 2L || anyNA(lev) ||
+        anyDuplicated(lev)) {
+      bad(sprintf("`%s` is not a valid Velmora fit: a multinomial fit must hold its class labels, two or more distinct ones, not %s.",
+                  arg, describe(lev)))
+    }
+    w <- fit$weights
+    if (!is.list(w) || length(w) != length(lev)) {
+      bad(sprintf("`%s` is not a valid Velmora fit: a multinomial fit must hold a list of %d weight vectors, one per class, not %s.",
+                  arg, length(lev), describe(w)))
+    }
+    for (k in seq_along(w)) check_fit_weights(w[[k]], ncoef, arg, bad)
+  } else {
+    check_fit_weights(fit$weights, ncoef, arg, bad)
   }
   named <- fit$named_features
   if (!is.logical(named) || length(named) != 1L || is.na(named) ||
@@ -322,7 +335,92 @@ check_fit <- function(fit, arg = "object", call = NULL) {
     bad(sprintf("`%s` is not a valid Velmora fit: its `terms` must be the terms of its formula, not %s.",
                 arg, describe(fit$terms)))
   }
+  h <- fit$hash
+  if (!is.null(h)) {
+    bits <- if (is.list(h)) h$bits
+    ok <- inherits(h, "velmora_hash") && is.numeric(bits) &&
+      length(bits) == 1L && is.finite(bits) && bits >= 1 && bits <= 30 &&
+      bits == trunc(bits) && 2^bits == nfeatures &&
+      identical(h$intercept, intercept) && is.numeric(h$seed) &&
+      length(h$seed) == 1L && is.finite(h$seed) &&
+      inherits(h$terms, "terms") && !named && inherits(fit$terms, "terms")
+    if (!ok) {
+      bad(sprintf("`%s` is not a valid Velmora fit: its `hash` must be the hashing of its formula into 2^bits buckets, one per feature (%s), with its intercept and seed.",
+                  arg, format(nfeatures, scientific = FALSE)))
+    }
+    hs <- fit$hash_stats
+    fields <- c("buckets", "keys", "buckets_used", "share_used",
+                "colliding_keys")
+    if (!is.list(hs) || !all(fields %in% names(hs)) ||
+        !all(vapply(hs[fields], function(v) {
+          is.numeric(v) && length(v) == 1L && !is.na(v)
+        }, logical(1)))) {
+      bad(sprintf("`%s` is not a valid Velmora fit: its `hash_stats` must hold the figures of its training keys (%s), not %s.",
+                  arg, paste(fields, collapse = ", "), describe(hs)))
+    }
+  }
   invisible(fit)
+}
+
+# The weights of a fit: a sparse vector of one element per coefficient, its
+# stored positions increasing and within it.
+check_fit_weights <- function(w, ncoef, arg, bad) {
+  ok <- methods::is(w, "dsparseVector") &&
+    identical(w@length, as.double(ncoef)) &&
+    length(w@i) == length(w@x) &&
+    (length(w@i) == 0L || (!anyNA(w@i) && min(w@i) >= 1 &&
+                             max(w@i) <= ncoef &&
+                             !is.unsorted(w@i, strictly = TRUE)))
+  if (!ok) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its weights must be a sparse vector of %s elements, one per coefficient, not %s.",
+                arg, format(ncoef),
+                if (methods::is(w, "sparseVector")) {
+                  sprintf("one of %s with %d stored", format(w@length),
+                          length(w@x))
+                } else describe(w)))
+  }
+}
+
+# Refuses a cross-validation whose parts do not fit together: its two final
+# fits, its grid and the table of its metric, and the choices in them.
+check_cv <- function(cv, arg = "object", call = NULL) {
+  bad <- function(msg) abort(msg, class = "velmora_error_object", call = call)
+  for (part in c("fit", "fit_1se")) {
+    if (!inherits(cv[[part]], "velmora")) {
+      bad(sprintf("`%s` is not a valid cross-validation: its `%s` must be a Velmora fit, not %s.",
+                  arg, part, describe(cv[[part]])))
+    }
+    check_fit(cv[[part]], sprintf("%s$%s", arg, part), call)
+  }
+  g <- cv$grid
+  tab <- cv$table
+  ok <- is.data.frame(g) && nrow(g) >= 1L &&
+    all(c("row", "alpha", "beta", "l1", "l2", "cvm") %in% names(g)) &&
+    is.data.frame(tab) &&
+    all(c("row", "pass", "cvm", "cvsd") %in% names(tab))
+  if (!ok) {
+    bad(sprintf("`%s` is not a valid cross-validation: its `grid` and `table` must be the data frames of its settings and of their metric per pass.",
+                arg))
+  }
+  whole <- function(v, upper) {
+    is.numeric(v) && length(v) == 1L && is.finite(v) && v == trunc(v) &&
+      v >= 1 && v <= upper
+  }
+  rows <- c(cv$best_row, if (is.null(cv$row_1se)) cv$best_row else cv$row_1se)
+  passes <- max(c(tab$pass, 0), na.rm = TRUE)
+  if (length(rows) != 2L || !whole(rows[1L], nrow(g)) ||
+      !whole(rows[2L], nrow(g)) || !whole(cv$passes_min, passes) ||
+      !whole(cv$passes_1se, passes)) {
+    bad(sprintf("`%s` is not a valid cross-validation: its `best_row`, `row_1se`, `passes_min` and `passes_1se` must be rows of its grid (1 to %d) and passes of its table (1 to %s).",
+                arg, nrow(g), format(passes)))
+  }
+  if (!is.character(cv$metric) || length(cv$metric) != 1L ||
+      !is.logical(cv$maximize) || length(cv$maximize) != 1L ||
+      is.na(cv$maximize)) {
+    bad(sprintf("`%s` is not a valid cross-validation: its `metric` must be a name and `maximize` TRUE or FALSE.",
+                arg))
+  }
+  invisible(cv)
 }
 
 # Labels `y` (a factor or character vector) as 0 and 1 by the training

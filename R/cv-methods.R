@@ -36,6 +36,7 @@ cv_fit_at <- function(object, passes, call) {
 #' @export
 print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                              ...) {
+  check_cv(x, "x")
   print_cv_head(x)
   s <- x$settings
   path <- isTRUE(x$path)
@@ -117,6 +118,7 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' plot(cv, row = cv$best_row)
 #' @export
 plot.cv_velmora <- function(x, row = x$best_row, ...) {
+  check_cv(x, "x")
   if (isTRUE(x$path) && missing(row)) return(plot_cv_path(x, ...))
   row <- check_count(row, "row", 1)
   if (row > nrow(x$grid)) {
@@ -251,6 +253,7 @@ predict.cv_velmora <- function(object, newx, newdata, passes = c("min", "1se"),
   check_dots_empty(dots_except(match.call(expand.dots = FALSE), "type"),
                    "predict", c("object", "newx", "newdata", "passes", "type"),
                    call)
+  check_cv(object, call = call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   stats::predict(fit, newx = newx, newdata = newdata, ...)
 }
@@ -261,6 +264,7 @@ coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
   call <- match.call()
   check_dots_empty(dots_except(match.call(expand.dots = FALSE), "sparse"),
                    "coef", c("object", "passes", "sparse"), call)
+  check_cv(object, call = call)
   fit <- cv_fit_at(object, if (missing(passes)) "min" else passes, call)
   stats::coef(fit, ...)
 }
@@ -277,7 +281,9 @@ coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
 #' @return `summary()`: an object of class `"summary.cv_velmora"`, a list
 #'   with `call`, `nfolds`, `nobs`, `family`, `metric`, `maximize`,
 #'   `settings`, `passes_min`, `passes_1se`, `nonzero` (of the two final
-#'   fits), `ngrid` (the rows of the grid) and `curve`, a data frame with one
+#'   fits), `ngrid` (the rows of the grid), `path` (whether the grid was the
+#'   penalty path), `rates` (its learning rates), `path_values` (the values
+#'   of l1 at each rate) and `curve`, a data frame with one
 #'   row per pass: `pass`, `cvm`, `cvsd`, `folds` and `choice` ("min",
 #'   "1se", both or ""). Its `print()` method returns it invisibly.
 #' @examples
@@ -287,6 +293,7 @@ coef.cv_velmora <- function(object, passes = c("min", "1se"), ...) {
 #' summary(cv_velmora(x, y, passes = 5, nfolds = 4, seed = 2))
 #' @export
 summary.cv_velmora <- function(object, ...) {
+  check_cv(object)
   tab <- object$table[object$table$row == object$best_row, , drop = FALSE]
   choice <- ifelse(tab$pass == object$passes_min,
                    ifelse(tab$pass == object$passes_1se, "min, 1se", "min"),
@@ -297,7 +304,9 @@ summary.cv_velmora <- function(object, ...) {
     maximize = object$maximize, settings = object$settings,
     passes_min = object$passes_min, passes_1se = object$passes_1se,
     nonzero = c(min = n_nonzero(object$fit), `1se` = n_nonzero(object$fit_1se)),
-    ngrid = nrow(object$grid),
+    ngrid = nrow(object$grid), path = isTRUE(object$path),
+    rates = unique(object$grid$alpha),
+    path_values = sum(object$grid$alpha == object$grid$alpha[1L]),
     curve = data.frame(pass = tab$pass, cvm = tab$cvm, cvsd = tab$cvsd,
                        folds = tab$folds, choice = choice,
                        stringsAsFactors = FALSE)
@@ -311,10 +320,20 @@ print.summary.cv_velmora <- function(x,
                                      ...) {
   print_cv_head(x)
   s <- x$settings
+  # A path is counted by its values of l1, at each of its learning rates.
+  chosen <- if (isTRUE(x$path)) {
+    k <- length(x$rates)
+    sprintf(" (l1 the best of a path of %d values%s)", x$path_values,
+            if (k > 1L) {
+              sprintf(", alpha the better of %s",
+                      paste(format(x$rates), collapse = ", "))
+            } else "")
+  } else if (x$ngrid > 1L) {
+    sprintf(" (best of %d grid rows)", x$ngrid)
+  } else ""
   cat(sprintf("Settings: alpha = %s, beta = %s, l1 = %s, l2 = %s%s\n",
-              format(s$alpha), format(s$beta), format(s$l1), format(s$l2),
-              if (x$ngrid > 1L) sprintf(" (best of %d grid rows)", x$ngrid)
-              else ""))
+              format(s$alpha), format(s$beta), format(signif(s$l1, digits)),
+              format(s$l2), chosen))
   cat(sprintf("Chosen:   passes_min = %d (%d non-zero weights), passes_1se = %d (%d non-zero weights)\n\n",
               x$passes_min, x$nonzero[["min"]], x$passes_1se,
               x$nonzero[["1se"]]))

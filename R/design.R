@@ -312,17 +312,21 @@ abort_nonfinite <- function(arg, count, name, column, call) {
                 arg, count, where), call = call)
 }
 
+check_unique_names <- function(cn, arg, call) {
+  dup <- duplicated(cn)
+  if (any(dup)) {
+    abort(sprintf("`%s` must have unique column names: \"%s\" is used more than once.",
+                  arg, cn[dup][1L]), call = call)
+  }
+}
+
 check_column_names <- function(cn, arg, intercept, call) {
   empty <- is.na(cn) | !nzchar(cn)
   if (any(empty)) {
     abort(sprintf("`%s` must name every column or none: column %d has no name.",
                   arg, which(empty)[1L]), call = call)
   }
-  dup <- duplicated(cn)
-  if (any(dup)) {
-    abort(sprintf("`%s` must have unique column names: \"%s\" is used more than once.",
-                  arg, cn[dup][1L]), call = call)
-  }
+  check_unique_names(cn, arg, call)
   if (intercept && "(Intercept)" %in% cn) {
     abort(sprintf("`%s` already has a column \"(Intercept)\": set `intercept = FALSE` or drop that column.",
                   arg), call = call)
@@ -387,6 +391,8 @@ abort_missing_columns <- function(miss, arg, call) {
 align_columns <- function(x, design, arg, call) {
   cn <- colnames(x)
   if (!is.null(design$names) && !is.null(cn)) {
+    # Matched by name, a duplicated name would silently take its first column.
+    check_unique_names(cn, arg, call)
     idx <- match(design$names, cn)
     if (anyNA(idx)) {
       abort_missing_columns(design$names[is.na(idx)], arg, call)
@@ -593,6 +599,36 @@ check_frame_variables <- function(terms, data, arg, call) {
   }
 }
 
+# Refuses variables of new data whose kind differs from the training data's
+# (a number given as text, a factor given as codes): their columns would
+# not be those of the model. Variables that are columns of `data` are
+# checked before the model frame is made, which would warn of them in its
+# own words; the response is checked with the response.
+check_frame_classes <- function(terms, data, arg, call) {
+  trained <- attr(terms, "dataClasses")
+  if (is.null(trained)) return(invisible())
+  if (attr(terms, "response") > 0L) {
+    trained <- trained[-attr(terms, "response")]
+  }
+  kind <- function(cl) {
+    ifelse(cl == "numeric" | startsWith(cl, "nmatrix."), "numeric",
+           ifelse(cl %in% c("factor", "ordered", "character", "logical"),
+                  "categorical", "other"))
+  }
+  vars <- intersect(names(trained), names(data))
+  for (v in vars) {
+    now <- stats::.MFclass(data[[v]])
+    want <- kind(trained[[v]])
+    if (want != "other" && kind(now) != want) {
+      abort(sprintf("`%s` variable `%s` must be %s, as in the training data, not %s.",
+                    arg, v, if (want == "numeric") "numeric" else {
+                      "categorical (a factor, character or logical)"
+                    }, now),
+            class = "velmora_error_columns", call = call)
+    }
+  }
+}
+
 # ---- validation data ---------------------------------------------------------
 
 # Validation data of a matrix fit, in the rows of the training design.
@@ -623,6 +659,7 @@ frame_validation <- function(validation, design, family, call) {
     return(list(xt = d$xt, y = resp$values))
   }
   check_frame_variables(design$terms, validation, "validation", call)
+  check_frame_classes(design$terms, validation, "validation", call)
   mf <- with_classed_errors(
     stats::model.frame(design$terms, validation, xlev = design$xlevels,
                        na.action = stats::na.omit),

@@ -449,9 +449,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   run <- train_core(core$xt, y_core, family, s$params, s$passes, val, metric,
                     s$select, s$patience, s$verbose, call, ry)
   if (!is.null(val) && all(is.na(run$history$validation))) {
-    warn(sprintf("The validation %s is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
-                 s$metric$name),
-         class = "velmora_warning_validation", call = call)
+    warn_validation_missing(s$metric, call)
   }
   w <- unscale_weights(run$weight * ry$scale, scaling, design$intercept,
                        ry$centre)
@@ -459,7 +457,10 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   bad <- warn_nonfinite(list(weights), call)
   deviance <- null_deviances(run$weight, ry, core$xt, order, resp$values,
                              val, family)
-  if (bad == 0L) warn_null_model(deviance, call, s$shuffle)
+  if (bad == 0L) {
+    warn_null_model(deviance, call, s$shuffle, resp$values, y_arg,
+                    design$nfeatures > design$n_empty)
+  }
   new_velmora(weights, family, s, run, design, resp, nobs, seed, order, call,
               deviance = deviance)
 }
@@ -501,6 +502,21 @@ warn_nonfinite <- function(weights, call) {
          class = "velmora_warning_nonfinite", call = call)
   }
   bad
+}
+
+# Warns that the validation metric is missing at every pass, with its cause
+# where it is known: the AUC has no value on data of one class.
+warn_validation_missing <- function(metric, call) {
+  text <- if (!isTRUE(metric$builtin)) {
+    sprintf("The validation metric \"%s\" returned NA at every pass: no pass can be chosen by it. Check that the metric gives a number for the validation data.",
+            metric$name)
+  } else if (metric$name == "auc") {
+    "The validation auc is missing at every pass: the validation data hold one class only, for which the AUC has no value. No pass can be chosen by it."
+  } else {
+    sprintf("The validation %s is missing at every pass: no pass can be chosen by it.",
+            metric$name)
+  }
+  warn(text, class = "velmora_warning_validation", call = call)
 }
 
 # The fit object of every family, its fields in one order. A multinomial fit
@@ -610,13 +626,25 @@ metric_fun <- function(family) {
 }
 
 # Warns when the returned model is worse than the intercept-only model on
-# the training or the validation data.
-warn_null_model <- function(deviance, call, shuffle = TRUE) {
+# the training or the validation data, with its likely causes: a response
+# `y` (named `y_arg`) of one value, which the intercept-only model fits
+# exactly, or else the settings. A model without features that have
+# entries (`features` FALSE) is the intercept-only model: no warning.
+warn_null_model <- function(deviance, call, shuffle = TRUE, y = NULL,
+                            y_arg = "y", features = TRUE) {
+  if (!features) return(invisible())
   worse <- !is.na(deviance$deviance) & deviance$null > 0 &
     deviance$deviance > deviance$null
   if (!any(worse)) return(invisible())
   where <- c("training", "validation")[worse]
   d <- deviance[worse, , drop = FALSE][1L, ]
+  if (length(y) && all(y == y[1L])) {
+    warn(sprintf("`%s` has one value, %s: the intercept-only model fits it exactly, and the fit is worse on the %s data (mean deviance %s). Give a response with more than one value.",
+                 y_arg, format(y[1L]), paste(where, collapse = " and "),
+                 format(signif(d$deviance, 4))),
+         class = "velmora_warning_null_model", call = call)
+    return(invisible())
+  }
   # Samples visited in a stored order (sorted by class or time) are a cause
   # only when they were not shuffled.
   text <- if (shuffle) {

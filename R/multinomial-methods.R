@@ -73,6 +73,7 @@ predict.velmora_multinomial <- function(object, newx, newdata,
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "predict",
                    c("object", "newx", "newdata", "type"), call)
+  check_fit(object, call = call)
   type <- if (missing(type)) "response" else {
     check_choice(type, "type", c("response", "link", "class"), call)
   }
@@ -123,6 +124,7 @@ coef.velmora_multinomial <- function(object, sparse = TRUE, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "coef",
                    c("object", "sparse"), call)
+  check_fit(object, call = call)
   sparse <- check_flag(sparse, "sparse", call)
   shift <- !object$intercept
   w <- object$weights
@@ -147,6 +149,7 @@ class_nonzero <- function(fit) {
 print.velmora_multinomial <- function(x,
                                       digits = max(3L, getOption("digits") - 3L),
                                       ...) {
+  check_fit(x, "x")
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(describe_multinomial(x, digits), sep = "\n")
   cat("\n")
@@ -173,6 +176,7 @@ describe_multinomial <- function(x, digits) {
 #' @export
 summary.velmora_multinomial <- function(object, n = 5L, ...) {
   n <- check_count(n, "n", 0)
+  check_fit(object)
   top <- do.call(rbind, lapply(seq_along(object$levels), function(k) {
     w <- object$weights[[k]]
     ord <- utils::head(order(abs(w@x), decreasing = TRUE), n)
@@ -223,11 +227,12 @@ print.summary.velmora_multinomial <- function(x,
 #' @export
 plot.velmora_multinomial <- function(x, type = c("combined", "class"),
                                      log = NULL, ...) {
+  check_fit(x, "x")
   type <- if (missing(type)) "combined" else {
     check_choice(type, "type", c("combined", "class"))
   }
   if (type == "combined") {
-    plot.velmora(unclass_fit(x), log = log, ...)
+    plot_passes(x, log, ...)
     return(invisible(x))
   }
   ch <- x$class_history
@@ -251,18 +256,19 @@ plot.velmora_multinomial <- function(x, type = c("combined", "class"),
     graphics::lines(ch$pass[rows], v[rows], type = "o", pch = 19, cex = 0.6,
                     col = cols[k])
   }
+  legend <- x$levels
+  pch <- rep(19, K)
+  lty <- rep(1, K)
   if (!is.na(x$best_pass)) {
     graphics::abline(v = x$best_pass, lty = 3, col = "grey40")
+    legend <- c(legend, sprintf("best pass (%d)", x$best_pass))
+    cols <- c(cols, "grey40")
+    pch <- c(pch, NA)
+    lty <- c(lty, 3)
   }
-  graphics::legend("topright", legend = x$levels, col = cols, pch = 19,
-                   lty = 1, bty = "n", cex = if (K > 8L) 0.7 else 1)
+  graphics::legend("topright", legend = legend, col = cols, pch = pch,
+                   lty = lty, bty = "n", cex = if (K > 8L) 0.7 else 1)
   invisible(x)
-}
-
-# The fit as plot.velmora() and the binomial helpers see it: a plain
-# "velmora" list whose history is the combined one.
-unclass_fit <- function(x) {
-  structure(unclass(x), class = "velmora")
 }
 
 #' @rdname velmora_multinomial
@@ -278,6 +284,7 @@ tidy.velmora_multinomial <- function(x, return_zeros = FALSE, ...) {
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy",
                    c("x", "return_zeros"), call = call)
   return_zeros <- check_flag(return_zeros, "return_zeros", call = call)
+  check_fit(x, "x", call = call)
   do.call(rbind, lapply(seq_along(x$levels), function(k) {
     w <- x$weights[[k]]
     if (return_zeros) {
@@ -298,6 +305,7 @@ glance.velmora_multinomial <- function(x, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "glance", "x",
                    call = call)
+  check_fit(x, "x", call = call)
   at <- x$history[x$history$pass == x$passes_used, , drop = FALSE]
   data.frame(
     nobs = as.integer(x$nobs),
@@ -321,6 +329,8 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
   call <- match.call()
   type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
                        if (!missing(type.predict)) type.predict, call)
+  check_fit(x, "x", call = call)
+  if (!is.null(newdata) && !is.null(newx)) abort_two_sources(x, call)
   if (!is.null(x$terms)) {
     check_augment_samples(newdata, formula = TRUE, call)
     name <- all.vars(stats::formula(x$terms))[1L]

@@ -47,14 +47,15 @@
 #' 3.2 (log scale), [velmora_beta()] on 0 to 2, and [dials::epochs()] for
 #' `passes` on 1 to 30.
 #'
-#' `passes` is a sub-model argument: `parsnip::multi_predict(fit, new_data,
-#' passes = c(2, 5, 10))` predicts with the weights after each of those
-#' passes from one training run that measures `new_data` after every pass
-#' (the predictions are those of separate fits with that many passes: to
-#' the bit with `standardize = FALSE`, to rounding otherwise, as the run
-#' predicts from the scaled design), and `tune::tune_grid()` fits once, with the most passes, for all
-#' the pass counts of a grid: two training runs per setting and resample
-#' (the fit and the run of `multi_predict()`), however many pass counts.
+#' `parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))` predicts
+#' with the weights after each of those passes from one training run that
+#' measures `new_data` after every pass (the predictions are those of
+#' separate fits with that many passes: to the bit with
+#' `standardize = FALSE`, to rounding otherwise, as the run predicts from
+#' the scaled design). `passes` is not registered as a sub-model argument:
+#' tune's grids for these models take such an argument to be tuned
+#' whenever the engine has one, and fail when only `penalty` or `mixture`
+#' is, so `tune::tune_grid()` fits every pass count of a grid on its own.
 #' The run of `multi_predict()` needs the training data, so the fit keeps
 #' them (`$training`, a reference to the matrix that the fit was given, not
 #' a copy while that matrix is alive); `keep_data = FALSE` leaves them out (a
@@ -345,7 +346,7 @@ parsnip_numeric_post <- function(x, object) unname(x)
 
 # The tunable arguments of the engine and their dials parameters (ranges on
 # the scale of the parameter's transformation: log10 for penalty and
-# learn_rate). `passes` is a sub-model argument: see multi_predict.
+# learn_rate). `passes` is not a sub-model argument (see the docs above).
 parsnip_tunables <- function() {
   list(penalty = list(pkg = "dials", fun = "penalty", range = c(-2, 2)),
        mixture = list(pkg = "dials", fun = "mixture"),
@@ -388,8 +389,7 @@ register_parsnip_model <- function(model, mode, family) {
   for (arg in setdiff(names(tunables), have)) {
     parsnip::set_model_arg(model = model, eng = "velmora", parsnip = arg,
                            original = arg, func = tunables[[arg]],
-                           has_submodel = arg == "passes" &&
-                             family != "multinomial")
+                           has_submodel = FALSE)
   }
   parsnip::set_fit(model = model, eng = "velmora", mode = mode,
                    value = list(interface = "matrix",

@@ -18,6 +18,13 @@
 #' plot(fit)
 #' @export
 plot.velmora <- function(x, log = NULL, ...) {
+  check_fit(x, "x")
+  plot_passes(x, log, ...)
+}
+
+# The plot of the metric per pass of a fit, checked (a multinomial fit's
+# combined metric too).
+plot_passes <- function(x, log, ...) {
   h <- x$history
   if (all(is.na(h$train))) {
     abort("The fit recorded no metric: give `validation` or a `metric` when fitting to record one after every pass.")

@@ -73,6 +73,7 @@ predict.velmora <- function(object, newx, newdata,
 # formula fit and `newx` for a matrix fit (each taken for the other when
 # given in its place), or an error saying which to give.
 new_samples <- function(object, newx, newdata, call) {
+  if (!missing(newx) && !missing(newdata)) abort_two_sources(object, call)
   if (!is.null(object$terms)) {
     if (missing(newdata) && !missing(newx) && is.data.frame(newx)) {
       newdata <- newx
@@ -99,6 +100,17 @@ new_samples <- function(object, newx, newdata, call) {
     }
     list(formula = FALSE, data = newx)
   }
+}
+
+# Refuses new samples given both as `newx` and as `newdata`: one of them
+# would be silently ignored.
+abort_two_sources <- function(object, call) {
+  if (!is.null(object$terms)) {
+    abort("`newx` and `newdata` can't both be given: give the new samples once, as `newdata` (this model was fitted from a formula).",
+          call = call)
+  }
+  abort("`newx` and `newdata` can't both be given: give the new samples once, as `newx` (this model was fitted from a matrix).",
+        call = call)
 }
 
 # The training design of a fit as far as new data need it: its intercept,
@@ -160,6 +172,7 @@ formula_newdata <- function(object, newdata, call) {
   }
   tt <- stats::delete.response(object$terms)
   check_frame_variables(tt, newdata, "newdata", call)
+  check_frame_classes(tt, newdata, "newdata", call)
   mf <- with_classed_errors(
     stats::model.frame(tt, newdata, xlev = object$xlevels,
                        na.action = stats::na.pass),

@@ -95,6 +95,7 @@ glance.velmora <- function(x, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "glance", "x",
                    call = call)
+  check_fit(x, "x", call = call)
   h <- x$history
   at <- h[h$pass == x$passes_used, , drop = FALSE]
   data.frame(
@@ -116,6 +117,8 @@ augment.velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
   call <- match.call()
   type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
                        if (!missing(type.predict)) type.predict, call)
+  check_fit(x, "x", call = call)
+  if (!is.null(newdata) && !is.null(newx)) abort_two_sources(x, call)
   formula_fit <- !is.null(x$terms)
   if (formula_fit) {
     check_augment_samples(newdata, formula = TRUE, call)
@@ -205,6 +208,7 @@ tidy.cv_velmora <- function(x, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "tidy", "x",
                    call = call)
+  check_cv(x, "x", call = call)
   data.frame(pass = x$passes, estimate = x$cvm, std.error = x$cvsd,
              conf.low = x$cvlo, conf.high = x$cvup)
 }
@@ -215,6 +219,7 @@ glance.cv_velmora <- function(x, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "glance", "x",
                    call = call)
+  check_cv(x, "x", call = call)
   s <- x$settings
   data.frame(
     nobs = as.integer(x$nobs),
@@ -237,6 +242,7 @@ augment.cv_velmora <- function(x, newdata = NULL, newx = NULL, data = NULL,
                                type.predict = c("response", "link"),
                                passes = c("min", "1se"), ...) {
   call <- match.call()
+  check_cv(x, "x", call = call)
   fit <- cv_fit_at(x, if (missing(passes)) "min" else passes, call)
   augment_fit <- if (inherits(fit, "velmora_multinomial")) {
     augment.velmora_multinomial

@@ -3,12 +3,15 @@
 \name{family.velmora}
 \alias{family.velmora}
 \alias{nobs.velmora}
+\alias{deviance.velmora}
 \alias{update.velmora}
-\title{Family, number of samples and refit of a Velmora model}
+\title{Family, number of samples, deviance and refit of a Velmora model}
 \usage{
 \method{family}{velmora}(object, ...)
 
 \method{nobs}{velmora}(object, ...)
+
+\method{deviance}{velmora}(object, ...)
 
 \method{update}{velmora}(object, formula., ..., evaluate = TRUE)
 }
@@ -25,19 +28,29 @@ as in \code{\link[=update.formula]{update.formula()}} (\code{. ~ . - odor}).}
 }
 \value{
 \code{family()}: an object of class \code{"family"}; \code{nobs()}: an integer;
-\code{update()}: a new \code{"velmora"} fit (or a call).
+\code{deviance()}: a number; \code{update()}: a new \code{"velmora"} fit (or a call).
 }
 \description{
 \code{family()} gives the model's family object (\code{\link[=gaussian]{gaussian()}}, \code{\link[=binomial]{binomial()}} or
 \code{\link[=poisson]{poisson()}}, with the canonical link); \code{nobs()} the number of training
-samples; \code{update()} refits the model with some arguments changed, as for
-\code{\link[=glm]{glm()}}.
+samples; \code{deviance()} the deviance of the returned weights on the
+training data; \code{update()} refits the model with some arguments changed,
+as for \code{\link[=glm]{glm()}}.
+}
+\details{
+\code{deviance()} is a sum over the training samples, as \code{\link[=glm]{glm()}} and glmnet
+give it (for gaussian, the residual sum of squares): \code{nobs()} times the
+mean deviance that \code{fit$deviance} holds in its \code{"train"} row, next to that
+of the intercept-only model and the validation data. It is \code{NA} for a fit
+whose weights are not all finite. A multinomial fit stores no deviance
+and refuses.
 }
 \examples{
 fit <- velmora(class ~ odor, data = mushroom, family = "binomial",
                passes = 2)
 family(fit)
 nobs(fit)
+deviance(fit)
 fit4 <- update(fit, passes = 4)
 fit4$passes
 }

@@ -3,7 +3,6 @@
 \name{fitted.velmora}
 \alias{fitted.velmora}
 \alias{residuals.velmora}
-\alias{deviance.velmora}
 \alias{logLik.velmora}
 \alias{vcov.velmora}
 \title{What a Velmora fit can't give: training values, likelihood, covariance}
@@ -11,8 +10,6 @@
 \method{fitted}{velmora}(object, ...)
 
 \method{residuals}{velmora}(object, ...)
-
-\method{deviance}{velmora}(object, ...)
 
 \method{logLik}{velmora}(object, ...)
 
@@ -28,13 +25,13 @@ None: each raises an error.
 }
 \description{
 A Velmora fit holds no training data (so that it stays small however
-large the data), so \code{fitted()}, \code{residuals()} and \code{deviance()} can't be
-computed from it: predict the training data with \code{\link[=predict.velmora]{predict.velmora()}}
-instead, or read the metric of every pass in \code{fit$history}. FTRL-Proximal
-fits the penalised weights online, one sample at a time, not at a maximum
-of the likelihood, so \code{logLik()} (and with it \code{AIC()}) and \code{vcov()} have
-no value for it. Each refuses with an error of class
-\code{"velmora_error_unsupported"} that says so.
+large the data), so \code{fitted()} and \code{residuals()} can't be computed from
+it: predict the training data with \code{\link[=predict.velmora]{predict.velmora()}} instead, or read
+the metric of every pass in \code{fit$history} (\code{\link[=deviance.velmora]{deviance()}}
+is stored with the fit). FTRL-Proximal fits the penalised weights online,
+one sample at a time, not at a maximum of the likelihood, so \code{logLik()}
+(and with it \code{AIC()}) and \code{vcov()} have no value for it. Each refuses
+with an error of class \code{"velmora_error_unsupported"} that says so.
 }
 \examples{
 fit <- velmora(class ~ odor, data = mushroom, family = "binomial",

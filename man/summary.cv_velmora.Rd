@@ -22,7 +22,9 @@
 \code{summary()}: an object of class \code{"summary.cv_velmora"}, a list
 with \code{call}, \code{nfolds}, \code{nobs}, \code{family}, \code{metric}, \code{maximize},
 \code{settings}, \code{passes_min}, \code{passes_1se}, \code{nonzero} (of the two final
-fits), \code{ngrid} (the rows of the grid) and \code{curve}, a data frame with one
+fits), \code{ngrid} (the rows of the grid), \code{path} (whether the grid was the
+penalty path), \code{rates} (its learning rates), \code{path_values} (the values
+of l1 at each rate) and \code{curve}, a data frame with one
 row per pass: \code{pass}, \code{cvm}, \code{cvsd}, \code{folds} and \code{choice} ("min",
 "1se", both or ""). Its \code{print()} method returns it invisibly.
 }

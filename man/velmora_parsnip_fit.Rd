@@ -106,13 +106,15 @@ parameters: \code{\link[dials:penalty]{dials::penalty()}} on 0.01 to 100 (log sc
 3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, and \code{\link[dials:epochs]{dials::epochs()}} for
 \code{passes} on 1 to 30.
 
-\code{passes} is a sub-model argument: \code{parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))} predicts with the weights after each of those
-passes from one training run that measures \code{new_data} after every pass
-(the predictions are those of separate fits with that many passes: to
-the bit with \code{standardize = FALSE}, to rounding otherwise, as the run
-predicts from the scaled design), and \code{tune::tune_grid()} fits once, with the most passes, for all
-the pass counts of a grid: two training runs per setting and resample
-(the fit and the run of \code{multi_predict()}), however many pass counts.
+\code{parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))} predicts
+with the weights after each of those passes from one training run that
+measures \code{new_data} after every pass (the predictions are those of
+separate fits with that many passes: to the bit with
+\code{standardize = FALSE}, to rounding otherwise, as the run predicts from
+the scaled design). \code{passes} is not registered as a sub-model argument:
+tune's grids for these models take such an argument to be tuned
+whenever the engine has one, and fail when only \code{penalty} or \code{mixture}
+is, so \code{tune::tune_grid()} fits every pass count of a grid on its own.
 The run of \code{multi_predict()} needs the training data, so the fit keeps
 them (\verb{$training}, a reference to the matrix that the fit was given, not
 a copy while that matrix is alive); \code{keep_data = FALSE} leaves them out (a

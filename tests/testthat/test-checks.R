@@ -176,8 +176,8 @@ test_that("the formula method takes the settings and defaults of the default met
   expect_identical(s$family, "binomial")
   expect_identical(s$params$alpha, 0.2)
   expect_identical(s$passes, 3L)
-  f <- velmora(y ~ a, chk_df, "poisson", passes = 2)
-  expect_identical(f$family, "poisson")
+  f <- velmora(y ~ a, chk_df, "binomial", passes = 2)
+  expect_identical(f$family, "binomial")
   expect_identical(f$params, given$params)
 })
 
@@ -214,4 +214,76 @@ test_that("glmnet's arguments get a hint at what Velmora uses instead", {
   expect_identical(coef(cv, sparse = FALSE), coef(cv$fit, sparse = FALSE))
   expect_identical(predict(cv, cvx, type = "link", passes = "1se"),
                    predict(cv$fit_1se, cvx, type = "link"))
+})
+
+test_that("edited hashed, multinomial and cross-validation objects are refused where they are used", {
+  df <- sim_frame(60, seed = 3)
+  h <- velmora(y ~ g + z, data = df, hash_bits = 6, passes = 2)
+  m <- multi_problem(60, p = 3, labels = c("a", "b", "c"), seed = 5)
+  mf <- velmora(m$x, m$y, family = "multinomial", passes = 2)
+  cv <- cv_velmora(m$x, as.double(m$y == "a"), passes = 2, nfolds = 3,
+                   seed = 1, l1 = 1)
+  # Each part replaced whole (modifyList() would merge lists into lists).
+  edit <- function(f, ...) {
+    v <- list(...)
+    for (n in names(v)) f[n] <- list(v[[n]])
+    f
+  }
+  with_hash <- function(...) {
+    f <- h
+    f$hash <- structure(utils::modifyList(unclass(h$hash), list(...)),
+                        class = "velmora_hash")
+    f
+  }
+  hash_text <- "its `hash` must be the hashing of its formula into 2^bits buckets, one per feature (64), with its intercept and seed."
+  cases <- list(
+    hash_bits = list(with_hash(bits = 8L), hash_text, "fit"),
+    hash_bits_na = list(with_hash(bits = NA_integer_), hash_text, "fit"),
+    hash_intercept = list(with_hash(intercept = FALSE), hash_text, "fit"),
+    hash_seed = list(with_hash(seed = "0"), hash_text, "fit"),
+    hash_class = list(edit(h, hash = unclass(h$hash)), hash_text, "fit"),
+    hash_stats = list(edit(h, hash_stats = NULL), "its `hash_stats` must hold the figures of its training keys (buckets, keys, buckets_used, share_used, colliding_keys), not NULL.", "fit"),
+    multi_levels = list(edit(mf, levels = NULL), "a multinomial fit must hold its class labels, two or more distinct ones, not NULL.", "fit"),
+    multi_levels_dup = list(edit(mf, levels = c("a", "a", "c")), "a multinomial fit must hold its class labels, two or more distinct ones, not a character vector of length 3.", "fit"),
+    multi_weights = list(edit(mf, weights = mf$weights[1:2]), "a multinomial fit must hold a list of 3 weight vectors, one per class, not a list of length 2.", "fit"),
+    multi_weight = list(edit(mf, weights = list(mf$weights[[1]], 1, mf$weights[[3]])), "its weights must be a sparse vector of 4 elements, one per coefficient, not 1.", "fit"),
+    multi_family = list(edit(mf, family = "binomial"), "the family of a multinomial fit must be \"multinomial\", not \"binomial\".", "fit"),
+    cv_fit = list(edit(cv, fit = NULL), "its `fit` must be a Velmora fit, not NULL.", "cv"),
+    cv_row = list(edit(cv, best_row = 3L), "its `best_row`, `row_1se`, `passes_min` and `passes_1se` must be rows of its grid (1 to 1) and passes of its table (1 to 2).", "cv"),
+    cv_pass = list(edit(cv, passes_1se = 0L), "its `best_row`, `row_1se`, `passes_min` and `passes_1se` must be rows of its grid (1 to 1) and passes of its table (1 to 2).", "cv"),
+    cv_grid = list(edit(cv, grid = NULL), "its `grid` and `table` must be the data frames of its settings and of their metric per pass.", "cv"),
+    cv_metric = list(edit(cv, maximize = NA), "its `metric` must be a name and `maximize` TRUE or FALSE.", "cv")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (nm in names(cases)) {
+    f <- cases[[nm]][[1]]
+    is_cv <- cases[[nm]][[3]] == "cv"
+    newx <- if (!is.null(f$terms)) df else m$x
+    uses <- list(
+      predict = function() predict(f, newx), coef = function() coef(f),
+      print = function() utils::capture.output(print(f)),
+      summary = function() summary(f), plot = function() plot(f),
+      tidy = function() generics::tidy(f),
+      glance = function() generics::glance(f),
+      augment = function() {
+        if (!is.null(f$terms)) generics::augment(f, newdata = df)
+        else generics::augment(f, newx = m$x)
+      })
+    what <- if (is_cv) "cross-validation" else "Velmora fit"
+    for (use in names(uses)) {
+      e <- catch_error(uses[[use]]())
+      expect_true(inherits(e, "velmora_error_object"), info = paste(nm, use))
+      if (is.null(e)) next
+      arg <- if (use %in% c("print", "plot", "tidy", "glance", "augment")) "x"
+             else "object"
+      expect_identical(conditionMessage(e),
+                       sprintf("`%s` is not a valid %s: %s", arg, what,
+                               cases[[nm]][[2]]),
+                       info = paste(nm, use))
+    }
+  }
+  # A fit of a cross-validation is named as its part.
+  e <- catch_error(coef(edit(cv, fit_1se = edit(cv$fit_1se, weights = 1))))
+  expect_identical(conditionMessage(e), "`object$fit_1se` is not a valid Velmora fit: its weights must be a sparse vector of 4 elements, one per coefficient, not 1.")
 })

@@ -20,3 +20,21 @@ test_that("print and plot show the choices", {
                "`passes` must be one of \"min\", \"1se\"",
                class = "velmora_error")
 })
+
+test_that("the summary of a path counts its values of l1, not its rows", {
+  d <- cv_problem(120, 6)
+  cases <- list(
+    list(args = list(nl1 = 5, alpha = 0.5),
+         text = " (l1 the best of a path of 5 values)"),
+    list(args = list(nl1 = 5),
+         text = " (l1 the best of a path of 5 values, alpha the better of "),
+    list(args = list(grid = data.frame(l1 = c(0, 1, 2))),
+         text = " (best of 3 grid rows)"))
+  for (cs in cases) {
+    cv <- do.call(cv_velmora, c(list(d$x, d$y, passes = 3, nfolds = 3,
+                                     seed = 2), cs$args))
+    line <- grep("^Settings:", capture.output(print(summary(cv))),
+                 value = TRUE)
+    expect_match(line, cs$text, fixed = TRUE, info = cs$text)
+  }
+})

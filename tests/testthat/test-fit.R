@@ -37,11 +37,13 @@ test_that("an intercept-only model and an all-zero model predict", {
                    native_train(one, y, "gaussian", fit_params, 3L, FALSE))
   expect_identical(predict(f, x[, 0, drop = FALSE]),
                    rep(weight_vector(f)[[1]], 3))
-  z <- velmora(x, c(0, 1, 0), family = "binomial", l1 = 1e6,
+  # Balanced classes: the all-zero model is as good as the intercept-only one.
+  x4 <- rbind(x, c(1, 2))
+  z <- velmora(x4, c(0, 1, 0, 1), family = "binomial", l1 = 1e6,
                intercept = FALSE, passes = 2)
   expect_identical(unname(weight_vector(z)), c(0, 0))
-  expect_identical(predict(z, x), rep(0.5, 3))
-  expect_identical(predict(z, x, type = "link"), rep(0, 3))
+  expect_identical(predict(z, x4), rep(0.5, 4))
+  expect_identical(predict(z, x4, type = "link"), rep(0, 4))
 })
 
 test_that("each form of y and family gives the same binomial fit", {
@@ -218,14 +220,45 @@ test_that("a fit worse than the intercept-only model says so", {
   expect_true(any(grepl("^Deviance: train .* \\(null .*, %Dev .*%\\), validation", out)))
 })
 
+test_that("a response of one value is named as the cause, and the intercept-only model does not warn", {
+  d <- sim_rows(50, 4, seed = 6, density = 0.5)
+  df <- data.frame(y = d$y, as.matrix(d$x))
+  cases <- list(
+    list(quote(velmora(d$x, rep(1, 50), family = "binomial", passes = 2)),
+         "`y` has one value, 1: the intercept-only model fits it exactly, and the fit is worse on the training data (mean deviance 0.6326). Give a response with more than one value."),
+    list(quote(velmora(d$x, rep(0, 50), family = "poisson", passes = 2)),
+         "`y` has one value, 0: the intercept-only model fits it exactly, and the fit is worse on the training data (mean deviance 0.6913). Give a response with more than one value."),
+    list(quote(velmora(y ~ ., data = transform(df, y = 0), family = "binomial",
+                       passes = 2)),
+         "`y` has one value, 0: the intercept-only model fits it exactly, and the fit is worse on the training data (mean deviance 0.6326). Give a response with more than one value.")
+  )
+  for (cs in cases) {
+    label <- deparse(cs[[1]], width.cutoff = 500L)
+    expect_warning(eval(cs[[1]]), cs[[2]], fixed = TRUE,
+                   class = "velmora_warning_null_model", info = label)
+  }
+  # The intercept-only model can't be worse than itself, whatever its
+  # settings, nor is a model whose features hold no entry.
+  empty <- Matrix::Matrix(0, 50, 3, sparse = TRUE)
+  for (fam in c("gaussian", "poisson")) {
+    counts <- if (fam == "poisson") with_seed(3, rpois(50, 3)) else d$y
+    expect_no_warning(velmora(d$x[, 0], counts, family = fam, passes = 2,
+                              alpha = 5))
+    expect_no_warning(velmora(y ~ 1, data = data.frame(y = counts),
+                              family = fam, passes = 2, alpha = 5))
+    expect_no_warning(velmora(empty, counts, family = fam, passes = 2,
+                              alpha = 5))
+  }
+})
+
 test_that("settings that can't take effect warn: a seed without shuffle, a validation metric never defined", {
   d <- sim_split(60, 30, 3, family = "binomial", seed = 4)
   expect_warning(fit <- velmora(d$x, d$y, family = "binomial", seed = 3,
-                                shuffle = FALSE, passes = 1),
+                                shuffle = FALSE, passes = 2),
                  "`seed` is not used with `shuffle = FALSE`: the samples are visited in the order given. Set `shuffle = TRUE` to shuffle them.",
                  fixed = TRUE, class = "velmora_warning_seed")
   expect_identical(coef(fit), coef(velmora(d$x, d$y, family = "binomial",
-                                           shuffle = FALSE, passes = 1)))
+                                           shuffle = FALSE, passes = 2)))
   # The default seed is no seed given.
   expect_no_warning(velmora(d$x, d$y, shuffle = FALSE, passes = 1))
   expect_no_warning(velmora(y ~ ., data = data.frame(y = d$y, as.matrix(d$x)),
@@ -235,10 +268,20 @@ test_that("settings that can't take effect warn: a seed without shuffle, a valid
   one_class <- list(x = d$val$x, y = rep(1, length(d$val$y)))
   expect_warning(velmora(d$x, d$y, family = "binomial", metric = "auc",
                          validation = one_class, passes = 2),
-                 "The validation auc is missing at every pass (one class only in the validation data, for the AUC?): no pass can be chosen by it.",
+                 "The validation auc is missing at every pass: the validation data hold one class only, for which the AUC has no value. No pass can be chosen by it.",
                  fixed = TRUE, class = "velmora_warning_validation")
   expect_no_warning(velmora(d$x, d$y, family = "binomial", metric = "auc",
                             validation = d$val, passes = 2))
+  na_metric <- velmora_metric(function(p, y) NA_real_, name = "coverage")
+  expect_warning(velmora(d$x, d$y, family = "binomial", metric = na_metric,
+                         validation = d$val, passes = 2),
+                 "The validation metric \"coverage\" returned NA at every pass: no pass can be chosen by it. Check that the metric gives a number for the validation data.",
+                 fixed = TRUE, class = "velmora_warning_validation")
+  expect_warning(velmora(d$x, d$y, family = "binomial",
+                         metric = function(p, y) NA, validation = d$val,
+                         passes = 2),
+                 "The validation metric \"custom\" returned NA at every pass: no pass can be chosen by it. Check that the metric gives a number for the validation data.",
+                 fixed = TRUE, class = "velmora_warning_validation")
   six <- factor(rep(letters[1:6], 10))
   expect_error(velmora(d$x, six, family = "binomial"),
                "`y` must be a factor with two levels, not 6 (\"a\", \"b\", \"c\", \"d\", \"e\", ...).",

@@ -17,7 +17,7 @@ test_that("family, nobs and update behave as for glm", {
   expect_true(all(is.na(n$history$validation)))
   x <- matrix(c(1, 0, 2, 1, 0, 1), 3)
   y <- c(1, 2, 3)
-  f <- velmora(x, y, passes = 1)
+  f <- velmora(x, y, passes = 5)
   expect_identical(family(f)$family, "gaussian")
   expect_identical(update(f, l1 = 0)$params$l1, 0)
   expect_error(update(f, . ~ .), class = "velmora_error")
@@ -26,7 +26,7 @@ test_that("family, nobs and update behave as for glm", {
 test_that("what a fit can't give is refused clearly, and a cross-validation has a summary", {
   fit <- velmora(chk_x, chk_y, passes = 1)
   no_data <- "needs the training data, which a Velmora fit does not hold"
-  for (f in list(fitted, residuals, deviance)) {
+  for (f in list(fitted, residuals)) {
     expect_error(f(fit), no_data, fixed = TRUE,
                  class = "velmora_error_unsupported")
   }
@@ -48,6 +48,29 @@ test_that("what a fit can't give is refused clearly, and a cross-validation has 
   expect_identical(res, s)
   expect_true(any(grepl("^Chosen:   passes_min = ", out)))
   expect_identical(sum(grepl("^ +[0-9]+ ", out)), 4L)
+})
+
+test_that("deviance() is the training deviance summed over the samples, as glm() gives it", {
+  for (family in c("gaussian", "binomial", "poisson")) {
+    d <- sim_rows(80, 4, family, seed = 3, density = 0.6, coef_sd = 1)
+    fit <- velmora(d$x, d$y, family = family, passes = 4)
+    mu <- predict(fit, d$x)
+    # glm()'s deviance of these predictions, from the family's own residuals
+    ref <- sum(family(fit)$dev.resids(d$y, mu, rep(1, 80)))
+    expect_equal(deviance(fit), ref, tolerance = 1e-12, info = family)
+    expect_identical(deviance(fit),
+                     fit$deviance["train", "deviance"] * 80L, info = family)
+  }
+  m <- multi_problem(40, labels = c("a", "b", "c"))
+  mfit <- velmora(m$x, m$y, family = "multinomial", passes = 1)
+  no_dev <- fit
+  no_dev$deviance <- NULL
+  expect_refusals(class = "velmora_error_unsupported", list(
+    list(quote(deviance(mfit)),
+         "`deviance()` has no value for a multinomial fit, which stores no deviance: read the log loss of every pass in `$history`."),
+    list(quote(deviance(no_dev)),
+         "`deviance()` needs the training deviance that a fit stores in `$deviance`, which this fit does not hold: predict the training data with `predict()` instead.")
+  ))
 })
 
 test_that("update() removes an argument given as NULL, whether the call has it or not", {

@@ -8,16 +8,20 @@ class_weights <- function(fit, k) {
 }
 
 test_that("every class's weights equal a binomial fit on the recoded response, to the bit", {
-  d <- multi_problem(300, seed = 2)
-  v <- multi_problem(120, seed = 3)
-  val <- list(x = v$x, y = v$y)
+  # Validation rows of the same problem, where a large rate overfits after
+  # some passes (so that the best pass and patience stop early) without
+  # falling below the intercept-only model.
+  all <- multi_problem(420, seed = 2)
+  tr <- seq_len(300)
+  d <- list(x = all$x[tr, ], y = all$y[tr])
+  val <- list(x = all$x[-tr, ], y = all$y[-tr])
   cases <- list(
     list(name = "no validation", args = list(passes = 4)),
     list(name = "validation, shuffled, last pass",
          args = list(passes = 5, validation = val, shuffle = TRUE, seed = 9)),
-    list(name = "best pass", args = list(passes = 12, alpha = 2,
+    list(name = "best pass", args = list(passes = 12, alpha = 1,
                                          validation = val, select = "best")),
-    list(name = "patience", args = list(passes = 12, alpha = 2, l1 = 0,
+    list(name = "patience", args = list(passes = 12, alpha = 1, l1 = 0,
                                         validation = val, patience = 1)))
   for (cs in cases) {
     fit <- do.call(velmora, c(list(d$x, d$y, family = "multinomial"),

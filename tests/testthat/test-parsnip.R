@@ -168,12 +168,13 @@ test_that("tunable() gives dials parameters with the engine's ranges", {
   }
   expect_identical(params$object[[which(params$id == "passes")]]$type,
                    "integer")
-  # Only passes is a sub-model argument: one fit serves every pass count.
+  # No argument is a sub-model one for tune (whose grids would then need
+  # `passes` tuned); multi_predict() over passes is called directly.
   d <- parsnip_data(n = 60)
   pfit <- parsnip::fit_xy(parsnip::set_engine(parsnip::linear_reg(),
                                               "velmora", passes = 2),
                           x = d$x, y = d$gaussian)
-  expect_identical(parsnip::multi_predict_args(pfit), "passes")
+  expect_identical(parsnip::multi_predict_args(pfit), NA_character_)
   # velmora_beta() is a dials parameter of its own.
   expect_identical(dials::value_seq(velmora_beta(range = c(0, 1)), 3),
                    c(0, 0.5, 1))
@@ -268,7 +269,7 @@ test_that("multi_predict() refuses what it can't do", {
                class = "velmora_error")
 })
 
-test_that("tune_grid() tunes penalty, mixture, passes and alpha of a workflow with one fit per pass grid", {
+test_that("tune_grid() tunes penalty, mixture, passes and alpha of a workflow, one fit per pass count", {
   for (pkg in c("tune", "workflows", "recipes", "rsample", "yardstick",
                 "dials")) {
     skip_if_not_installed(pkg)
@@ -301,8 +302,8 @@ test_that("tune_grid() tunes penalty, mixture, passes and alpha of a workflow wi
                          metrics = yardstick::metric_set(yardstick::mn_log_loss,
                                                          yardstick::roc_auc),
                          control = tune::control_grid(save_pred = TRUE))
-  # One fit per fold and setting, each with the most passes.
-  expect_identical(fits$passes, rep(6L, 3 * 4))
+  # One fit per fold, setting and pass count.
+  expect_identical(sort(fits$passes), rep(c(1L, 3L, 6L), each = 3 * 4))
   expect_identical(nrow(tune::collect_notes(res)), 0L)
   metrics <- tune::collect_metrics(res)
   expect_identical(nrow(metrics), nrow(grid) * 2L)
@@ -325,6 +326,64 @@ test_that("tune_grid() tunes penalty, mixture, passes and alpha of a workflow wi
                want$.pred_poisonous, tolerance = 1e-12)
   final <- parsnip::fit(tune::finalize_workflow(wf, best), d)
   expect_s3_class(workflows::extract_fit_engine(final), "velmora")
+})
+
+test_that("tune_grid() tunes every subset of penalty, mixture and passes", {
+  for (pkg in c("tune", "workflows", "rsample", "yardstick", "dials")) {
+    skip_if_not_installed(pkg)
+  }
+  set.seed(5)
+  d <- mushroom[sample(nrow(mushroom), 300), c("class", "odor", "gill_size")]
+  folds <- rsample::vfold_cv(d, v = 2)
+  # tune() written in each spec: parsnip looks for the call, not its value.
+  eng <- function(model, ...) parsnip::set_engine(model, "velmora", ...)
+  cases <- list(
+    penalty = list(spec = eng(parsnip::logistic_reg(penalty = tune::tune(),
+                                                    mixture = 1), passes = 3),
+                   grid = data.frame(penalty = c(0.1, 1))),
+    penalty_mixture = list(
+      spec = eng(parsnip::logistic_reg(penalty = tune::tune(),
+                                       mixture = tune::tune()), passes = 3),
+      grid = expand.grid(penalty = c(0.1, 1), mixture = c(0, 1))),
+    penalty_passes = list(
+      spec = eng(parsnip::logistic_reg(penalty = tune::tune(), mixture = 1),
+                 passes = tune::tune()),
+      grid = expand.grid(penalty = c(0.1, 1), passes = c(1L, 3L))),
+    all = list(
+      spec = eng(parsnip::logistic_reg(penalty = tune::tune(),
+                                       mixture = tune::tune()),
+                 passes = tune::tune()),
+      grid = expand.grid(penalty = 1, mixture = c(0, 1), passes = c(1L, 2L))),
+    passes = list(spec = eng(parsnip::logistic_reg(penalty = 1),
+                             passes = tune::tune()),
+                  grid = data.frame(passes = c(1L, 2L))))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    wf <- workflows::add_model(
+      workflows::add_formula(workflows::workflow(), class ~ .), cs$spec)
+    res <- tune::tune_grid(wf, resamples = folds, grid = cs$grid,
+                           metrics = yardstick::metric_set(yardstick::mn_log_loss))
+    expect_identical(nrow(tune::collect_notes(res)), 0L, info = nm)
+    m <- tune::collect_metrics(res)
+    expect_identical(nrow(m), nrow(cs$grid), info = nm)
+    expect_true(all(is.finite(m$mean)), info = nm)
+  }
+})
+
+test_that("fit_xy() takes a sparse matrix to the core as it is", {
+  d <- sim_rows(80, 5, "binomial", seed = 6, density = 0.4, coef_sd = 1)
+  y <- factor(c("no", "yes")[d$y + 1], levels = c("no", "yes"))
+  spec <- parsnip::set_engine(parsnip::logistic_reg(penalty = 0.5,
+                                                    mixture = 0.5),
+                              "velmora", passes = 3)
+  pfit <- parsnip::fit_xy(spec, x = d$x, y = y)
+  direct <- velmora(d$x, y, family = "binomial", l1 = 0.25, l2 = 0.25,
+                    passes = 3)
+  expect_identical(coef(pfit$fit), coef(direct))
+  expect_identical(predict(pfit, d$x, type = "prob")$.pred_yes,
+                   unname(predict(direct, d$x)))
+  expect_identical(predict(pfit, d$x)$.pred_class,
+                   unname(predict(direct, d$x, type = "class")))
 })
 
 test_that("multinom_reg() fits and predicts as velmora(family = \"multinomial\")", {

@@ -41,3 +41,28 @@ test_that("the legend sits in the corner the curves leave free", {
                      info = metric)
   }
 })
+
+test_that("the per-class plot of a multinomial fit labels the best pass it marks", {
+  seen <- new.env()
+  suppressMessages(trace("legend", where = asNamespace("graphics"),
+                         print = FALSE,
+                         tracer = bquote(assign("labels", legend,
+                                                envir = .(seen)))))
+  grDevices::pdf(NULL)
+  on.exit({
+    grDevices::dev.off()
+    suppressMessages(untrace("legend", where = asNamespace("graphics")))
+  })
+  m <- multi_problem(90, labels = c("a", "b", "c"), seed = 4)
+  tr <- 1:60
+  fit <- velmora(m$x[tr, ], m$y[tr], family = "multinomial", passes = 4,
+                 validation = list(x = m$x[-tr, ], y = m$y[-tr]))
+  plot(fit, type = "class")
+  expect_identical(seen$labels,
+                   c("a", "b", "c", sprintf("best pass (%d)", fit$best_pass)))
+  # Without validation no pass is marked.
+  plain <- velmora(m$x, m$y, family = "multinomial", passes = 3,
+                   metric = "logloss")
+  plot(plain, type = "class")
+  expect_identical(seen$labels, c("a", "b", "c"))
+})

@@ -261,3 +261,64 @@ test_that("a weight that is not a number makes NaN the predictions of the sample
     expect_identical(generics::tidy(fit)$estimate, fit$weights@x, info = info)
   }
 })
+
+test_that("new samples are refused when one of their columns or sources would be ignored", {
+  d <- sim_rows(40, 4, seed = 7, density = 0.6, coef_sd = 1)
+  f <- velmora(d$x, d$y, passes = 3)
+  x <- as.matrix(d$x)
+  df <- sim_frame(30, seed = 8)
+  fd <- velmora(y ~ g + z, data = df, passes = 2)
+  ml <- multi_problem(60, p = 4, labels = c("a", "b", "c"), seed = 2)
+  fm <- velmora(ml$x, ml$y, family = "multinomial", passes = 2)
+  expect_refusals(list(
+    # Matched by name, the first of two columns "f1" would be used.
+    list(quote(predict(f, cbind(f1 = 100, x))),
+         "`newx` must have unique column names: \"f1\" is used more than once."),
+    list(quote(predict(f, cbind(x, f1 = 100))),
+         "`newx` must have unique column names: \"f1\" is used more than once."),
+    list(quote(predict(f, cbind(d$x, junk = 1, junk = 2))),
+         "`newx` must have unique column names: \"junk\" is used more than once."),
+    list(quote(predict(fm, cbind(f2 = 0, as.matrix(ml$x)))),
+         "`newx` must have unique column names: \"f2\" is used more than once."),
+    list(quote(velmora(d$x, d$y, passes = 1,
+                       validation = list(x = cbind(f3 = 1, x), y = d$y))),
+         "`validation$x` must have unique column names: \"f3\" is used more than once."),
+    # Given twice, one source would be ignored.
+    list(quote(predict(f, x, newdata = x[1:2, ])),
+         "`newx` and `newdata` can't both be given: give the new samples once, as `newx` (this model was fitted from a matrix)."),
+    list(quote(predict(fd, df, newdata = df[1:2, ])),
+         "`newx` and `newdata` can't both be given: give the new samples once, as `newdata` (this model was fitted from a formula)."),
+    list(quote(predict(fm, ml$x, newdata = ml$x)),
+         "`newx` and `newdata` can't both be given: give the new samples once, as `newx` (this model was fitted from a matrix)."),
+    list(quote(generics::augment(f, newx = x, newdata = df)),
+         "`newx` and `newdata` can't both be given: give the new samples once, as `newx` (this model was fitted from a matrix)."),
+    list(quote(generics::augment(fm, newx = ml$x, newdata = df)),
+         "`newx` and `newdata` can't both be given: give the new samples once, as `newx` (this model was fitted from a matrix).")
+  ))
+  # An unnamed fit matches by position, so the names of newx do not matter.
+  u <- velmora(unname(x), d$y, passes = 3)
+  dup <- x
+  colnames(dup) <- c("a", "a", "b", "b")
+  expect_identical(predict(u, dup), predict(f, x))
+})
+
+test_that("a variable of new data of another kind than in training is named as such", {
+  df <- sim_frame(40, seed = 9)
+  fd <- velmora(y ~ g + z, data = df, family = "binomial", passes = 2)
+  as_text <- transform(df, z = as.character(z))
+  as_codes <- transform(df, g = as.integer(g))
+  expect_refusals(class = "velmora_error_columns", list(
+    list(quote(predict(fd, as_text)),
+         "`newdata` variable `z` must be numeric, as in the training data, not character."),
+    list(quote(predict(fd, as_codes)),
+         "`newdata` variable `g` must be categorical (a factor, character or logical), as in the training data, not numeric."),
+    list(quote(velmora(y ~ g + z, data = df, family = "binomial", passes = 1,
+                       validation = as_text)),
+         "`validation` variable `z` must be numeric, as in the training data, not character.")
+  ))
+  # Text for a factor and a factor for text stay levels, matched by label.
+  lv <- transform(df, g = as.character(g))
+  expect_identical(predict(fd, lv), predict(fd, df))
+  ft <- velmora(y ~ g + z, data = lv, family = "binomial", passes = 2)
+  expect_identical(predict(ft, df), predict(ft, lv))
+})
