@@ -199,8 +199,8 @@ steps <- race(list(
                                              function(p, y) 0, FALSE)))
 step_tab <- data.frame(
   step = c("transpose of the dgCMatrix (Matrix::t)",
-           "intercept (dgCMatrix: the column prepended before the transpose)",
-           "intercept (dgRMatrix: the row bound to its slots)",
+           "design from a dgCMatrix (the compiled builder: transpose and intercept row) beyond Matrix::t",
+           "design from a dgRMatrix (the compiled builder: the intercept row added to its slots)",
            "checks: validity of x (validObject)",
            "checks: values finite (max() and min())",
            "checks: the response",
@@ -244,7 +244,9 @@ measure <- function(what, lib) {
         as_core(x, y, intercept = FALSE),
       velmora_dgC_defaults = velmora(x, y, family = "binomial", passes = 1,
                                      alpha = params$alpha),
-      predict_dgC = , predict_dgR = predict(f, x)))
+      predict_dgC = , predict_dgR = predict(f, x),
+      cv_dgC = cv_velmora(x, y, family = "binomial", passes = 1,
+                          alpha = params$alpha, l1 = 1, nfolds = 3)))
     c(extra = m$extra, x_bytes = x_bytes, seconds = m$seconds)
   }, args = list(path = problem_file, what = what, params = params,
                  memory_file = memory_file),
@@ -254,7 +256,7 @@ measure <- function(what, lib) {
 cat("measuring memory ...\n")
 calls <- c("velmora_dgC", "velmora_dgR", "velmora_dgC_no_intercept",
            "velmora_dgR_no_intercept", "velmora_dgC_defaults", "predict_dgC",
-           "predict_dgR")
+           "predict_dgR", "cv_dgC")
 libs <- c(now = dirname(find.package("Velmora")))
 if (nzchar(before_lib)) libs <- c(libs, before = before_lib)
 mem_rows <- list()
@@ -296,7 +298,7 @@ interleave <- function(xt) {
   m
 }
 ways <- list(
-  "dgCMatrix: the column prepended, one Matrix::t() (velmora())" =
+  "dgCMatrix: the compiled builder, transpose and row in one copy (velmora())" =
     list(from = "dgC", fun = function(x) Velmora:::features_in_rows(x, TRUE)),
   "dgCMatrix: Matrix::t(), then rbind2() of the row" =
     list(from = "dgC", fun = function(x) {
@@ -331,7 +333,7 @@ ways <- list(
       m@x <- v
       m
     }),
-  "dgRMatrix: rbind2() of the row to the slots (velmora())" =
+  "dgRMatrix: the compiled builder, the row added to its slots (velmora())" =
     list(from = "dgR", fun = function(x) Velmora:::features_in_rows(x, TRUE)),
   "dgRMatrix: the row interleaved in R into the slots" =
     list(from = "dgR", fun = function(x) {
