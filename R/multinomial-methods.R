@@ -97,22 +97,14 @@ predict.velmora_multinomial <- function(object, newx, newdata,
 # NA in the rows left out for missing values. The design is built once; each
 # class's weights then score it.
 multinomial_scores <- function(object, new, call) {
-  if (new$formula) {
-    first <- unclass(object)
-    first$weights <- object$weights[[1L]]
-    built <- formula_newdata(first, new$data, call)
-  } else {
-    x <- new$data
-    built <- list(xt = matrix_in_design(x, fit_design(object), "newx", call),
-                  n = nrow(x), rows = seq_len(nrow(x)), names = rownames(x))
-  }
+  built <- new_design(object, new, object$weights, call)
   K <- length(object$levels)
   out <- matrix(NA_real_, built$n, K,
                 dimnames = list(built$names, object$levels))
   if (built$xt@Dim[2L] > 0L) {
     for (k in seq_len(K)) {
-      w <- dense_weights(list(weights = object$weights[[k]]))
-      out[built$rows, k] <- native_predict(built$xt, w, "gaussian")
+      out[built$rows, k] <- keep_rng_state(
+        native_predict(built$xt, built$w[[k]], "gaussian"))
     }
   }
   out

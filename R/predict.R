@@ -49,13 +49,11 @@ predict.velmora <- function(object, newx, newdata,
     abort(sprintf("`type = \"class\"` needs a binomial model, not %s.",
                   object$family), call = call)
   }
-  new <- new_samples(object, newx, newdata, call)
-  built <- if (new$formula) {
-    formula_newdata(object, new$data, call)
-  } else matrix_newdata(object, new$data, call)
+  built <- new_design(object, new_samples(object, newx, newdata, call),
+                      list(object$weights), call)
   family <- if (type == "link") "gaussian" else object$family
   pred <- if (built$xt@Dim[2L] > 0L) {
-    keep_rng_state(native_predict(built$xt, built$w, family))
+    keep_rng_state(native_predict(built$xt, built$w[[1L]], family))
   } else double()
   out <- rep(NA_real_, built$n)
   out[built$rows] <- pred
@@ -120,27 +118,39 @@ fit_design <- function(object) {
        nfeatures = object$nfeatures, hash = object$hash)
 }
 
-# New samples of a matrix fit as list(xt, w, n, rows, names). A zero weight
-# adds nothing to a score, exactly, so the design keeps the features of
-# zero weight when that saves a copy of the data; it keeps only those of
-# non-zero weight (and the intercept) when the features outnumber the
-# stored values or when an entry that is not finite sits in a feature of
-# zero weight, where it would make the score NaN.
-matrix_newdata <- function(object, newx, call) {
+# The one builder of new samples (`new`, from new_samples()) for a fit's
+# weights `weights` (a list of sparse vectors: the fit's, or one per class):
+# list(xt, w, n, rows, names), `w` the list of the weights on the rows of xt,
+# `rows` the samples that xt holds (those without missing values). A zero
+# weight adds nothing to a score, exactly, so the design keeps the features
+# of zero weight when that saves a copy of the data; it keeps only those of
+# non-zero weight in some vector (and the intercept) when the features
+# outnumber the stored values (many declared features, many buckets: the
+# cost then follows the data and the weights, never the features) or when an
+# entry that is not finite sits in a feature of zero weight, where it would
+# make the score NaN.
+new_design <- function(object, new, weights, call) {
   design <- fit_design(object)
-  newx <- check_design_matrix(newx, "newx", call, empty_ok = TRUE)
+  if (new$formula) {
+    built <- formula_newdata(object, new$data, call)
+    if (design$nfeatures <= length(built$xt@i)) {
+      built$w <- lapply(weights, dense_vector)
+    } else {
+      at <- weight_support(weights, design$intercept)
+      built$xt <- keep_rows(built$xt, at - 1L)
+      built$w <- lapply(weights, dense_vector, at = at)
+    }
+    return(built)
+  }
+  newx <- check_design_matrix(new$data, "newx", call, empty_ok = TRUE)
   src <- matrix_source(align_columns(newx, design, "newx", call),
                        design$intercept)
   if (design$nfeatures <= length(src$m@i) && entries_finite(src$m)) {
     xt <- build_core(src, design$intercept, arg = "newx", call = call)$xt
-    w <- dense_weights(object)
+    w <- lapply(weights, dense_vector)
   } else {
-    at <- object$weights@i
-    w <- object$weights@x
-    if (design$intercept && (length(at) == 0L || at[1L] != 1L)) {
-      at <- c(1L, at)
-      w <- c(0, w)
-    }
+    at <- weight_support(weights, design$intercept)
+    w <- lapply(weights, dense_vector, at = at)
     features <- at[at > design$intercept] - design$intercept
     design$rows <- features
     if (src$transpose) {
@@ -155,9 +165,30 @@ matrix_newdata <- function(object, newx, call) {
        names = rownames(newx))
 }
 
-# New samples of a formula fit: the model frame of `newdata` under the
-# training terms and levels; rows with missing values are left out and get
-# NA.
+# The coefficients (1-based) with a non-zero weight in some vector of
+# `weights`, the intercept's always (its row is kept whatever its weight).
+weight_support <- function(weights, intercept) {
+  at <- sort(unique(unlist(lapply(weights, function(v) v@i),
+                           use.names = FALSE)))
+  if (intercept && (length(at) == 0L || at[1L] != 1L)) at <- c(1L, at)
+  as.integer(at)
+}
+
+# A sparse vector as a dense one, over all its elements or those at `at`.
+dense_vector <- function(v, at = NULL) {
+  if (is.null(at)) {
+    w <- double(v@length)
+    w[v@i] <- v@x
+    return(w)
+  }
+  w <- double(length(at))
+  w[match(v@i, at)] <- v@x
+  w
+}
+
+# New samples of a formula fit as list(xt, n, rows, names): the model frame
+# of `newdata` under the training terms and levels, in all the rows of the
+# fit's design; rows with missing values are left out and get NA.
 formula_newdata <- function(object, newdata, call) {
   if (!is.data.frame(newdata)) {
     abort(sprintf("`newdata` must be a data frame, not %s.",
@@ -166,9 +197,8 @@ formula_newdata <- function(object, newdata, call) {
   if (!is.null(object$hash)) {
     d <- hashed_in_design(newdata, fit_design(object), FALSE, stats::na.omit,
                           "newdata", call)
-    return(c(weighted_rows(d$xt, object),
-             list(n = nrow(newdata), rows = d$rows,
-                  names = rownames(newdata))))
+    return(list(xt = d$xt, n = nrow(newdata), rows = d$rows,
+                names = rownames(newdata)))
   }
   tt <- stats::delete.response(object$terms)
   check_frame_variables(tt, newdata, "newdata", call)
@@ -187,25 +217,5 @@ formula_newdata <- function(object, newdata, call) {
   }
   xt <- frame_in_design(mf, tt, object$contrasts, fit_design(object),
                         "newdata", call)
-  c(weighted_rows(xt, object),
-    list(n = n, rows = rows, names = rownames(newdata)))
-}
-
-# A features-in-rows matrix of new samples in the rows of a fit with its
-# weights, list(xt, w): all the rows and the dense weights, or, when the
-# features outnumber the stored values (many declared features, many
-# buckets), only the rows of non-zero weight (a zero weight adds nothing to a
-# score, exactly), so that prediction costs in proportion to the data and
-# the weights, never to the features.
-weighted_rows <- function(xt, object) {
-  if (object$nfeatures <= length(xt@i)) {
-    return(list(xt = xt, w = dense_weights(object)))
-  }
-  at <- object$weights@i
-  w <- object$weights@x
-  if (object$intercept && (length(at) == 0L || at[1L] != 1L)) {
-    at <- c(1L, at)
-    w <- c(0, w)
-  }
-  list(xt = keep_rows(xt, at - 1L), w = w)
+  list(xt = xt, n = n, rows = rows, names = rownames(newdata))
 }
