@@ -272,8 +272,17 @@ velmora.formula <- function(formula, data, ..., subset, na.action,
     hashed_design_of_call(mc, formula, data, hash_bits, hash_seed, contrasts,
                           parent.frame(), call)
   }
-  formula_fit(velmora_fit(design, design$y, design$response, settings,
-                          frame_validation, call), design)
+  meta <- design[c("terms", "xlevels", "contrasts", "na.action", "hash",
+                   "hash_stats")]
+  y <- design$y
+  response <- design$response
+  # The design goes to the fit in a box, so that its model matrix can be
+  # freed once the core's design is built from it.
+  box <- new.env(parent = emptyenv())
+  box$design <- design
+  rm(design)
+  formula_fit(velmora_fit(box, y, response, settings, frame_validation, call),
+              meta)
 }
 
 # A fit on a formula's design with what prediction from a data frame needs.
@@ -401,6 +410,10 @@ fit_settings <- function(args, select_given, call, seed_given = TRUE) {
 # family decides only the response and the core calls (one binomial run
 # per class for "multinomial", see multinomial_run()).
 velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
+  # A design in a box (an environment) is the fit's alone: its matrix is
+  # dropped once the core's design is built.
+  boxed <- is.environment(design)
+  if (boxed) design <- take_design(design)
   family <- s$family
   multinomial <- family == "multinomial"
   nobs <- design_nobs(design)
@@ -427,6 +440,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   # shuffled fit is the fit of its rows in that order).
   core <- build_core(core_source(design), design$intercept, order,
                      s$standardize, call = call)
+  if (boxed) design$xt <- NULL
   scaling <- core$scaling
   y_core <- if (is.null(order)) resp$values else resp$values[order]
   if (!is.null(val) && !is.null(scaling)) {
@@ -463,6 +477,13 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   }
   new_velmora(weights, family, s, run, design, resp, nobs, seed, order, call,
               deviance = deviance)
+}
+
+# The design in `box`, taken out of it (the box no longer holds it).
+take_design <- function(box) {
+  design <- box$design
+  rm("design", envir = box)
+  design
 }
 
 # The source of the core's design of `design` (see design_source()).

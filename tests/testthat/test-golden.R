@@ -1,0 +1,10 @@
+# The public interface gives the numbers it gave before the R layer was
+# restructured (golden-rlayer.rds, see helper-golden.R).
+test_that("fits, predictions and cross-validations are identical to the bit to the earlier build's", {
+  golden <- readRDS(test_path("golden-rlayer.rds"))
+  cases <- golden_cases()
+  expect_identical(names(cases), names(golden))
+  for (nm in names(cases)) {
+    expect_identical(cases[[nm]](), golden[[nm]], info = nm)
+  }
+})
