@@ -719,11 +719,7 @@ coef_names <- function(fit, at = seq_len(fit$weights@length)) {
 }
 
 # The weights of a fit as a numeric vector, one per coefficient.
-dense_weights <- function(fit) {
-  w <- double(fit$weights@length)
-  w[fit$weights@i] <- fit$weights@x
-  w
-}
+dense_weights <- function(fit) dense_vector(fit$weights)
 
 # The same, named.
 weight_vector <- function(fit) {
