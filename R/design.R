@@ -46,10 +46,11 @@ as_general_double <- function(x) {
 #   `add_intercept`;
 # - transpose = TRUE: samples in rows (a dgCMatrix as users give it).
 # `keep`: NULL, or the features (0-based) that the design keeps (see
-# leave_out_empty()).
-design_source <- function(m, transpose, add_intercept) {
+# leave_out_empty()); `zeros_dropped`: `m` is known to store no zeros (the
+# builder then need not read every value to find them).
+design_source <- function(m, transpose, add_intercept, zeros_dropped = FALSE) {
   list(m = m, transpose = transpose, add_intercept = add_intercept,
-       keep = NULL)
+       keep = NULL, zeros_dropped = zeros_dropped)
 }
 
 # Samples-in-rows `x` (a sparse or dense matrix) as the source of a design,
@@ -61,7 +62,7 @@ design_source <- function(m, transpose, add_intercept) {
 matrix_source <- function(x, intercept) {
   if (methods::is(x, "dgRMatrix")) {
     m <- make_dgc(x@j, x@p, x@x, rev(x@Dim))
-    return(design_source(drop_stored_zeros(m), FALSE, intercept))
+    return(design_source(drop_stored_zeros(m), FALSE, intercept, TRUE))
   }
   if (!methods::is(x, "dgCMatrix")) {
     if (methods::is(x, "Matrix")) {
@@ -74,7 +75,7 @@ matrix_source <- function(x, intercept) {
     }
   }
   m <- make_dgc(x@i, x@p, x@x, x@Dim)
-  design_source(drop_stored_zeros(m), TRUE, intercept)
+  design_source(drop_stored_zeros(m), TRUE, intercept, TRUE)
 }
 
 # The number of samples and of features (rows of the design, the intercept
@@ -116,7 +117,8 @@ build_core <- function(src, intercept, order = NULL, standardize = FALSE,
     m@p, m@i, m@x, m@Dim, transpose = src$transpose, order = order,
     keep = src$keep, add_intercept = src$add_intercept,
     intercept = intercept, standardize = standardize,
-    centre = scaling$centre, scale = scaling$scale)
+    centre = scaling$centre, scale = scaling$scale,
+    drop_zeros = !isTRUE(src$zeros_dropped))
   list(xt = make_dgc(b$i, b$p, b$x, b$dim),
        scaling = if (!is.null(b$centre)) {
          list(centre = b$centre, scale = b$scale)

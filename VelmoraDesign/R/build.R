@@ -4,7 +4,7 @@
 design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
                          keep = NULL, add_intercept = FALSE,
                          intercept = FALSE, standardize = FALSE,
-                         centre = NULL, scale = NULL) {
+                         centre = NULL, scale = NULL, drop_zeros = TRUE) {
   stopifnot(is.integer(p), is.integer(i), is.double(x), is.integer(dim),
             length(dim) == 2L, length(i) == length(x),
             length(p) == dim[2L] + 1L,
@@ -19,5 +19,5 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
   }
   .Call(C_design_build, p, i, x, dim, isTRUE(transpose), order, keep,
         isTRUE(add_intercept), isTRUE(intercept), isTRUE(standardize),
-        centre, scale)
+        centre, scale, isTRUE(drop_zeros))
 }

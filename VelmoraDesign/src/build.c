@@ -196,7 +196,7 @@ static SEXP apply_scaling(SEXP built, csc *m, const double *centre,
 }
 
 /* design_build(p, i, x, dim, transpose, order, keep, add_intercept,
- *              intercept, standardize, centre, scale)
+ *              intercept, standardize, centre, scale, drop_zeros)
  *
  * p, i, x, dim: the slots of the input dgCMatrix.
  * transpose: FALSE when the input's columns are samples (features in rows),
@@ -211,18 +211,23 @@ static SEXP apply_scaling(SEXP built, csc *m, const double *centre,
  * standardize: learn the scaling from the built design and apply it.
  * centre, scale: NULL, or the scaling to apply, one value per output row.
  *
- * Returns list(p, i, x, dim, centre, scale, nonfinite, bad_row): bad_row the
- * smallest output row holding an entry that is not finite (-1 if none);
- * with nonfinite entries no scaling is learnt or applied. */
+ * drop_zeros: leave out stored zeros (FALSE when the caller has dropped
+ *   them already, which saves a read of every value).
+ *
+ * Returns list(p, i, x, dim, centre, scale, nonfinite): nonfinite the count
+ * of entries that are not finite; with such entries no scaling is learnt or
+ * applied. */
 static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
-                  SEXP order, SEXP keep, SEXP add_intercept, SEXP intercept,
-                  SEXP standardize, SEXP centre, SEXP scale) {
+                         SEXP order, SEXP keep, SEXP add_intercept,
+                         SEXP intercept, SEXP standardize, SEXP centre,
+                         SEXP scale, SEXP drop_zeros) {
   int in_nrow = INTEGER(dim)[0], in_ncol = INTEGER(dim)[1];
   csc in = csc_of(p, i, x, in_nrow, in_ncol);
   int tr = asLogical(transpose);
   int add = asLogical(add_intercept);
   int icpt = asLogical(intercept);
   int learn = asLogical(standardize);
+  int drop = asLogical(drop_zeros);
   int nsamples = tr ? in_nrow : in_ncol;
   int nfeat_in = tr ? in_ncol : in_nrow;
   int has_order = !isNull(order);
@@ -237,27 +242,38 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   }
   int nr = nkeep + add;
 
+  /* cnt: the entries of each output column; with transpose, cur: the
+   * entries of each input sample (its row), then the next free slot of its
+   * output column (-1 for a sample left out), so that the scatter below
+   * reads one array per entry, as a plain transpose does. */
   int *cnt = (int *) R_alloc(ns > 0 ? ns : 1, sizeof(int));
-  int *pos = NULL;
+  int *cur = NULL;
   for (int k = 0; k < ns; k++) cnt[k] = 0;
   if (tr) {
-    pos = (int *) R_alloc(nsamples > 0 ? nsamples : 1, sizeof(int));
-    for (int s = 0; s < nsamples; s++) pos[s] = has_order ? -1 : s;
-    if (has_order) {
-      for (int k = 0; k < ns; k++) {
-        int s = ord[k] - 1;
-        if (s < 0 || s >= nsamples || pos[s] >= 0) {
-          error("`order` must hold distinct samples within 1..%d", nsamples);
-        }
-        pos[s] = k;
-      }
-    }
+    cur = (int *) R_alloc(nsamples > 0 ? nsamples : 1, sizeof(int));
+    for (int s = 0; s < nsamples; s++) cur[s] = 0;
     for (int jj = 0; jj < nkeep; jj++) {
       int j = has_keep ? kp[jj] : jj;
-      for (int e = in.p[j]; e < in.p[j + 1]; e++) {
-        int k = pos[in.i[e]];
-        if (k >= 0 && in.x[e] != 0) cnt[k]++;
+      if (drop) {
+        for (int e = in.p[j]; e < in.p[j + 1]; e++) {
+          if (in.x[e] != 0) cur[in.i[e]]++;
+        }
+      } else {
+        for (int e = in.p[j]; e < in.p[j + 1]; e++) cur[in.i[e]]++;
       }
+    }
+    if (has_order) {
+      /* a sample taken twice would get two columns: refused */
+      for (int k = 0; k < ns; k++) {
+        int s = ord[k] - 1;
+        if (s < 0 || s >= nsamples || cur[s] < 0) {
+          error("`order` must hold distinct samples within 1..%d", nsamples);
+        }
+        cnt[k] = cur[s];
+        cur[s] = -1 - cur[s];
+      }
+    } else {
+      for (int k = 0; k < ns; k++) cnt[k] = cur[k];
     }
   } else {
     if (has_keep) error("`keep` needs `transpose`");
@@ -265,6 +281,10 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
       int c = has_order ? ord[k] - 1 : k;
       if (c < 0 || c >= nsamples) {
         error("`order` must hold samples within 1..%d", nsamples);
+      }
+      if (!drop) {
+        cnt[k] = in.p[c + 1] - in.p[c];
+        continue;
       }
       for (int e = in.p[c]; e < in.p[c + 1]; e++) {
         if (in.x[e] != 0) cnt[k]++;
@@ -279,8 +299,8 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
           (double) total, INT_MAX);
   }
   const char *names[] = {"p", "i", "x", "dim", "centre", "scale",
-                         "nonfinite", "bad_row"};
-  SEXP built = PROTECT(named_list(names, 8));
+                         "nonfinite"};
+  SEXP built = PROTECT(named_list(names, 7));
   SEXP sp = PROTECT(allocVector(INTSXP, (R_xlen_t) ns + 1));
   SEXP si = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
   SEXP sx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
@@ -294,31 +314,31 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   for (int k = 0; k < ns; k++) op[k + 1] = op[k] + cnt[k] + add;
 
   double nonfinite = 0;
-  int bad_row = -1;
   if (tr) {
-    /* cnt becomes the next free slot of each output column. */
+    /* the intercept of every column, and each sample's next free slot */
+    for (int s = 0; s < nsamples; s++) {
+      if (has_order) cur[s] = -1;
+    }
     for (int k = 0; k < ns; k++) {
-      cnt[k] = op[k];
+      int s = has_order ? ord[k] - 1 : k;
+      int w = op[k];
       if (add) {
-        oi[cnt[k]] = 0;
-        ox[cnt[k]] = 1.0;
-        cnt[k]++;
+        oi[w] = 0;
+        ox[w] = 1.0;
+        w++;
       }
+      cur[s] = w;
     }
     for (int jj = 0; jj < nkeep; jj++) {
       int j = has_keep ? kp[jj] : jj;
       int r = jj + add;
       for (int e = in.p[j]; e < in.p[j + 1]; e++) {
-        int k = pos[in.i[e]];
         double v = in.x[e];
-        if (k < 0 || v == 0) continue;
-        if (!finite_value(v)) {
-          nonfinite++;
-          if (bad_row < 0 || r < bad_row) bad_row = r;
-        }
-        oi[cnt[k]] = r;
-        ox[cnt[k]] = v;
-        cnt[k]++;
+        int l = cur[in.i[e]];
+        if (l < 0 || (drop && v == 0)) continue;
+        oi[l] = r;
+        ox[l] = v;
+        cur[in.i[e]] = l + 1;
       }
     }
   } else {
@@ -332,12 +352,8 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
       }
       for (int e = in.p[c]; e < in.p[c + 1]; e++) {
         double v = in.x[e];
-        if (v == 0) continue;
+        if (drop && v == 0) continue;
         int r = in.i[e] + add;
-        if (!finite_value(v)) {
-          nonfinite++;
-          if (bad_row < 0 || r < bad_row) bad_row = r;
-        }
         oi[w] = r;
         ox[w] = v;
         w++;
@@ -356,6 +372,9 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   INTEGER(sdim)[1] = ns;
   SET_VECTOR_ELT(built, 3, sdim);
   UNPROTECT(1);
+  for (int64_t e = 0; e < total; e++) {
+    if (!finite_value(ox[e])) nonfinite++;
+  }
   if (nonfinite == 0 && (learn || !isNull(centre))) {
     SEXP sc = PROTECT(allocVector(REALSXP, nr));
     SEXP ss = PROTECT(allocVector(REALSXP, nr));
@@ -378,13 +397,12 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
     UNPROTECT(2);
   }
   SET_VECTOR_ELT(built, 6, ScalarReal(nonfinite));
-  SET_VECTOR_ELT(built, 7, ScalarInteger(bad_row));
   UNPROTECT(1);
   return built;
 }
 
 static const R_CallMethodDef call_methods[] = {
-  {"design_build", (DL_FUNC) &design_build, 12},
+  {"design_build", (DL_FUNC) &design_build, 13},
   {NULL, NULL, 0}
 };
 
