@@ -162,11 +162,21 @@ for (passes in c(1L, 10L)) {
     against = "", ratio = "", before_seconds = "")
 }
 
-tp <- race(list(
+# glmnet's predict() on the same matrix, of a one-lambda fit on a part of
+# the data (its cost follows the new data, not the fit).
+has_glmnet <- requireNamespace("glmnet", quietly = TRUE)
+gfit <- if (has_glmnet) {
+  glmnet::glmnet(x_c[1:20000, ], y[1:20000], family = "binomial",
+                 lambda = 0.001)
+}
+tp <- race(c(list(
   core = function() vm$native_predict(xt1, w_of(f_c), "binomial"),
   transpose = function() Matrix::t(x_c),
   dgR = function() predict(f_c, x_r),
-  dgC = function() predict(f_c, x_c)))
+  dgC = function() predict(f_c, x_c)),
+  if (has_glmnet) list(glmnet = function() {
+    predict(gfit, newx = x_c, type = "response")
+  })))
 end_rows[[length(end_rows) + 1L]] <- data.frame(
   passes = "", call = c("predict(dgRMatrix)", "predict(dgCMatrix)",
                         "entry point (prediction)"),
@@ -176,6 +186,12 @@ end_rows[[length(end_rows) + 1L]] <- data.frame(
             fmt(tp[["dgC"]] / (tp[["core"]] + tp[["transpose"]]), 2), ""),
   before_seconds = c(before_time("predict_dgR", 1L),
                      before_time("predict_dgC", 1L), ""))
+if (has_glmnet) {
+  end_rows[[length(end_rows) + 1L]] <- data.frame(
+    passes = "", call = "glmnet's predict(type = \"response\") on the dgCMatrix",
+    seconds = fmt(tp[["glmnet"]]), against = "ratio: predict(dgCMatrix) over it",
+    ratio = fmt(tp[["dgC"]] / tp[["glmnet"]], 2), before_seconds = "")
+}
 end_tab <- do.call(rbind, end_rows)
 
 # ---- what velmora() adds, step by step ----------------------------------------------
