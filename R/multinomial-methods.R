@@ -98,9 +98,10 @@ predict.velmora_multinomial <- function(object, newx, newdata,
 # class's weights then score it.
 multinomial_scores <- function(object, new, call) {
   if (new$formula) {
+    # every feature's row: the classes use different features
     first <- unclass(object)
     first$weights <- object$weights[[1L]]
-    built <- formula_newdata(first, new$data, call)
+    built <- formula_newdata(first, new$data, call, weighted = FALSE)
   } else {
     x <- new$data
     built <- list(xt = matrix_in_design(x, fit_design(object), "newx", call),

@@ -157,8 +157,12 @@ matrix_newdata <- function(object, newx, call) {
 
 # New samples of a formula fit: the model frame of `newdata` under the
 # training terms and levels; rows with missing values are left out and get
-# NA.
-formula_newdata <- function(object, newdata, call) {
+# NA. `weighted = FALSE` keeps every feature's row (for weights other than
+# the fit's own).
+formula_newdata <- function(object, newdata, call, weighted = TRUE) {
+  rows_of <- function(xt) {
+    if (weighted) weighted_rows(xt, object) else list(xt = xt)
+  }
   if (!is.data.frame(newdata)) {
     abort(sprintf("`newdata` must be a data frame, not %s.",
                   describe(newdata)), call = call)
@@ -166,7 +170,7 @@ formula_newdata <- function(object, newdata, call) {
   if (!is.null(object$hash)) {
     d <- hashed_in_design(newdata, fit_design(object), FALSE, stats::na.omit,
                           "newdata", call)
-    return(c(weighted_rows(d$xt, object),
+    return(c(rows_of(d$xt),
              list(n = nrow(newdata), rows = d$rows,
                   names = rownames(newdata))))
   }
@@ -187,8 +191,7 @@ formula_newdata <- function(object, newdata, call) {
   }
   xt <- frame_in_design(mf, tt, object$contrasts, fit_design(object),
                         "newdata", call)
-  c(weighted_rows(xt, object),
-    list(n = n, rows = rows, names = rownames(newdata)))
+  c(rows_of(xt), list(n = n, rows = rows, names = rownames(newdata)))
 }
 
 # A features-in-rows matrix of new samples in the rows of a fit with its
