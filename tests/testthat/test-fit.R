@@ -329,7 +329,8 @@ test_that("a standardized gaussian fit does not depend on the units of the respo
   b0 <- velmora(d$x, y, intercept = FALSE, passes = 5)
   expect_equal(predict(f0, d$x), 50 * predict(b0, d$x), tolerance = 1e-10)
   # unstandardized fits keep the response as it is
-  u <- velmora(d$x, 100 * y, passes = 5, standardize = FALSE)
+  # (unscaled, they are worse than the intercept-only model, as the warning says)
+  u <- without_null_model_warning(velmora(d$x, 100 * y, passes = 5, standardize = FALSE))
   expect_false(isTRUE(all.equal(predict(u, d$x), 100 * predict(
-    velmora(d$x, y, passes = 5, standardize = FALSE), d$x))))
+    without_null_model_warning(velmora(d$x, y, passes = 5, standardize = FALSE)), d$x))))
 })
