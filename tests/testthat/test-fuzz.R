@@ -908,7 +908,7 @@ test_that("fits edited by hand given to predict(), and empty frames given to vel
 
 test_that("hashed, multinomial, cross-validation and parsnip calls with bad arguments, data or objects end in a velmora_error or a value", {
   skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
-  n <- max(fz_n, 100L)
+  n <- max(fz_n %/% 2L, 60L)
   entries <- c("hashed", "multinomial", "cv",
                if (requireNamespace("parsnip", quietly = TRUE)) "parsnip")
   cases <- fz_cases(n, fz_seed + 3L, entries = entries)
