@@ -326,6 +326,14 @@ check_fit <- function(fit, arg = "object", call = NULL) {
     bad(sprintf("`%s` is not a valid Velmora fit: its feature names must be %s names, one per feature, not %s.",
                 arg, format(nfeatures), describe(fit$feature_names)))
   }
+  passes <- c(fit$passes, fit$passes_run, fit$passes_used)
+  if (!is.numeric(passes) || length(passes) != 3L || anyNA(passes) ||
+      any(passes < 0) || any(passes != trunc(passes)) ||
+      !is.character(fit$select) || length(fit$select) != 1L ||
+      !fit$select %in% c("last", "best")) {
+    bad(sprintf("`%s` is not a valid Velmora fit: its `passes`, `passes_run` and `passes_used` must be whole numbers and its `select` \"last\" or \"best\".",
+                arg))
+  }
   if (family == "binomial" &&
       (!is.character(fit$levels) || length(fit$levels) != 2L)) {
     bad(sprintf("`%s` is not a valid Velmora fit: a binomial fit must hold its two class labels, not %s.",
@@ -343,7 +351,8 @@ check_fit <- function(fit, arg = "object", call = NULL) {
       bits == trunc(bits) && 2^bits == nfeatures &&
       identical(h$intercept, intercept) && is.numeric(h$seed) &&
       length(h$seed) == 1L && is.finite(h$seed) &&
-      inherits(h$terms, "terms") && !named && inherits(fit$terms, "terms")
+      inherits(h$terms, "terms") && !named && inherits(fit$terms, "terms") &&
+      hash_parts_fit(h)
     if (!ok) {
       bad(sprintf("`%s` is not a valid Velmora fit: its `hash` must be the hashing of its formula into 2^bits buckets, one per feature (%s), with its intercept and seed.",
                   arg, format(nfeatures, scientific = FALSE)))
@@ -360,6 +369,25 @@ check_fit <- function(fit, arg = "object", call = NULL) {
     }
   }
   invisible(fit)
+}
+
+# Whether the terms of a hashing fit together: each term a set of the
+# formula's variables, with its label, and the kinds the training data gave.
+hash_parts_fit <- function(h) {
+  text <- function(v, n = length(v)) {
+    is.character(v) && length(v) == n && !anyNA(v)
+  }
+  vars <- h$variables
+  parts <- h$parts
+  kinds <- h$kinds
+  (isTRUE(h$response) || isFALSE(h$response)) &&
+    text(vars) && text(h$escaped, length(vars)) && is.list(parts) &&
+    text(h$term_labels, length(parts)) && text(h$hash_labels, length(parts)) &&
+    all(vapply(parts, function(p) {
+      is.numeric(p) && length(p) >= 1L && !anyNA(p) && all(p %in% seq_along(vars))
+    }, logical(1))) &&
+    (is.null(kinds) || (is.character(kinds) && !is.null(names(kinds)) &&
+                          all(names(kinds) %in% vars)))
 }
 
 # The weights of a fit: a sparse vector of one element per coefficient, its
@@ -418,6 +446,15 @@ check_cv <- function(cv, arg = "object", call = NULL) {
       !is.logical(cv$maximize) || length(cv$maximize) != 1L ||
       is.na(cv$maximize)) {
     bad(sprintf("`%s` is not a valid cross-validation: its `metric` must be a name and `maximize` TRUE or FALSE.",
+                arg))
+  }
+  number <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v)
+  s <- cv$settings
+  curve <- function(v) is.numeric(v) && length(v) >= max(cv$passes_min, cv$passes_1se)
+  if (!is.list(s) || !all(vapply(s[c("alpha", "beta", "l1", "l2")], number, logical(1))) ||
+      !curve(cv$cvm) || !curve(cv$cvsd) || !whole(cv$nobs, Inf) ||
+      !whole(cv$nfolds, Inf) || !is.character(cv$family) || length(cv$family) != 1L) {
+    bad(sprintf("`%s` is not a valid cross-validation: its `settings` must hold the chosen `alpha`, `beta`, `l1` and `l2`, its `cvm` and `cvsd` the metric of every pass, and its `nobs`, `nfolds` and `family` the data it was run on.",
                 arg))
   }
   invisible(cv)

@@ -276,8 +276,11 @@ predict_after_passes <- function(object, newx, passes, call) {
   }
   if (is.null(passes)) passes <- object$fit$passes
   passes <- check_pass_counts(passes, call)
-  raw <- stats::predict(object, new_data = new_data, type = "raw",
-                        opts = list(passes = passes))
+  # parsnip prepares new_data; what it can't use is refused as ours are
+  raw <- with_classed_errors(
+    stats::predict(object, new_data = new_data, type = "raw",
+                   opts = list(passes = passes)),
+    "new_data", call)
   if (type == "raw") return(raw)
   n <- nrow(raw)
   k <- length(passes)

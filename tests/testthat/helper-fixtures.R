@@ -373,3 +373,12 @@ multi_problem <- function(n, p = 6, labels = c("a", "b", "c", "d"),
     list(x = x, y = factor(labels[max.col(s)], levels = labels))
   })
 }
+
+# Evaluates `expr` without the warning that a fit is worse than the
+# intercept-only model, for fixtures whose data must stay as they are and
+# whose test is about something else.
+without_null_model_warning <- function(expr) {
+  withCallingHandlers(expr, velmora_warning_null_model = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}

@@ -17,7 +17,8 @@ test_that("coef is a one-column sparse matrix with the intercept first", {
   expect_identical(coef(m$fit, sparse = FALSE), weight_vector(m$fit))
   # Without an intercept the row is still there, at 0.
   x <- matrix(c(1, 0, 2, 1, 0, 1), 3, dimnames = list(NULL, c("p", "q")))
-  f <- velmora(x, c(1, 2, 3), intercept = FALSE, passes = 2)
+  # (three samples without an intercept: no better than their mean)
+  f <- without_null_model_warning(velmora(x, c(1, 2, 3), intercept = FALSE, passes = 2))
   expect_identical(rownames(coef(f)), c("(Intercept)", "p", "q"))
   expect_identical(coef(f)[1, 1], 0)
   expect_identical(coef(f, sparse = FALSE)[-1], weight_vector(f))

@@ -187,7 +187,8 @@ test_that("formula fits expand factors and interactions like the matrix fit", {
 test_that("a formula design keeps unused factor levels as empty features", {
   df <- data.frame(y = c(0, 1, 1, 0, 1),
                    g = factor(c("a", "b", "a", "b", "a"), levels = c("a", "b", "c")))
-  f <- velmora(y ~ g, data = df, family = "binomial", passes = 2)
+  # (five samples of noise)
+  f <- without_null_model_warning(velmora(y ~ g, data = df, family = "binomial", passes = 2))
   w <- weight_vector(f)
   expect_identical(w[["gc"]], 0)
   expect_identical(f$n_empty_features, 1L)
@@ -233,7 +234,8 @@ test_that("shapes beyond the old cell limit fit, predict and cross-validate as w
     "10^6 x 2^20" = list(n = 1e6, width = 2^20, k = 30L, repr = "C"),
     "40 x 3 x 10^6 declared" = list(n = 40L, width = 3e6, k = 10L, repr = "C"),
     "40 x 3 x 10^7 declared" = list(n = 40L, width = 3e7, k = 10L, repr = "R"))
-  for (nm in names(shapes)) {
+  # (the responses are noise: the point is that both shapes agree)
+  for (nm in names(shapes)) without_null_model_warning({
     s <- shapes[[nm]]
     pr <- wide_problem(s$n, s$width, s$k, seed = 3, repr = s$repr)
     big <- velmora(pr$x, pr$y, family = "binomial", passes = 2)
@@ -272,7 +274,7 @@ test_that("shapes beyond the old cell limit fit, predict and cross-validate as w
                 validation = list(x = vx_small, y = c(1, 0)))$history,
         info = nm)
     }
-  }
+  })
 })
 
 test_that("the scaling leaves indicators, centres dense columns and divides sparse ones", {

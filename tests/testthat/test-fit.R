@@ -325,11 +325,13 @@ test_that("a standardized gaussian fit does not depend on the units of the respo
                  tolerance = 1e-10, info = format(s))
   }
   # without an intercept the response is scaled but not centred
-  f0 <- velmora(d$x, 50 * y, intercept = FALSE, passes = 5)
-  b0 <- velmora(d$x, y, intercept = FALSE, passes = 5)
+  # (without the intercept, no better than the mean of y + 3)
+  f0 <- without_null_model_warning(velmora(d$x, 50 * y, intercept = FALSE, passes = 5))
+  b0 <- without_null_model_warning(velmora(d$x, y, intercept = FALSE, passes = 5))
   expect_equal(predict(f0, d$x), 50 * predict(b0, d$x), tolerance = 1e-10)
   # unstandardized fits keep the response as it is
-  u <- velmora(d$x, 100 * y, passes = 5, standardize = FALSE)
+  # (unscaled, they are worse than the intercept-only model, as the warning says)
+  u <- without_null_model_warning(velmora(d$x, 100 * y, passes = 5, standardize = FALSE))
   expect_false(isTRUE(all.equal(predict(u, d$x), 100 * predict(
-    velmora(d$x, y, passes = 5, standardize = FALSE), d$x))))
+    without_null_model_warning(velmora(d$x, y, passes = 5, standardize = FALSE)), d$x))))
 })

@@ -286,10 +286,12 @@ fz_fit_args <- function() {
   family <- sample(c("gaussian", "binomial", "poisson"), 1)
   formula_fit <- runif(1) < 0.5
   x <- Matrix::Matrix(as.matrix(df[c("y", "z")]), sparse = TRUE)
-  fit <- if (formula_fit) {
+  # (random frames of 12 rows: a fit can be worse than the intercept-only
+  # model, which is not what these inputs are about)
+  fit <- without_null_model_warning(if (formula_fit) {
     velmora(stats::as.formula("y ~ g + z", env = globalenv()), data = df,
             family = family, passes = 1)
-  } else velmora(x, df$y, family = family, passes = 1)
+  } else velmora(x, df$y, family = family, passes = 1))
   junk <- list(NULL, NA, "foo", 1:3, -1, 2.5, list(), character(0), TRUE,
                fit$weights[1], new("dsparseVector"), "y ~ g", df, sum,
                c(fit$feature_names, "extra"), fit$feature_names[-1],
@@ -326,6 +328,303 @@ fz_frame_fit_args <- function() {
   args
 }
 
+# ---- the fitting surface: hashed, multinomial, cross-validation, parsnip -------
+
+# The fits that the method calls start from, made once from seeds of their
+# own (so that they do not depend on which cases came first) and with enough
+# signal that none is worse than the intercept-only model.
+fz_base <- new.env(parent = emptyenv())
+fz_base_fits <- function() {
+  if (!is.null(fz_base$fits)) return(fz_base$fits)
+  df <- with_seed(5, {
+    n <- 40L
+    g <- factor(sample(c("a", "b", "c"), n, TRUE))
+    h <- sample(c("u", "v"), n, TRUE)
+    z <- round(rnorm(n), 2)
+    s <- 2 * z + (g == "b") - (h == "u")
+    data.frame(y = as.numeric(s + rnorm(n, sd = 0.3) > 0), g = g, h = h, z = z,
+               k = factor(c("p", "q", "r")[1L + (s > -0.5) + (s > 0.8)]))
+  })
+  form <- function(text) stats::as.formula(text, env = globalenv())
+  x <- Matrix::Matrix(cbind(z = df$z, b = as.numeric(df$g == "b"),
+                            u = as.numeric(df$h == "u")), sparse = TRUE)
+  fits <- list(
+    data = df, x = x,
+    hashed = velmora(form("y ~ g + h + z"), data = df, family = "binomial",
+                     hash_bits = 4, passes = 5),
+    hashed_gaussian = velmora(form("z ~ g * h"), data = df, hash_bits = 3,
+                              hash_seed = 7, passes = 5),
+    multi_frame = velmora(form("k ~ z + g + h"), data = df, family = "multinomial",
+                          passes = 5),
+    multi_matrix = velmora(x, df$k, family = "multinomial", passes = 5),
+    multi_hashed = velmora(form("k ~ g + h + z"), data = df, family = "multinomial",
+                           hash_bits = 4, passes = 5),
+    # (the notes on the edges of the search are not what these fits are for)
+    cv_frame = suppressMessages(classes = "velmora_message_cv_edge",
+      cv_velmora(form("y ~ g + h + z"), data = df, family = "binomial", passes = 4,
+                 nfolds = 3, seed = 2, l1 = 0.1)),
+    cv_matrix = suppressMessages(classes = "velmora_message_cv_edge",
+      cv_velmora(x, df$y, family = "binomial", passes = 4, nfolds = 3, seed = 2,
+                 nl1 = 3)))
+  if (requireNamespace("parsnip", quietly = TRUE)) {
+    spec <- parsnip::set_engine(parsnip::logistic_reg(penalty = 0.1), "velmora",
+                                passes = 4)
+    fits$parsnip_frame <- parsnip::fit(spec, form("factor(y) ~ g + h + z"), data = df)
+    fits$parsnip_xy <- parsnip::fit_xy(spec, x = as.matrix(x), y = factor(df$y))
+  }
+  fz_base$fits <- fits
+  fits
+}
+
+# A fit with some of its fields removed or replaced by junk (or, less often,
+# its inner fields: the hash's, the weights of one class, a final fit's).
+fz_edited <- function(fit, max_edits = 3L) {
+  junk <- list(NULL, NA, "foo", 1:3, -1, 2.5, list(), character(0), TRUE, 0L,
+               new("dsparseVector"), data.frame(), sum, list(a = 1), c("a", "a"),
+               stats::terms(y ~ z), factor("a"), matrix(1, 2, 2))
+  for (k in seq_len(sample(0:max_edits, 1))) {
+    inner <- intersect(names(fit), c("hash", "weights", "fit", "fit_1se", "settings",
+                                     "grid", "params"))
+    field <- sample(setdiff(names(fit), "call"), 1)
+    if (length(inner) && runif(1) < 0.35) {
+      field <- sample(inner, 1)
+      sub <- fit[[field]]
+      if (is.list(sub) && !is.data.frame(sub) && length(sub)) {
+        at <- sample(length(sub), 1)
+        sub[at] <- list(fz_pick(junk))
+        fit[[field]] <- sub
+        next
+      }
+    }
+    fit[field] <- list(fz_pick(junk))
+  }
+  fit
+}
+
+# New data for a formula fit: the frame of fz_frame_variant() and more: new
+# levels, columns of other types, a list or matrix column, data that are no
+# data frame.
+fz_newdata <- function(df) {
+  if (runif(1) < 0.5) return(fz_frame_variant(df))
+  bad <- df
+  col <- sample(setdiff(names(df), "y"), 1)
+  fz_pick(list(
+    replace(bad, col, list(rep("zz", nrow(df)))),
+    replace(bad, col, list(as.list(df[[col]]))),
+    replace(bad, col, list(matrix(1, nrow(df), 2))),
+    replace(bad, col, list(rep(NA, nrow(df)))),
+    replace(bad, col, list(as.complex(seq_len(nrow(df))))),
+    replace(bad, col, list(as.Date("2020-01-01") + seq_len(nrow(df)))),
+    replace(bad, col, list(rep(Inf, nrow(df)))),
+    transform(bad, g = factor(g, levels = c("c", "b", "a", "new"))),
+    cbind(bad, bad["z"]), as.list(df), as.matrix(df), "df", NULL, 1:3,
+    df[sample(nrow(df), 3, TRUE), ], Matrix::Matrix(1, 3, 3)))
+}
+
+# A matrix like the training x of a matrix fit, or one of its malformations.
+fz_newx <- function(x) {
+  fz_pick(list(x, x[0, , drop = FALSE], x[, 1:2], as.matrix(x), x[, 3:1],
+               cbind(x, extra = 1), replace(as.matrix(x), 1, NA),
+               replace(as.matrix(x), 2, Inf), unname(as.matrix(x)),
+               as.data.frame(as.matrix(x)), "x", NULL, list(x),
+               cbind(z = 100, x), fz_maybe_broken(Matrix::t(x), 0)))
+}
+
+fz_good_or <- function(good, junk, p_ok = 0.7) if (runif(1) < p_ok) good else fz_pick(junk)
+
+fz_hashed_args <- function() {
+  fits <- fz_base_fits()
+  df <- fits$data
+  bits_junk <- list(0, 31, -1, 2.5, NA, "4", c(4, 5), Inf, TRUE, NULL, list(4), 1e10)
+  kind <- sample(c("fit", "fit", "predict", "predict", "keys", "coef"), 1)
+  # (new data of 0 rows, or of rows all missing, are left to the tests of
+  # hashing, and hash_keys() is given fits as made)
+  newdata <- function() {
+    nd <- fz_newdata(df)
+    if (is.data.frame(nd) && nrow(stats::na.omit(nd)) == 0L) df else nd
+  }
+  if (kind == "fit") {
+    f <- fz_pick(c("y ~ .", "y ~ g * h", "y ~ g:z", "y ~ log(z + 10) + g", "y ~ 0 + g",
+                   "y ~ 1", "y ~ missing_variable", "y ~ g + offset(z)", "y ~ I(z^2)",
+                   "~ g", "y ~ g | h", "y ~ (g + h + z)^3", "y ~ poly(z, 2)"))
+    args <- list("velmora", stats::as.formula(f, env = globalenv()),
+                 data = fz_good_or(df, list(newdata()), 0.6),
+                 hash_bits = fz_good_or(sample(c(1L, 4L, 12L), 1), bits_junk),
+                 family = sample(c("gaussian", "binomial", "poisson", "multinomial"), 1),
+                 passes = 1)
+    if (runif(1) < 0.3) args$hash_seed <- fz_pick(list(1, -5, 2^31, NA, "1", 1.5, c(1, 2)))
+    if (runif(1) < 0.2) args$contrasts <- list(g = "contr.sum")
+    if (runif(1) < 0.3) args$validation <- newdata()
+    if (runif(1) < 0.2) args$subset <- quote(g == "a")
+    return(args)
+  }
+  fit <- fz_edited(fits[[sample(c("hashed", "hashed_gaussian", "multi_hashed"), 1)]])
+  plain <- fits[[sample(c("hashed", "hashed_gaussian"), 1)]]
+  switch(kind,
+    predict = {
+      args <- list("predict", fit, newdata = newdata())
+      if (runif(1) < 0.3) args$type <- fz_pick(list("response", "link", "class", "prob", 1))
+      if (runif(1) < 0.1) args$newx <- fits$x
+      args
+    },
+    keys = fz_pick(list(
+      list("hash_keys", plain, newdata()),
+      list("hash_keys", plain$hash, newdata(),
+           weights = fz_pick(list(NULL, plain$weights, 1:3, "w", matrix(1, 2, 2)))),
+      list("hash_keys", stats::as.formula(fz_pick(c("~ g", "~ g:h", "y ~ .", "~ nothing")),
+                                          env = globalenv()),
+           newdata(), hash_bits = fz_good_or(6, bits_junk)),
+      list("hash_keys", fz_pick(list(1, "g", NULL, fits$multi_frame)), df))),
+    coef = list("coef", fit, sparse = fz_good_or(TRUE, list(NA, "yes", 1:2))))
+}
+
+fz_multinomial_args <- function() {
+  fits <- fz_base_fits()
+  df <- fits$data
+  kind <- sample(c("fit", "fit", "predict", "predict", "method"), 1)
+  if (kind == "fit") {
+    n <- nrow(df)
+    y <- fz_pick(list(df$k, as.character(df$k), factor(rep("p", n)), rep("p", n),
+                      factor(df$k, levels = c("p", "q", "r", "unused")),
+                      replace(df$k, 1:3, NA), as.integer(df$k), df$z, df$y == 1,
+                      df$k[-1], c(df$k, df$k), rep(NA_character_, n), as.list(df$k),
+                      matrix(as.character(df$k)), ordered(df$k), NULL))
+    args <- if (runif(1) < 0.5) {
+      list("velmora", fits$x, y)
+    } else {
+      frame <- df
+      frame$k <- if (length(y) == n && !is.matrix(y) && !is.list(y)) y else frame$k
+      list("velmora", stats::as.formula("k ~ z + g", env = globalenv()),
+           data = fz_good_or(frame, list(fz_newdata(frame)), 0.7))
+    }
+    args$family <- fz_good_or("multinomial", list("multinom", c("multinomial", "binomial")), 0.9)
+    args$passes <- 1
+    if (runif(1) < 0.3) {
+      args$metric <- fz_pick(list("class_error", "logloss", "auc", "mse", "deviance",
+                                  function(p, y) NA, function(p, y) "a",
+                                  function(p, y) stop("metric failed")))
+    }
+    if (runif(1) < 0.3) {
+      args$validation <- if (is.character(args[[2]])) list(x = fits$x[1:5, ], y = df$k[1:5]) else
+        fz_newdata(df)
+      if (runif(1) < 0.4) args$select <- "best"
+    }
+    return(args)
+  }
+  which <- sample(c("multi_frame", "multi_matrix"), 1)
+  fit <- fz_edited(fits[[which]])
+  new <- if (which == "multi_frame") list(newdata = fz_newdata(df)) else list(newx = fz_newx(fits$x))
+  if (kind == "predict") {
+    args <- c(list("predict", fit), new)
+    if (runif(1) < 0.5) args$type <- fz_pick(list("class", "prob", "response", "link", "bad", NA))
+    return(args)
+  }
+  fz_pick(list(list("coef", fit), list("summary", fit), list("print", fit),
+               list("plot", fit, type = fz_pick(list("combined", "class", "x"))),
+               list("family", fit), list("tidy", fit)))
+}
+
+fz_cv_args <- function() {
+  fits <- fz_base_fits()
+  df <- fits$data
+  if (runif(1) < 0.5) {
+    by_frame <- runif(1) < 0.5
+    args <- if (by_frame) {
+      list("cv_velmora", stats::as.formula(fz_pick(c("y ~ g + z", "y ~ .", "k ~ z")),
+                                           env = globalenv()),
+           data = fz_good_or(df, list(fz_newdata(df)), 0.8))
+    } else list("cv_velmora", fz_good_or(fits$x, list(fz_newx(fits$x)), 0.8), df$y)
+    args$family <- if (by_frame && identical(deparse(args[[2]][[2]]), "k")) "multinomial" else "binomial"
+    args$passes <- 2
+    n <- nrow(df)
+    maybe <- function(name, good, junk) {
+      if (runif(1) < 0.35) args[[name]] <<- fz_good_or(good, junk, 0.4)
+    }
+    maybe("nfolds", 3, list(1, 0, n + 1, 2.5, NA, "3", c(2, 3), Inf))
+    maybe("foldid", rep(1:3, length.out = n),
+          list(rep(1, n), rep(1:3, length.out = n - 1), c(NA, rep(1:3, length.out = n - 1)),
+               as.character(rep(1:3, length.out = n)), rep(c(1.5, 2), length.out = n),
+               factor(rep(c("a", "b"), length.out = n)), rep(c(0, -1), length.out = n)))
+    maybe("metric", "auc", list("nonsense", NA, c("auc", "mse"), function(p, y) NA,
+                                function(p, y) 1:2, function(p, y) stop("metric failed"),
+                                velmora_metric(function(p, y) mean(p), maximize = TRUE)))
+    maybe("grid", data.frame(alpha = c(0.1, 0.5)),
+          list(data.frame(), data.frame(alpha = -1), data.frame(gamma = 1),
+               data.frame(alpha = NA), data.frame(l1 = c(0, 0)), list(alpha = 1),
+               "grid", data.frame(alpha = "a"), data.frame(alpha = 0.1, alpha = 0.2,
+                                                           check.names = FALSE)))
+    maybe("seed", 3, list(NA, -1, 2.5, "3", c(1, 2), 1e12))
+    maybe("nl1", 2, list(0, -1, NA, 2.5, "3", Inf))
+    maybe("l1_min_ratio", 0.01, list(0, 1, -0.5, NA, "0.1", c(0.1, 0.2)))
+    maybe("verbose", FALSE, list(NA, "yes", 1:2))
+    if (runif(1) < 0.25) {
+      extra <- fz_pick(list(list(validation = df), list(select = "best"),
+                            list(patience = 2), list(unknown = 1), list(l1 = -1),
+                            list(alpha = "a"), list(passes = 0), list(passes = 1e6),
+                            list(hash_bits = 40), list(standardize = NA)))
+      args[names(extra)] <- extra
+    }
+    if (isTRUE(args$passes > 5)) args$passes <- 2
+    return(args)
+  }
+  which <- sample(c("cv_frame", "cv_matrix"), 1)
+  cv <- fz_edited(fits[[which]])
+  passes <- fz_good_or(sample(c("min", "1se"), 1), list("max", 1, NA, c("min", "1se"), NULL))
+  new <- if (which == "cv_frame") list(newdata = fz_newdata(df)) else list(newx = fz_newx(fits$x))
+  fz_pick(list(c(list("predict", cv), new, list(passes = passes)),
+               list("coef", cv, passes = passes),
+               list("plot", cv, row = fz_good_or(1, list(0, 99, NA, "a", 1:2), 0.5)),
+               list("summary", cv), list("print", cv), list("tidy", cv),
+               list("glance", cv)))
+}
+
+fz_parsnip_args <- function() {
+  fits <- fz_base_fits()
+  df <- fits$data
+  kind <- sample(c("engine", "engine", "predict", "direct"), 1)
+  if (kind == "engine") {
+    engine_args <- fz_pick(list(
+      list(passes = 2), list(passes = 0), list(passes = "2"), list(alpha = -1),
+      list(alpha = NA), list(beta = "b"), list(l1 = 1), list(seed = 2.5),
+      list(keep_data = NA), list(standardize = "no"), list(unknown = 1),
+      list(metric = "nonsense"), list(family = "poisson"), list(validation = df),
+      list(select = "best"), list(intercept = FALSE), list(hash_bits = 4)))
+    spec_args <- fz_pick(list(list(), list(penalty = -1), list(mixture = 2),
+                              list(penalty = NA), list(mixture = "a"),
+                              list(penalty = 0.1, mixture = 0.5)))
+    model <- fz_pick(list("logistic_reg", "linear_reg", "multinom_reg"))
+    return(list("fz_parsnip_fit", model, spec_args, engine_args,
+                fz_good_or(df, list(fz_newdata(df)), 0.7),
+                if (model == "linear_reg") "z ~ g + h" else if (model == "multinom_reg")
+                  "k ~ z + g" else "factor(y) ~ g + h + z"))
+  }
+  if (kind == "predict") {
+    which <- sample(c("parsnip_frame", "parsnip_xy"), 1)
+    fit <- fits[[which]]
+    engine <- fz_edited(fit$fit, 2L)
+    if (runif(1) < 0.5) fit$fit <- engine
+    new <- if (which == "parsnip_frame") fz_newdata(df) else fz_newx(fits$x)
+    type <- fz_pick(list("class", "prob", "raw", "numeric", "bad"))
+    if (runif(1) < 0.3) {
+      return(list("parsnip::multi_predict", fit, new, type = type,
+                  passes = fz_good_or(1:2, list(0, NA, "2", -1, 2.5, integer(0)), 0.5)))
+    }
+    if (runif(1) < 0.3) {
+      return(list("predict", engine, newx = fz_newx(fits$x),
+                  passes = fz_good_or(c(1, 3), list(0, NA, "2", -1, 2.5, integer(0)), 0.5),
+                  type = fz_pick(list("response", "class", "link", "x"))))
+    }
+    return(list("predict", fit, new_data = new, type = type))
+  }
+  list("velmora_parsnip_fit", fz_good_or(fits$x, list(fz_newx(fits$x)), 0.8),
+       fz_good_or(factor(df$y), list(df$y, df$k, "y", NULL, factor(df$y)[-1]), 0.8),
+       family = fz_good_or("binomial", list("multinom", NA, 1)),
+       penalty = fz_good_or(0.5, list(-1, NA, "a", c(1, 2), Inf)),
+       mixture = fz_good_or(0.5, list(-1, 2, NA, "a", c(0.1, 0.2))),
+       keep_data = fz_good_or(TRUE, list(NA, "no", 1:2)),
+       passes = fz_good_or(2, list(0, NA, "2", -1)))
+}
+
 # One call: the entry point, its arguments and how the caller wraps it.
 fz_case <- function(id, entries) {
   entry <- sample(entries, 1)
@@ -344,7 +643,11 @@ fz_case <- function(id, entries) {
     },
     velmora = fz_velmora_args(),
     predict_fit = fz_fit_args(),
-    velmora_frame = fz_frame_fit_args())
+    velmora_frame = fz_frame_fit_args(),
+    hashed = fz_hashed_args(),
+    multinomial = fz_multinomial_args(),
+    cv = fz_cv_args(),
+    parsnip = fz_parsnip_args())
   list(id = id, entry = entry, args = args,
        wrap = sample(c("plain", "plain", "plain", "warn2", "trywarning"), 1))
 }
@@ -374,20 +677,58 @@ fz_run_case <- function(case) {
   g$as.list.fz_p_int <- function(x, ...) signalCondition(interrupt_cond())
   g$as.list.fz_p_junk <- function(x, ...) 1:3
   g$conditionMessage.fz_cond <- function(c) stop("conditionMessage failed")
+  # the calls of the fitting surface: the function's name, then its arguments
+  g$fz_plot <- function(...) {
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    graphics::plot(...)
+  }
+  g$fz_print <- function(...) utils::capture.output(print(...))
+  g$fz_parsnip_fit <- function(model, spec_args, engine_args, data, formula) {
+    spec <- do.call(getExportedValue("parsnip", model), spec_args)
+    spec <- do.call(parsnip::set_engine, c(list(spec, "velmora"), engine_args))
+    parsnip::fit(spec, stats::as.formula(formula, env = g), data = data)
+  }
+  call_named <- function(.fun, ...) {
+    f <- switch(.fun, plot = g$fz_plot, print = g$fz_print,
+                fz_parsnip_fit = g$fz_parsnip_fit, tidy = generics::tidy,
+                glance = generics::glance,
+                if (grepl("::", .fun, fixed = TRUE)) eval(str2lang(.fun)) else
+                  get(.fun, envir = asNamespace("Velmora")))
+    f(...)
+  }
   entry <- switch(case$entry,
     predict = function(...) Velmora:::native_predict(...),
     train = function(...) Velmora:::native_train(...),
     validate = function(...) Velmora:::native_validate(...),
     velmora = , velmora_frame = get("velmora", asNamespace("Velmora")),
-    predict_fit = function(...) stats::predict(...))
+    predict_fit = function(...) stats::predict(...),
+    hashed = , multinomial = , cv = , parsnip = call_named)
   text_of <- function(cond) tryCatch(paste(format(conditionMessage(cond)), collapse = " "),
                                      error = function(e) "<no message>")
   ended <- function(kind, cond = NULL) {
+    # (an error raised by another package around a velmora_error keeps
+    # it as its parent)
+    parent <- if (is.list(cond) && inherits(cond$parent, "condition")) class(cond$parent)[1] else ""
     list(kind = kind, class = if (is.null(cond)) "" else class(cond)[1],
+         parent_class = parent, in_velmora = in_velmora,
          message = if (is.null(cond)) "" else text_of(cond))
   }
+  # Whether Velmora's code was running when the error that ended the call
+  # was raised (the last error raised; parsnip's own checks run before
+  # Velmora is called).
+  in_velmora <- FALSE
+  velmora_frame <- function() {
+    ns <- asNamespace("Velmora")
+    any(vapply(seq_len(sys.nframe()), function(k) {
+      env <- environment(sys.function(k))
+      !is.null(env) && identical(topenv(env), ns)
+    }, logical(1)))
+  }
+  if (identical(case$entry, "parsnip")) loadNamespace("parsnip")
   run <- function() {
-    call <- function() do.call(entry, case$args)
+    call <- function() withCallingHandlers(do.call(entry, case$args), error = function(e)
+      in_velmora <<- velmora_frame())
     quiet <- function(expr) withCallingHandlers(expr, message = function(m)
       invokeRestart("muffleMessage"))
     switch(case$wrap,
@@ -523,14 +864,18 @@ fz_run <- function(cases) {
 }
 
 # `classed`: every error but those of warnings turned into errors must be
-# a velmora_error.
+# a velmora_error (or hold one as its parent); for the parsnip engine, only
+# errors raised while Velmora's code runs (parsnip checks its own arguments
+# and new data first).
 fz_report <- function(run, n, classed = FALSE, cases = NULL) {
   for (p in run$problems) fail(p)
   if (classed) {
     for (k in seq_along(run$outcomes)) {
       o <- run$outcomes[[k]]
-      if (!is.null(o) && o$kind == "error" && cases[[k]]$wrap != "warn2") {
-        expect_match(o$class, "^velmora_error",
+      if (!is.null(o) && o$kind == "error" && cases[[k]]$wrap != "warn2" &&
+          (cases[[k]]$entry != "parsnip" || isTRUE(o$in_velmora))) {
+        expect_match(if (grepl("^velmora_error", o$parent_class)) o$parent_class else o$class,
+                     "^velmora_error",
                      info = sprintf("fuzz call %d (%s): %s", k, cases[[k]]$entry, o$message))
       }
     }
@@ -558,5 +903,14 @@ test_that("fits edited by hand given to predict(), and empty frames given to vel
   skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
   n <- max(fz_n %/% 2L, 60L)
   cases <- fz_cases(n, fz_seed + 2L, entries = c("predict_fit", "velmora_frame"))
+  fz_report(fz_run(cases), n, classed = TRUE, cases = cases)
+})
+
+test_that("hashed, multinomial, cross-validation and parsnip calls with bad arguments, data or objects end in a velmora_error or a value", {
+  skip_if_not(exists("velmora", asNamespace("Velmora")), "velmora() is not there yet")
+  n <- max(fz_n %/% 2L, 60L)
+  entries <- c("hashed", "multinomial", "cv",
+               if (requireNamespace("parsnip", quietly = TRUE)) "parsnip")
+  cases <- fz_cases(n, fz_seed + 3L, entries = entries)
   fz_report(fz_run(cases), n, classed = TRUE, cases = cases)
 })

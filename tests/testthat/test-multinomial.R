@@ -103,6 +103,24 @@ test_that("predictions: probabilities sum to one, scores are the classes' links,
   expect_gt(mean(cls == d$y), 0.5)
 })
 
+test_that("a few new rows of a formula fit are scored by every class's weights", {
+  # fewer stored entries than features: the rows of one class's weights are
+  # not those of the others
+  d <- with_seed(3, data.frame(
+    k = factor(sample(c("p", "q", "r"), 60, TRUE)),
+    g = factor(sample(letters[1:6], 60, TRUE)), z = round(rnorm(60), 2)))
+  for (bits in list(NULL, 4L)) {
+    fit <- velmora(k ~ g + z, data = d, family = "multinomial", passes = 3,
+                   hash_bits = bits)
+    info <- if (is.null(bits)) "unhashed" else "hashed"
+    all_rows <- predict(fit, d, type = "link")
+    for (rows in list(1L, 1:3)) {
+      expect_identical(predict(fit, d[rows, ], type = "link"),
+                       all_rows[rows, , drop = FALSE], info = info)
+    }
+  }
+})
+
 test_that("class labels round-trip by label through unusual level orders", {
   d <- multi_problem(240, labels = c("zeta", "Alpha", "10", "b c"), seed = 7)
   df <- data.frame(as.matrix(d$x), cls = d$y)
