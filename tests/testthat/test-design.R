@@ -333,9 +333,11 @@ test_that("standardized weights are on the original scale of the data", {
       expect_false(isTRUE(all.equal(unname(weight_vector(fit)), w)),
                    info = info)
       # Validation data are scaled with the training figures too.
-      fv <- velmora(d$x, d$y, family = family, passes = 3,
-                    intercept = intercept, validation = d$val,
-                    shuffle = FALSE)
+      # (three passes over 120 samples: the fit may still be worse than the
+      # intercept-only model on validation data, which is not this test's)
+      fv <- without_null_model_warning(
+        velmora(d$x, d$y, family = family, passes = 3,
+                intercept = intercept, validation = d$val, shuffle = FALSE))
       expect_equal(fv$history$validation[3],
                    metric_fun(family)(core, d$val$y),
                    tolerance = 1e-12, info = info)

@@ -4,6 +4,12 @@
 
 fit_params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
 
+# The fixtures of this file overfit on purpose (few samples, many features,
+# no penalty) or train briefly on noise, so that the validation curve turns:
+# the fit may end worse than the intercept-only model, which these tests are
+# not about (test-fit.R tests that warning).
+velmora <- function(...) without_null_model_warning(Velmora::velmora(...))
+
 test_that("the history records both metrics of every pass exactly", {
   s <- sim_split(80, 40, 6, "binomial", seed = 7)
   f <- velmora(s$x, s$y, family = "binomial", passes = 4,
