@@ -264,7 +264,8 @@ hash_variables <- function(spec, frame, call = NULL) {
     }
     if (var$kind == "categorical") {
       # The levels that occur and their key texts, made once per variable.
-      var$present <- hash_present(var$codes, length(var$levels))
+      var[c("present", "counts")] <- hash_present(var$codes,
+                                                  length(var$levels))
       var$escaped <- hash_escape(var$levels[var$present])
     }
     kinds[[name]] <- var$kind
@@ -287,12 +288,17 @@ hash_describe <- function(v) {
   sprintf("of type %s", typeof(v))
 }
 
-# The levels of a categorical variable that occur in its codes (increasing),
-# found by counting codes, or from the codes themselves when the levels
-# outnumber them.
+# The levels of a categorical variable that occur in its codes (increasing)
+# and their numbers of rows, found by counting codes, or from the codes
+# themselves when the levels outnumber them (then counts is NULL, left for
+# the keys to count).
 hash_present <- function(codes, n_levels) {
-  if (n_levels > length(codes)) return(sort(unique(codes)))
-  which(tabulate(codes, n_levels) > 0L)
+  if (n_levels > length(codes)) {
+    return(list(present = sort(unique(codes)), counts = NULL))
+  }
+  counts <- tabulate(codes, n_levels)
+  present <- which(counts > 0L)
+  list(present = present, counts = counts[present])
 }
 
 # The state of the hash after the bytes of `prefix` (ASCII text), before its
@@ -415,7 +421,7 @@ hashed_design <- function(spec, data, response = TRUE, subset = NULL,
 # a sample that share a row are then summed into the first of them (from
 # the last to the first, as the order of a sum fixes its last bit) and
 # zeros are dropped.
-hash_assemble <- function(terms, n, bits, intercept, block = 262144L) {
+hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
   n_terms <- length(terms)
   off <- as.integer(intercept)
   nrow <- as.integer(2^bits) + off
@@ -429,15 +435,16 @@ hash_assemble <- function(terms, n, bits, intercept, block = 262144L) {
   x <- NULL
   kept <- NULL
   pos <- 0
+  sample <- NULL
   for (start in seq.int(1L, n, by = block)) {
     rows <- start:min(n, start + block - 1L)
     m <- length(rows)
+    if (length(sample) != m * per) sample <- rep(seq_len(m), each = per)
     cols <- lapply(terms, hash_term_rows, rows = rows)
     bi <- do.call(rbind, c(if (off) list(integer(m)), lapply(cols, function(cl) {
       if (length(cl$bucket) == 1L) rep.int(cl$bucket, m) else cl$bucket
     })))
     dim(bi) <- NULL
-    sample <- rep(seq_len(m), each = per)
     o <- order(sample, bi, method = "radix")
     bi <- bi[o]
     bx <- NULL
@@ -452,11 +459,11 @@ hash_assemble <- function(terms, n, bits, intercept, block = 262144L) {
       # those is, no pass over the block looks for zeros.
       zeros <- any(vapply(cols, function(cl) any(cl$value == 0), NA))
     }
-    # Entries in the row of their left neighbour, within one sample.
+    # Entries in the row of their left neighbour, within one sample (the
+    # shifted copies are padded with -1, which is no row).
     len <- length(bi)
-    same <- which(bi[seq.int(2L, length.out = len - 1L)] ==
-                    bi[seq_len(len - 1L)])
-    drop <- same[sample[same] == sample[same + 1L]] + 1L
+    same <- which(c(bi, -1L) == c(-1L, bi))
+    drop <- same[sample[same] == sample[same - 1L]]
     if (length(drop)) {
       if (is.null(bx)) bx <- rep.int(1, len)
       bx <- hash_sum_runs(bx, drop)
@@ -474,7 +481,7 @@ hash_assemble <- function(terms, n, bits, intercept, block = 262144L) {
       if (is.null(kept)) kept <- rep.int(per, n)
       kept[rows] <- per - tabulate(sample[drop], m)
     }
-    at <- pos + seq_along(bi)
+    at <- seq.int(pos + 1, length.out = length(bi))
     i[at] <- bi
     if (!is.null(bx)) {
       # Until a block has values other than 1, x is not stored.
@@ -533,7 +540,9 @@ hash_key_table <- function(spec, hv, terms, off = 0L) {
       n <- hv$n
     } else if (length(categorical) == 1L) {
       v <- vars[[categorical]]
-      n <- tabulate(v$codes, length(v$levels))[v$present]
+      n <- if (is.null(v$counts)) {
+        tabulate(v$codes, length(v$levels))[v$present]
+      } else v$counts
       codes[[categorical]] <- v$present
     } else {
       ranks <- lapply(vars[categorical], function(v) {
