@@ -679,9 +679,9 @@ bucket_others <- function(buckets) {
 #' @param hash_seed The seed of the hash, a whole number: another seed gives
 #'   other buckets (and other collisions) for the same keys.
 #' @param weights `NULL`, or the weights of a model on this hashed design: a
-#'   numeric vector (or a one-column matrix, as `coef()` gives) with one
-#'   weight per feature, "(Intercept)" first when the formula has one, or
-#'   one weight per bucket.
+#'   numeric vector, a sparse vector of the Matrix package or a one-column
+#'   matrix (as `coef()` gives) with one weight per feature, "(Intercept)"
+#'   first when the formula has one, or one weight per bucket.
 #' @param na.action What to do with rows that have missing values, as in
 #'   [lm()] (by default [na.omit()]).
 #' @param ... Not used; anything given is refused.
@@ -690,9 +690,12 @@ bucket_others <- function(buckets) {
 #'   \describe{
 #'   \item{`term`}{the term as the formula names it, such as `"site:app"`.}
 #'   \item{`level`}{the level, or the levels of an interaction's categorical
-#'     parts joined by `:` (`NA` for a numeric variable).}
+#'     parts joined by `:` (`NA` for a numeric variable); a missing level (a
+#'     factor level `NA`, or a missing value of a character variable that
+#'     `na.action` keeps) shows as `<NA>`, as R prints it, apart from the
+#'     level `"NA"`.}
 #'   \item{`key`}{the key, readable (not escaped): `"site=abc"`,
-#'     `"site=abc:app=x1"`, `"age"`.}
+#'     `"site=abc:app=x1"`, `"age"`, `"site=<NA>"`.}
 #'   \item{`bucket`}{its bucket, from 1 to 2^`hash_bits`; with an intercept
 #'     its weight is the coefficient `bucket + 1`.}
 #'   \item{`rows`}{the number of rows of `data` that hold the key.}
@@ -765,7 +768,7 @@ hash_keys.velmora <- function(object, data, na.action = stats::na.omit,
     abort("`object` must be a hashed fit, one made with `hash_bits`: this one has a column per level (see `coef()`).",
           class = "velmora_error_hash", call = call)
   }
-  hash_keys_of(object$hash, data, dense_weights(object), na.action, call)
+  hash_keys_of(object$hash, data, object$weights, na.action, call)
 }
 
 #' @export
@@ -778,7 +781,8 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
   n_buckets <- 2^spec$bits
   w_index <- 0L
   if (!is.null(weights)) {
-    if (!(is.numeric(weights) || methods::is(weights, "Matrix")) ||
+    if (!(is.numeric(weights) || methods::is(weights, "Matrix") ||
+          methods::is(weights, "dsparseVector")) ||
         (length(dim(weights)) == 2L && ncol(weights) != 1L)) {
       abort(sprintf("`weights` must be a numeric vector or a one-column matrix of weights, not %s.",
                     describe(weights)), call = call)
@@ -799,50 +803,62 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
   tabs <- hash_key_table(spec, hv, hash_term_tables(spec, hv$vars))
   pieces <- lapply(seq_along(tabs), function(t) {
     tab <- tabs[[t]]
+    k <- length(tab$n)
     # Parts in the order the term is written.
     written <- order(spec$parts[[t]])
     p <- spec$parts[[t]][written]
     codes <- tab$codes[written]
     cat <- !vapply(codes, is.null, NA)
+    levels <- lapply(seq_along(p), function(j) {
+      if (cat[j]) level_text(hv$vars[[p[j]]]$levels[codes[[j]]])
+    })
     key_parts <- lapply(seq_along(p), function(j) {
       name <- spec$variables[p[j]]
-      if (!cat[j]) return(rep.int(name, length(tab$n)))
-      paste0(name, "=", level_text(hv$vars[[p[j]]]$levels[codes[[j]]]))
-    })
-    levels <- lapply(which(cat), function(j) {
-      level_text(hv$vars[[p[j]]]$levels[codes[[j]]])
+      if (cat[j]) paste0(name, "=", levels[[j]]) else rep.int(name, k)
     })
     ord <- if (any(cat)) do.call(order, c(unname(codes[cat]),
                                             method = "radix"))
-           else seq_along(tab$n)
-    data.frame(
-      term = rep.int(spec$term_labels[t], length(tab$n)),
-      level = if (length(levels)) do.call(paste, c(levels, sep = ":"))
-              else rep.int(NA_character_, length(tab$n)),
-      key = do.call(paste, c(key_parts, sep = ":")),
-      bucket = tab$bucket + 1L,
-      rows = tab$n,
-      stringsAsFactors = FALSE)[ord, , drop = FALSE]
+           else seq_len(k)
+    list(term = rep.int(spec$term_labels[t], k),
+         level = if (!any(cat)) rep.int(NA_character_, k)
+                 else do.call(paste, c(levels[cat], sep = ":"))[ord],
+         key = if (k) do.call(paste, c(key_parts, sep = ":"))[ord]
+               else character(),
+         bucket = (tab$bucket + 1L)[ord],
+         rows = tab$n[ord])
   })
-  out <- do.call(rbind, c(list(data.frame(term = character(), level = character(),
-                                          key = character(), bucket = integer(),
-                                          rows = integer(),
-                                          stringsAsFactors = FALSE)),
-                          pieces))
-  out$collisions <- bucket_others(out$bucket)
-  if (!is.null(weights)) {
-    idx <- out$bucket + w_index
-    out$weight <- if (length(dim(weights)) == 2L) {
-      as.numeric(weights[idx, 1L])
-    } else as.numeric(weights[idx])
+  column <- function(name, empty) {
+    unlist(c(list(empty), lapply(pieces, `[[`, name)), use.names = FALSE)
   }
-  rownames(out) <- NULL
+  out <- data.frame(term = column("term", character()),
+                    level = column("level", character()),
+                    key = column("key", character()),
+                    bucket = column("bucket", integer()),
+                    rows = column("rows", integer()),
+                    stringsAsFactors = FALSE)
+  out$collisions <- bucket_others(out$bucket)
+  if (!is.null(weights)) out$weight <- weights_at(weights, out$bucket + w_index)
   out
 }
 
-# Levels as text for display: a missing level shows as NA.
+# Levels as text for display: a missing level shows as <NA>, as R prints
+# one, so that it is not the level "NA".
 level_text <- function(lv) {
   lv <- as.character(lv)
-  lv[is.na(lv)] <- "NA"
+  lv[is.na(lv)] <- "<NA>"
   lv
+}
+
+# The weights at positions `at` (1-based) of `weights`, a numeric vector, a
+# sparse vector or a one-column matrix, without making a sparse one dense.
+weights_at <- function(weights, at) {
+  sparse <- methods::is(weights, "dsparseVector")
+  if (sparse || methods::is(weights, "dgCMatrix")) {
+    pos <- match(at, if (sparse) weights@i else weights@i + 1L)
+    out <- weights@x[pos]
+    out[is.na(pos)] <- 0
+    return(out)
+  }
+  if (length(dim(weights)) == 2L) as.numeric(weights[at, 1L])
+  else as.numeric(weights[at])
 }
