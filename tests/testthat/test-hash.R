@@ -906,3 +906,59 @@ test_that("hashed fits refuse what they can't use", {
   expect_error(velmora(y ~ a, data = df, validation = df[, c("y", "x")],
                        hash_bits = 4), class = "velmora_error")
 })
+
+# ---- 2^30 buckets in a limited address space -------------------------------
+
+# A fit with 2^30 buckets on 2,000 rows, and what its methods give, in a
+# child process whose address space is capped at 4 GB (see limited_child()):
+# a vector of 2^30 numbers would not fit there, so anything that costs in
+# proportion to the buckets instead of the data fails.
+big_hash_child <- function(task) {
+  skip_without_callr()
+  skip_on_cran()
+  opts <- limited_child()
+  callr::r(function(task) {
+    library(Velmora)
+    set.seed(40)
+    n <- 2000
+    df <- data.frame(y = rbinom(n, 1, 0.3),
+                     a = sample(letters, n, TRUE),
+                     b = as.character(sample(500, n, TRUE)), x = rnorm(n),
+                     stringsAsFactors = FALSE)
+    df$y[df$a %in% c("a", "e", "i")] <- 1
+    fit <- velmora(y ~ a * b + x, data = df, family = "binomial",
+                   hash_bits = 30, passes = 2)
+    if (task == "predict") return(predict(fit, df[1:10, ], type = "link"))
+    co <- coef(fit)
+    list(dim = dim(co), rows = co@i + 1L, values = co@x,
+         stored = list(fit$weights@i, fit$weights@x),
+         tidy = generics::tidy(fit),
+         keys = hash_keys(fit, df[1:50, ]),
+         tidy_keys = nrow(generics::tidy(fit, newdata = df[1:50, ])),
+         glance = generics::glance(fit)$nonzero,
+         summary = utils::capture.output(print(summary(fit))),
+         print = utils::capture.output(print(fit)))
+  }, list(task), arch = opts$arch, env = opts$env,
+  libpath = velmora_lib_paths())
+}
+
+test_that("coef(), tidy(), hash_keys(), summary() and print() of a 2^30-bucket fit cost what its data cost", {
+  r <- big_hash_child("methods")
+  expect_identical(r$dim, as.integer(c(2^30 + 1, 1)))
+  expect_identical(list(r$rows, r$values), r$stored)
+  expect_identical(r$tidy$estimate, r$values)
+  expect_identical(r$tidy$term[1], "(Intercept)")
+  expect_match(r$tidy$term[-1], "^bucket_[0-9]+$")
+  expect_identical(r$glance, length(r$values))
+  expect_gt(nrow(r$keys), 50L)
+  expect_identical(r$tidy_keys, sum(r$keys$weight != 0))
+  expect_true("Data:     2000 samples x 1073741824 hashed buckets (2^30) + intercept" %in%
+                r$print)
+  expect_true(any(grepl("^Hashing:  [0-9]+ training keys", r$summary)))
+})
+
+test_that("predict() of a 2^30-bucket fit costs what its new data cost", {
+  link <- big_hash_child("predict")
+  expect_length(link, 10L)
+  expect_true(all(is.finite(link)))
+})
