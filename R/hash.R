@@ -430,7 +430,6 @@ hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
     return(make_dgc(integer(off * n), seq.int(0L, by = off, length.out = n + 1L),
                     rep.int(1, off * n), c(nrow, n)))
   }
-  with_values <- any(vapply(terms, function(tt) length(tt$values) > 0L, NA))
   i <- integer(per * n)
   x <- NULL
   kept <- NULL
@@ -447,30 +446,42 @@ hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
     dim(bi) <- NULL
     o <- order(sample, bi, method = "radix")
     bi <- bi[o]
-    bx <- NULL
-    zeros <- FALSE
-    if (with_values) {
-      bx <- do.call(rbind, c(if (off) list(rep.int(1, m)), lapply(cols, function(cl) {
-        if (is.null(cl$value)) rep.int(1, m) else cl$value
-      })))
-      dim(bx) <- NULL
-      bx <- bx[o]
-      # Only the entries of numeric terms can be 0, and sums: where none of
-      # those is, no pass over the block looks for zeros.
-      zeros <- any(vapply(cols, function(cl) any(cl$value == 0), NA))
-    }
     # Entries in the row of their left neighbour, within one sample (the
     # shifted copies are padded with -1, which is no row).
     len <- length(bi)
     same <- which(c(bi, -1L) == c(-1L, bi))
     drop <- same[sample[same] == sample[same - 1L]]
-    if (length(drop)) {
-      if (is.null(bx)) bx <- rep.int(1, len)
-      bx <- hash_sum_runs(bx, drop)
+    numeric <- which(vapply(cols, function(cl) !is.null(cl$value), NA))
+    # Only the entries of numeric terms can be 0, and sums.
+    zeros <- any(vapply(cols[numeric], function(cl) any(cl$value == 0), NA))
+    if (length(numeric) && is.null(x)) x <- rep.int(1, per * n)
+    if (!length(drop) && !zeros) {
+      # Every entry is kept, in place: only the values of numeric terms are
+      # written, where the sort took them.
+      i[seq.int(pos + 1, length.out = len)] <- bi
+      if (length(numeric)) {
+        moved <- integer(len)
+        moved[o] <- seq_len(len)
+        for (t in numeric) {
+          x[pos + moved[seq.int(t + off, by = per, length.out = m)]] <-
+            cols[[t]]$value
+        }
+      }
+      pos <- pos + len
+      next
     }
+    bx <- rep.int(1, len)
+    if (length(numeric)) {
+      bx <- do.call(rbind, c(if (off) list(rep.int(1, m)), lapply(cols, function(cl) {
+        if (is.null(cl$value)) rep.int(1, m) else cl$value
+      })))
+      dim(bx) <- NULL
+      bx <- bx[o]
+    }
+    if (length(drop)) bx <- hash_sum_runs(bx, drop)
     if (zeros) {
       drop <- union(drop, which(bx == 0))
-    } else if (with_values && length(drop)) {
+    } else if (length(numeric)) {
       # A sum can be 0 where its parts are not.
       head <- drop - 1L
       drop <- union(drop, head[bx[head] == 0])
@@ -483,11 +494,9 @@ hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
     }
     at <- seq.int(pos + 1, length.out = length(bi))
     i[at] <- bi
-    if (!is.null(bx)) {
-      # Until a block has values other than 1, x is not stored.
-      if (is.null(x)) x <- rep.int(1, per * n)
-      x[at] <- bx
-    }
+    # Until a block has values other than 1, x is not stored.
+    if (is.null(x)) x <- rep.int(1, per * n)
+    x[at] <- bx
     pos <- pos + length(bi)
   }
   if (is.null(kept)) {
