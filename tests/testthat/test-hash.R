@@ -277,14 +277,22 @@ test_that("the design holds one entry per term, summed where buckets meet", {
 })
 
 test_that("blocks of samples give the design of one block", {
+  # Blocks whose entries are all kept and blocks with shared rows or zeros
+  # (x has zeros), alone and mixed.
   df <- design_frame(50, seed = 4)
-  spec <- hash_spec(y ~ a * b + x + l, df, 3, 0)
-  vars <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
-  terms <- hash_term_tables(spec, vars$vars, 1L)
-  whole <- hash_assemble(terms, 50L, 3L, TRUE)
-  for (block in c(1L, 7L, 49L)) {
-    expect_identical(hash_assemble(terms, 50L, 3L, TRUE, block = block),
-                     whole, info = block)
+  df$z <- round(runif(50, 1, 2), 2)
+  for (bits in c(3L, 7L)) {
+    spec <- hash_spec(y ~ a * b + x + l + z, df, bits, 0)
+    vars <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
+    terms <- hash_term_tables(spec, vars$vars, 1L)
+    whole <- hash_assemble(terms, 50L, bits, TRUE)
+    expect_equal(whole, ref_design(df, list("a", "b", "x", "l", "z",
+                                            c("a", "b")), bits),
+                 info = bits)
+    for (block in c(1L, 7L, 49L)) {
+      expect_identical(hash_assemble(terms, 50L, bits, TRUE, block = block),
+                       whole, info = paste(bits, block))
+    }
   }
 })
 
