@@ -324,8 +324,8 @@ u32_xor <- function(a, b) {
 }
 
 # The hashes of `prefix` followed by each of `texts`.
-hash_prefixed <- function(prefix, texts, seed) {
-  state <- hash_prefix_state(prefix, seed)
+hash_prefixed <- function(prefix, texts, seed,
+                          state = hash_prefix_state(prefix, seed)) {
   if (is.null(state)) return(hash_text(paste0(prefix, texts), seed))
   hash_text(texts, state)
 }

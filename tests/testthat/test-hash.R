@@ -178,6 +178,9 @@ test_that("a key hashed from the state of its prefix is the key hashed whole", {
                        info = sprintf("seed %d, prefix \"%s\"", seed, prefix))
     }
   }
+  # The one state that an R integer can't hold is left for the whole text.
+  expect_identical(hash_prefixed("site=", texts, 3L, state = NULL),
+                   digest::digest2int(paste0("site=", texts), 3L))
 })
 
 test_that("a missing level and the level \"NA\" are distinct keys", {
