@@ -431,9 +431,11 @@ hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
                     rep.int(1, off * n), c(nrow, n)))
   }
   i <- integer(per * n)
-  x <- NULL
+  # The values other than 1, as (positions, values) pairs written into x
+  # once its length is known.
+  fills <- list()
   kept <- NULL
-  pos <- 0
+  pos <- 0L
   sample <- NULL
   for (start in seq.int(1L, n, by = block)) {
     rows <- start:min(n, start + block - 1L)
@@ -454,17 +456,17 @@ hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
     numeric <- which(vapply(cols, function(cl) !is.null(cl$value), NA))
     # Only the entries of numeric terms can be 0, and sums.
     zeros <- any(vapply(cols[numeric], function(cl) any(cl$value == 0), NA))
-    if (length(numeric) && is.null(x)) x <- rep.int(1, per * n)
     if (!length(drop) && !zeros) {
       # Every entry is kept, in place: only the values of numeric terms are
       # written, where the sort took them.
-      i[seq.int(pos + 1, length.out = len)] <- bi
+      i[seq.int(pos + 1L, length.out = len)] <- bi
       if (length(numeric)) {
         moved <- integer(len)
         moved[o] <- seq_len(len)
         for (t in numeric) {
-          x[pos + moved[seq.int(t + off, by = per, length.out = m)]] <-
-            cols[[t]]$value
+          fills[[length(fills) + 1L]] <- list(
+            at = pos + moved[seq.int(t + off, by = per, length.out = m)],
+            x = cols[[t]]$value)
         }
       }
       pos <- pos + len
@@ -492,11 +494,9 @@ hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
       if (is.null(kept)) kept <- rep.int(per, n)
       kept[rows] <- per - tabulate(sample[drop], m)
     }
-    at <- seq.int(pos + 1, length.out = length(bi))
-    i[at] <- bi
-    # Until a block has values other than 1, x is not stored.
-    if (is.null(x)) x <- rep.int(1, per * n)
-    x[at] <- bx
+    i[seq.int(pos + 1L, length.out = length(bi))] <- bi
+    other <- which(bx != 1 | is.na(bx))
+    fills[[length(fills) + 1L]] <- list(at = pos + other, x = bx[other])
     pos <- pos + length(bi)
   }
   if (is.null(kept)) {
@@ -505,7 +505,8 @@ hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
     p <- c(0L, cumsum(kept))
     length(i) <- pos
   }
-  x <- if (is.null(x)) rep.int(1, pos) else if (length(x) > pos) x[seq_len(pos)] else x
+  x <- rep.int(1, pos)
+  for (f in fills) x[f$at] <- f$x
   make_dgc(i, p, x, c(nrow, n))
 }
 
