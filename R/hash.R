@@ -561,27 +561,37 @@ hash_key_table <- function(spec, hv, terms, off = 0L) {
         rank[v$codes]
       })
       sizes <- vapply(vars[categorical], function(v) length(v$present), 0L)
-      if (prod(sizes) <= max(4 * hv$n, 2^20)) {
-        code <- 0L
+      span <- prod(sizes)
+      if (span < 2^53) {
+        # One code per combination (an integer while they fit in one).
+        code <- if (span <= .Machine$integer.max) 0L else 0
         for (r in seq_along(ranks)) code <- code * sizes[r] + (ranks[[r]] - 1L)
-        counts <- tabulate(code + 1L, prod(sizes))
-        present <- which(counts > 0L)
-        n <- counts[present]
-        rest <- present - 1L
+        if (span <= max(4 * hv$n, 2^20)) {
+          counts <- tabulate(code + 1L, span)
+          rest <- which(counts > 0L)
+          n <- counts[rest]
+          rest <- rest - 1L
+        } else {
+          s <- sort(code, method = "radix")
+          # Where a code differs from the one before it (-1 is no code).
+          bounds <- which(c(-1, s) != c(s, -1))
+          rest <- s[bounds[-length(bounds)]]
+          n <- diff(bounds)
+        }
         for (r in rev(seq_along(ranks))) {
           codes[[categorical[r]]] <- vars[[categorical[r]]]$present[rest %% sizes[r] + 1L]
           rest <- rest %/% sizes[r]
         }
       } else {
         o <- do.call(order, c(unname(ranks), method = "radix"))
-        m <- length(o)
-        new_key <- logical(m - 1L)
+        changed <- logical(length(o) + 1L)
         for (r in ranks) {
           s <- r[o]
-          new_key <- new_key | s[-1L] != s[-m]
+          changed <- changed | c(-1L, s) != c(s, -1L)
         }
-        first <- c(1L, which(new_key) + 1L)
-        n <- diff(c(first, m + 1L))
+        bounds <- which(changed)
+        first <- bounds[-length(bounds)]
+        n <- diff(bounds)
         for (r in seq_along(ranks)) {
           codes[[categorical[r]]] <- vars[[categorical[r]]]$codes[o[first]]
         }

@@ -625,7 +625,12 @@ test_that("keys are counted alike by a table of combinations and by sorting", {
                               levels = sprintf("b%04d", 3000:1)),
                    c = sample(c("x", "y", "z"), n, TRUE), u = runif(n),
                    stringsAsFactors = FALSE)
-  k <- hash_keys(~ a:b + b:c + a:c:u, df, hash_bits = 30)
+  # Six parts of 1,500 levels each: more combinations than a double holds
+  # exactly, counted by sorting the rows by their parts.
+  for (v in paste0("d", 1:6)) df[[v]] <- sample(sprintf("%s_%d", v, 1:n))
+  df$d6[2:10] <- df$d6[1]
+  df[2:4, paste0("d", 1:5)] <- df[1, paste0("d", 1:5)]
+  k <- hash_keys(~ a:b + b:c + a:c:u + d1:d2:d3:d4:d5:d6, df, hash_bits = 30)
   ref <- function(term, parts, numeric = NULL) {
     lev <- do.call(paste, c(lapply(parts, function(v) as.character(df[[v]])),
                             sep = ":"))
@@ -639,7 +644,8 @@ test_that("keys are counted alike by a table of combinations and by sorting", {
   }
   cases <- list(list(term = "a:b", parts = c("a", "b")),
                 list(term = "b:c", parts = c("b", "c")),
-                list(term = "a:c:u", parts = c("a", "c"), numeric = "u"))
+                list(term = "a:c:u", parts = c("a", "c"), numeric = "u"),
+                list(term = "d1:d2:d3:d4:d5:d6", parts = paste0("d", 1:6)))
   for (cs in cases) {
     got <- k[k$term == cs$term, c("key", "rows")]
     want <- ref(cs$term, cs$parts, cs$numeric)
@@ -649,7 +655,9 @@ test_that("keys are counted alike by a table of combinations and by sorting", {
     expect_identical(got$rows[o], want$rows[w], info = cs$term)
   }
   # The keys of the design and their statistics are the same keys.
-  s <- hashed_design(hash_spec(~ a:b + b:c + a:c:u, df, 30, 0), df,
+  expect_identical(max(k$rows[k$term == "d1:d2:d3:d4:d5:d6"]), 4L)
+  s <- hashed_design(hash_spec(~ a:b + b:c + a:c:u + d1:d2:d3:d4:d5:d6, df,
+                               30, 0), df,
                      response = FALSE, keys = TRUE)$stats
   expect_identical(s$keys, nrow(k))
   expect_identical(s$buckets_used, length(unique(k$bucket)))
