@@ -7,6 +7,11 @@
 #' @return With `sparse = TRUE`, a one-column `dgCMatrix` (column "weight")
 #'   with one row per feature and "(Intercept)" first (0 for a model without
 #'   an intercept); with `sparse = FALSE`, the same as a named numeric vector.
+#'   The sparse column of a hashed fit (one made with `hash_bits`) has no row
+#'   names, so that its cost follows its non-zero weights and not the
+#'   2^`hash_bits` buckets: row 1 is "(Intercept)" and row `b + 1` bucket `b`
+#'   (the `bucket` of [hash_keys()]), named `bucket_b` by `sparse = FALSE`
+#'   and by [tidy()][tidy.velmora].
 #' @examples
 #' fit <- velmora(class ~ odor, data = mushroom, family = "binomial")
 #' coef(fit)
@@ -27,10 +32,12 @@ coef.velmora <- function(object, sparse = TRUE, ...) {
     return(if (object$intercept) w else c("(Intercept)" = 0, w))
   }
   shift <- !object$intercept
-  n <- object$weights@length + shift
-  Matrix::sparseMatrix(i = object$weights@i + shift,
-                       j = rep.int(1L, n_nonzero(object)),
-                       x = object$weights@x, dims = c(n, 1L),
-                       dimnames = list(c(if (shift) "(Intercept)",
-                                         coef_names(object)), "weight"))
+  w <- object$weights
+  # Made from its slots: the weights are stored in increasing order.
+  out <- make_dgc(as.integer(w@i) - 1L + shift, c(0L, length(w@i)), w@x,
+                  c(w@length + shift, 1L))
+  out@Dimnames <- list(if (is.null(object$hash)) {
+    c(if (shift) "(Intercept)", coef_names(object))
+  }, "weight")
+  out
 }

@@ -219,8 +219,9 @@ hash_frame <- function(spec, data, response, subset = NULL,
 }
 
 # The variables of a frame as the design uses them: categorical ones as
-# integer codes into their levels, numeric ones as doubles. Checks their
-# kinds against those of training when `kinds` is given.
+# integer codes into their levels (with the levels that occur and their key
+# texts), numeric ones as doubles. Checks their kinds against those of
+# training when `kinds` is given.
 hash_variables <- function(spec, frame, call = NULL) {
   n <- nrow(frame)
   used <- sort(unique(unlist(spec$parts)))
@@ -261,6 +262,12 @@ hash_variables <- function(spec, frame, call = NULL) {
                     name, known, var$kind),
             class = "velmora_error_hash", call = call)
     }
+    if (var$kind == "categorical") {
+      # The levels that occur and their key texts, made once per variable.
+      var[c("present", "counts")] <- hash_present(var$codes,
+                                                  length(var$levels))
+      var$escaped <- hash_escape(var$levels[var$present])
+    }
     kinds[[name]] <- var$kind
     out[[k]] <- var
   }
@@ -281,9 +288,52 @@ hash_describe <- function(v) {
   sprintf("of type %s", typeof(v))
 }
 
-# The bucket (0-based) of every level of part `k` of a term; `label` is
-# NULL for a term of one part, else its hash label. Only the levels that
-# occur are hashed when they are fewer than the levels.
+# The levels of a categorical variable that occur in its codes (increasing)
+# and their numbers of rows, found by counting codes, or from the codes
+# themselves when the levels outnumber them (then counts is NULL, left for
+# the keys to count).
+hash_present <- function(codes, n_levels) {
+  if (n_levels > length(codes)) {
+    return(list(present = sort(unique(codes)), counts = NULL))
+  }
+  counts <- tabulate(codes, n_levels)
+  present <- which(counts > 0L)
+  list(present = present, counts = counts[present])
+}
+
+# The state of the hash after the bytes of `prefix` (ASCII text), before its
+# closing steps: the hash of a text that starts with `prefix` is the hash of
+# the rest of it started from that state, so that the prefix of a key need
+# not be pasted to every level. NULL for the one state, 2^31, that an R
+# integer can't hold.
+hash_prefix_state <- function(prefix, seed) {
+  h <- seed %% 4294967296
+  for (b in as.integer(charToRaw(prefix))) {
+    h <- ((h + b) * 1025) %% 4294967296
+    h <- u32_xor(h, h %/% 64)
+  }
+  if (h == 2147483648) return(NULL)
+  as.integer(if (h >= 2147483648) h - 4294967296 else h)
+}
+
+# The exclusive or of unsigned 32-bit integers held in doubles.
+u32_xor <- function(a, b) {
+  hi <- bitwXor(as.integer(a %/% 65536), as.integer(b %/% 65536))
+  lo <- bitwXor(as.integer(a %% 65536), as.integer(b %% 65536))
+  hi * 65536 + lo
+}
+
+# The hashes of `prefix` followed by each of `texts`.
+hash_prefixed <- function(prefix, texts, seed,
+                          state = hash_prefix_state(prefix, seed)) {
+  if (is.null(state)) return(hash_text(paste0(prefix, texts), seed))
+  hash_text(texts, state)
+}
+
+# The bucket (0-based) of every level of part `k` of a term (0 for the
+# levels that do not occur, which no row reads); `label` is NULL for a term
+# of one part, else its hash label. Each level that occurs is hashed once
+# per term, whatever the number of rows that hold it.
 hash_level_buckets <- function(spec, var, k, label) {
   prefix <- if (is.null(label)) "" else paste0(label, "|")
   name <- spec$escaped[k]
@@ -291,12 +341,9 @@ hash_level_buckets <- function(spec, var, k, label) {
     return(hash_low_bits(hash_text(paste0(prefix, name), spec$seed),
                          spec$bits))
   }
-  lv <- var$levels
-  take <- if (length(lv) > length(var$codes)) unique(var$codes) else
-    seq_along(lv)
-  out <- integer(length(lv))
-  out[take] <- hash_low_bits(
-    hash_text(paste0(prefix, name, "=", hash_escape(lv[take])), spec$seed),
+  out <- integer(length(var$levels))
+  out[var$present] <- hash_low_bits(
+    hash_prefixed(paste0(prefix, name, "="), var$escaped, spec$seed),
     spec$bits)
   out
 }
@@ -366,146 +413,120 @@ hashed_design <- function(spec, data, response = TRUE, subset = NULL,
        })
 }
 
-# The compare-exchange pairs of Batcher's odd-even merge sort for `m`
-# elements (1-based; pairs that touch the padding up to a power of two are
-# left out, which keeps the network valid).
-sorting_network <- function(m) {
-  size <- 1L
-  while (size < m) size <- size * 2L
-  pairs <- list()
-  p <- 1L
-  while (p < size) {
-    k <- p
-    while (k >= 1L) {
-      for (j in seq.int(k %% p, size - 1L - k, by = 2L * k)) {
-        for (i in 0:(k - 1L)) {
-          if (i + j + k >= size) next
-          if ((i + j) %/% (p * 2L) == (i + j + k) %/% (p * 2L)) {
-            a <- i + j + 1L
-            b <- i + j + k + 1L
-            if (b <= m) pairs[[length(pairs) + 1L]] <- c(a, b)
-          }
-        }
-      }
-      k <- k %/% 2L
-    }
-    p <- p * 2L
-  }
-  pairs
-}
-
-# Assembles the dgCMatrix, block by block of samples (blocks small enough to
-# stay in cache, and whose working vectors die young). Every sample holds one
-# entry per term; the entries of each sample are sorted by a sorting network
-# over the terms (vectorised across the samples of a block), then equal
-# neighbours are summed and zeros dropped.
-hash_assemble <- function(terms, n, bits, intercept, block = 65536L) {
+# Assembles the dgCMatrix straight from its slots (nothing as long as the
+# buckets), block by block of samples so that the working vectors stay
+# small. Every sample holds one entry per term, after the intercept's; the
+# entries of a block are ordered by sample and row in one radix sort, which
+# keeps entries of the same row in the order of their terms. The entries of
+# a sample that share a row are then summed into the first of them (from
+# the last to the first, as the order of a sum fixes its last bit) and
+# zeros are dropped.
+hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
   n_terms <- length(terms)
   off <- as.integer(intercept)
   nrow <- as.integer(2^bits) + off
   per <- n_terms + off
-  if (n_terms == 0L) {
+  if (n_terms == 0L || n == 0L) {
     return(make_dgc(integer(off * n), seq.int(0L, by = off, length.out = n + 1L),
                     rep.int(1, off * n), c(nrow, n)))
   }
-  network <- sorting_network(n_terms)
-  with_values <- any(vapply(terms, function(tt) length(tt$values) > 0L, NA))
   i <- integer(per * n)
-  x <- NULL
-  n_dropped <- NULL
-  pos <- 0
+  # The values other than 1, as (positions, values) pairs written into x
+  # once its length is known.
+  fills <- list()
+  kept <- NULL
+  pos <- 0L
+  sample <- NULL
   for (start in seq.int(1L, n, by = block)) {
     rows <- start:min(n, start + block - 1L)
     m <- length(rows)
+    if (length(sample) != m * per) sample <- rep(seq_len(m), each = per)
     cols <- lapply(terms, hash_term_rows, rows = rows)
-    sorted <- hash_sort_block(cols, m, network, with_values)
-    ri <- sorted$rows
-    values <- sorted$values
-    # Equal neighbours are one bucket: from the right, each adds its value
-    # to its left neighbour's and is dropped.
-    dropped <- vector("list", n_terms)
-    for (t in rev(seq_len(n_terms))[-n_terms]) {
-      same <- which(ri[[t]] == ri[[t - 1L]])
-      if (length(same)) {
-        if (is.null(values)) values <- lapply(ri, function(r) rep.int(1, m))
-        values[[t - 1L]][same] <- values[[t - 1L]][same] + values[[t]][same]
-        dropped[[t]] <- same
-      }
-    }
-    if (!is.null(values)) {
-      for (t in seq_len(n_terms)) {
-        zero <- which(values[[t]] == 0)
-        if (length(zero)) dropped[[t]] <- union(dropped[[t]], zero)
-      }
-    }
-    bi <- do.call(rbind, c(if (off) list(integer(m)), ri))
+    bi <- do.call(rbind, c(if (off) list(integer(m)), lapply(cols, function(cl) {
+      if (length(cl$bucket) == 1L) rep.int(cl$bucket, m) else cl$bucket
+    })))
     dim(bi) <- NULL
-    bx <- NULL
-    if (!is.null(values)) {
-      bx <- do.call(rbind, c(if (off) list(rep.int(1, m)), values))
+    o <- order(sample, bi, method = "radix")
+    bi <- bi[o]
+    # Entries in the row of their left neighbour, within one sample (the
+    # shifted copies are padded with -1, which is no row).
+    len <- length(bi)
+    same <- which(c(bi, -1L) == c(-1L, bi))
+    drop <- same[sample[same] == sample[same - 1L]]
+    numeric <- which(vapply(cols, function(cl) !is.null(cl$value), NA))
+    # Only the entries of numeric terms can be 0, and sums.
+    zeros <- any(vapply(cols[numeric], function(cl) any(cl$value == 0), NA))
+    if (!length(drop) && !zeros) {
+      # Every entry is kept, in place: only the values of numeric terms are
+      # written, where the sort took them.
+      i[seq.int(pos + 1L, length.out = len)] <- bi
+      if (length(numeric)) {
+        moved <- integer(len)
+        moved[o] <- seq_len(len)
+        for (t in numeric) {
+          fills[[length(fills) + 1L]] <- list(
+            at = pos + moved[seq.int(t + off, by = per, length.out = m)],
+            x = cols[[t]]$value)
+        }
+      }
+      pos <- pos + len
+      next
+    }
+    bx <- rep.int(1, len)
+    if (length(numeric)) {
+      bx <- do.call(rbind, c(if (off) list(rep.int(1, m)), lapply(cols, function(cl) {
+        if (is.null(cl$value)) rep.int(1, m) else cl$value
+      })))
       dim(bx) <- NULL
+      bx <- bx[o]
     }
-    if (sum(lengths(dropped)) > 0L) {
-      sample <- unlist(dropped)
-      keep <- rep.int(TRUE, length(bi))
-      keep[(sample - 1L) * per + off +
-             rep.int(seq_len(n_terms), lengths(dropped))] <- FALSE
-      bi <- bi[keep]
-      bx <- bx[keep]
-      if (is.null(n_dropped)) n_dropped <- integer(n)
-      n_dropped[rows] <- tabulate(sample, m)
+    if (length(drop)) bx <- hash_sum_runs(bx, drop)
+    if (zeros) {
+      drop <- union(drop, which(bx == 0))
+    } else if (length(numeric)) {
+      # A sum can be 0 where its parts are not.
+      head <- drop - 1L
+      drop <- union(drop, head[bx[head] == 0])
     }
-    at <- pos + seq_along(bi)
-    i[at] <- bi
-    if (!is.null(bx)) {
-      # Until a block has values other than 1, x is not stored.
-      if (is.null(x)) x <- rep.int(1, per * n)
-      x[at] <- bx
+    if (length(drop)) {
+      bi <- bi[-drop]
+      bx <- bx[-drop]
+      if (is.null(kept)) kept <- rep.int(per, n)
+      kept[rows] <- per - tabulate(sample[drop], m)
     }
+    i[seq.int(pos + 1L, length.out = length(bi))] <- bi
+    other <- which(bx != 1 | is.na(bx))
+    fills[[length(fills) + 1L]] <- list(at = pos + other, x = bx[other])
     pos <- pos + length(bi)
   }
-  p <- seq.int(0L, by = per, length.out = n + 1L)
-  if (!is.null(n_dropped)) {
-    p <- p - c(0L, cumsum(n_dropped))
+  if (is.null(kept)) {
+    p <- seq.int(0L, by = per, length.out = n + 1L)
+  } else {
+    p <- c(0L, cumsum(kept))
     length(i) <- pos
   }
-  x <- if (is.null(x)) rep.int(1, pos) else if (length(x) > pos) x[seq_len(pos)] else x
+  x <- rep.int(1, pos)
+  for (f in fills) x[f$at] <- f$x
   make_dgc(i, p, x, c(nrow, n))
 }
 
-# Sorts the entries of each sample of a block: list(rows, values), one
-# vector per term, in increasing row order (values NULL when all are 1).
-# Keys are doubles holding whole numbers below 2^37, so that the
-# compare-exchange is exact branch-free arithmetic (faster than pmin() and
-# pmax() on data in random order); with values, each key carries its term
-# in its low digits so that the value can follow it through the sort.
-hash_sort_block <- function(cols, m, network, with_values) {
-  n_terms <- length(cols)
-  keys <- lapply(seq_len(n_terms), function(t) {
-    r <- as.double(cols[[t]]$bucket)
-    if (length(r) == 1L) r <- rep.int(r, m)
-    if (with_values) r * n_terms + (t - 1L) else r
-  })
-  for (pr in network) {
-    a <- keys[[pr[1L]]]
-    b <- keys[[pr[2L]]]
-    both <- a + b
-    lo <- (both - abs(a - b)) * 0.5
-    keys[[pr[1L]]] <- lo
-    keys[[pr[2L]]] <- both - lo
+# Sums the runs of values that share a row: `same` holds the positions
+# (increasing) whose entry is in the row of the entry before it; the first
+# entry of each run gets v[a] + (v[a + 1] + (... + v[b])), the sum that a
+# fold from the right gives.
+hash_sum_runs <- function(v, same) {
+  k <- length(same)
+  starts <- c(TRUE, same[-1L] != same[-k] + 1L)
+  head <- same[starts] - 1L
+  last <- same[c(starts[-1L], TRUE)]
+  len <- last - head
+  acc <- v[last]
+  for (step in seq_len(max(len) - 1L)) {
+    on <- which(len > step)
+    acc[on] <- v[last[on] - step] + acc[on]
   }
-  if (!with_values) {
-    return(list(rows = lapply(keys, as.integer), values = NULL))
-  }
-  value_of <- vapply(cols, function(cl) {
-    if (is.null(cl$value)) rep.int(1, m) else cl$value
-  }, double(m))
-  if (m == 1L) value_of <- matrix(value_of, 1L)
-  sample <- seq_len(m)
-  list(rows = lapply(keys, function(k) as.integer(k %/% n_terms)),
-       values = lapply(keys, function(k) {
-         value_of[cbind(sample, as.integer(k %% n_terms) + 1L)]
-       }))
+  v[head] <- v[head] + acc
+  v
 }
 
 # ---- keys, collisions and buckets ------------------------------------------
@@ -513,50 +534,73 @@ hash_sort_block <- function(cols, m, network, with_values) {
 # The keys present in the data, per term: for each key the level codes of
 # the term's parts (NULL for a numeric part), its bucket (0-based) and its
 # number of rows. Combinations are counted from the parts' codes, without
-# pasting rows together: by a table of all combinations when they are few
-# enough, else by matching.
+# pasting rows together: each part's codes become ranks among the levels
+# that occur, counted by a table of all combinations of those when they are
+# few enough, else by a radix sort of the rows by their ranks.
 hash_key_table <- function(spec, hv, terms, off = 0L) {
   lapply(seq_along(spec$parts), function(t) {
     p <- spec$parts[[t]]
-    categorical <- vapply(hv$vars[p], function(v) v$kind == "categorical", NA)
-    sizes <- vapply(hv$vars[p], function(v) length(v$levels), 0L)
-    span <- prod(sizes[categorical])
+    vars <- hv$vars[p]
+    categorical <- which(vapply(vars, function(v) v$kind == "categorical", NA))
     codes <- vector("list", length(p))
-    if (!any(categorical)) {
+    if (hv$n == 0L) {
+      n <- integer()
+      for (j in categorical) codes[[j]] <- integer()
+    } else if (length(categorical) == 0L) {
       n <- hv$n
-    } else if (span <= min(max(4 * hv$n, 2^20), .Machine$integer.max)) {
-      code <- 0L
-      for (j in which(categorical)) {
-        code <- code * sizes[j] + (hv$vars[[p[j]]]$codes - 1L)
-      }
-      counts <- tabulate(code + 1L, span)
-      present <- which(counts > 0L)
-      n <- counts[present]
-      rest <- present - 1L
-      for (j in rev(which(categorical))) {
-        codes[[j]] <- rest %% sizes[j] + 1L
-        rest <- rest %/% sizes[j]
-      }
+    } else if (length(categorical) == 1L) {
+      v <- vars[[categorical]]
+      n <- if (is.null(v$counts)) {
+        tabulate(v$codes, length(v$levels))[v$present]
+      } else v$counts
+      codes[[categorical]] <- v$present
     } else {
-      code <- rep.int(1, hv$n)
-      width <- 1
-      for (j in which(categorical)) {
-        if (width * sizes[j] > 2^52) {
-          code <- match(code, code)
-          width <- hv$n
+      ranks <- lapply(vars[categorical], function(v) {
+        rank <- integer(length(v$levels))
+        rank[v$present] <- seq_along(v$present)
+        rank[v$codes]
+      })
+      sizes <- vapply(vars[categorical], function(v) length(v$present), 0L)
+      span <- prod(sizes)
+      if (span < 2^53) {
+        # One code per combination (an integer while they fit in one).
+        code <- if (span <= .Machine$integer.max) 0L else 0
+        for (r in seq_along(ranks)) code <- code * sizes[r] + (ranks[[r]] - 1L)
+        if (span <= max(4 * hv$n, 2^20)) {
+          counts <- tabulate(code + 1L, span)
+          rest <- which(counts > 0L)
+          n <- counts[rest]
+          rest <- rest - 1L
+        } else {
+          s <- sort(code, method = "radix")
+          # Where a code differs from the one before it (-1 is no code).
+          bounds <- which(c(-1, s) != c(s, -1))
+          rest <- s[bounds[-length(bounds)]]
+          n <- diff(bounds)
         }
-        code <- (code - 1) * sizes[j] + hv$vars[[p[j]]]$codes
-        width <- width * sizes[j]
+        for (r in rev(seq_along(ranks))) {
+          codes[[categorical[r]]] <- vars[[categorical[r]]]$present[rest %% sizes[r] + 1L]
+          rest <- rest %/% sizes[r]
+        }
+      } else {
+        o <- do.call(order, c(unname(ranks), method = "radix"))
+        changed <- logical(length(o) + 1L)
+        for (r in ranks) {
+          s <- r[o]
+          changed <- changed | c(-1L, s) != c(s, -1L)
+        }
+        bounds <- which(changed)
+        first <- bounds[-length(bounds)]
+        n <- diff(bounds)
+        for (r in seq_along(ranks)) {
+          codes[[categorical[r]]] <- vars[[categorical[r]]]$codes[o[first]]
+        }
       }
-      first_of <- match(code, code)
-      first <- which(first_of == seq_along(first_of))
-      n <- tabulate(first_of, hv$n)[first]
-      for (j in which(categorical)) codes[[j]] <- hv$vars[[p[j]]]$codes[first]
     }
     tt <- terms[[t]]
     bucket <- 0L
     for (j in seq_along(p)) {
-      b <- if (categorical[j]) tt$tabs[[j]][codes[[j]]] else tt$tabs[[j]]
+      b <- if (is.null(codes[[j]])) tt$tabs[[j]] else tt$tabs[[j]][codes[[j]]]
       bucket <- if (j == 1L) b else bitwXor(bucket, b)
     }
     bucket <- bucket + tt$off - off
@@ -655,9 +699,9 @@ bucket_others <- function(buckets) {
 #' @param hash_seed The seed of the hash, a whole number: another seed gives
 #'   other buckets (and other collisions) for the same keys.
 #' @param weights `NULL`, or the weights of a model on this hashed design: a
-#'   numeric vector (or a one-column matrix, as `coef()` gives) with one
-#'   weight per feature, "(Intercept)" first when the formula has one, or
-#'   one weight per bucket.
+#'   numeric vector, a sparse vector of the Matrix package or a one-column
+#'   matrix (as `coef()` gives) with one weight per feature, "(Intercept)"
+#'   first when the formula has one, or one weight per bucket.
 #' @param na.action What to do with rows that have missing values, as in
 #'   [lm()] (by default [na.omit()]).
 #' @param ... Not used; anything given is refused.
@@ -666,9 +710,12 @@ bucket_others <- function(buckets) {
 #'   \describe{
 #'   \item{`term`}{the term as the formula names it, such as `"site:app"`.}
 #'   \item{`level`}{the level, or the levels of an interaction's categorical
-#'     parts joined by `:` (`NA` for a numeric variable).}
+#'     parts joined by `:` (`NA` for a numeric variable); a missing level (a
+#'     factor level `NA`, or a missing value of a character variable that
+#'     `na.action` keeps) shows as `<NA>`, as R prints it, apart from the
+#'     level `"NA"`.}
 #'   \item{`key`}{the key, readable (not escaped): `"site=abc"`,
-#'     `"site=abc:app=x1"`, `"age"`.}
+#'     `"site=abc:app=x1"`, `"age"`, `"site=<NA>"`.}
 #'   \item{`bucket`}{its bucket, from 1 to 2^`hash_bits`; with an intercept
 #'     its weight is the coefficient `bucket + 1`.}
 #'   \item{`rows`}{the number of rows of `data` that hold the key.}
@@ -741,7 +788,7 @@ hash_keys.velmora <- function(object, data, na.action = stats::na.omit,
     abort("`object` must be a hashed fit, one made with `hash_bits`: this one has a column per level (see `coef()`).",
           class = "velmora_error_hash", call = call)
   }
-  hash_keys_of(object$hash, data, dense_weights(object), na.action, call)
+  hash_keys_of(object$hash, data, object$weights, na.action, call)
 }
 
 #' @export
@@ -754,7 +801,8 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
   n_buckets <- 2^spec$bits
   w_index <- 0L
   if (!is.null(weights)) {
-    if (!(is.numeric(weights) || methods::is(weights, "Matrix")) ||
+    if (!(is.numeric(weights) || methods::is(weights, "Matrix") ||
+          methods::is(weights, "dsparseVector")) ||
         (length(dim(weights)) == 2L && ncol(weights) != 1L)) {
       abort(sprintf("`weights` must be a numeric vector or a one-column matrix of weights, not %s.",
                     describe(weights)), call = call)
@@ -775,50 +823,62 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
   tabs <- hash_key_table(spec, hv, hash_term_tables(spec, hv$vars))
   pieces <- lapply(seq_along(tabs), function(t) {
     tab <- tabs[[t]]
+    k <- length(tab$n)
     # Parts in the order the term is written.
     written <- order(spec$parts[[t]])
     p <- spec$parts[[t]][written]
     codes <- tab$codes[written]
     cat <- !vapply(codes, is.null, NA)
+    levels <- lapply(seq_along(p), function(j) {
+      if (cat[j]) level_text(hv$vars[[p[j]]]$levels[codes[[j]]])
+    })
     key_parts <- lapply(seq_along(p), function(j) {
       name <- spec$variables[p[j]]
-      if (!cat[j]) return(rep.int(name, length(tab$n)))
-      paste0(name, "=", level_text(hv$vars[[p[j]]]$levels[codes[[j]]]))
-    })
-    levels <- lapply(which(cat), function(j) {
-      level_text(hv$vars[[p[j]]]$levels[codes[[j]]])
+      if (cat[j]) paste0(name, "=", levels[[j]]) else rep.int(name, k)
     })
     ord <- if (any(cat)) do.call(order, c(unname(codes[cat]),
                                             method = "radix"))
-           else seq_along(tab$n)
-    data.frame(
-      term = rep.int(spec$term_labels[t], length(tab$n)),
-      level = if (length(levels)) do.call(paste, c(levels, sep = ":"))
-              else rep.int(NA_character_, length(tab$n)),
-      key = do.call(paste, c(key_parts, sep = ":")),
-      bucket = tab$bucket + 1L,
-      rows = tab$n,
-      stringsAsFactors = FALSE)[ord, , drop = FALSE]
+           else seq_len(k)
+    list(term = rep.int(spec$term_labels[t], k),
+         level = if (!any(cat)) rep.int(NA_character_, k)
+                 else do.call(paste, c(levels[cat], sep = ":"))[ord],
+         key = if (k) do.call(paste, c(key_parts, sep = ":"))[ord]
+               else character(),
+         bucket = (tab$bucket + 1L)[ord],
+         rows = tab$n[ord])
   })
-  out <- do.call(rbind, c(list(data.frame(term = character(), level = character(),
-                                          key = character(), bucket = integer(),
-                                          rows = integer(),
-                                          stringsAsFactors = FALSE)),
-                          pieces))
-  out$collisions <- bucket_others(out$bucket)
-  if (!is.null(weights)) {
-    idx <- out$bucket + w_index
-    out$weight <- if (length(dim(weights)) == 2L) {
-      as.numeric(weights[idx, 1L])
-    } else as.numeric(weights[idx])
+  column <- function(name, empty) {
+    unlist(c(list(empty), lapply(pieces, `[[`, name)), use.names = FALSE)
   }
-  rownames(out) <- NULL
+  out <- data.frame(term = column("term", character()),
+                    level = column("level", character()),
+                    key = column("key", character()),
+                    bucket = column("bucket", integer()),
+                    rows = column("rows", integer()),
+                    stringsAsFactors = FALSE)
+  out$collisions <- bucket_others(out$bucket)
+  if (!is.null(weights)) out$weight <- weights_at(weights, out$bucket + w_index)
   out
 }
 
-# Levels as text for display: a missing level shows as NA.
+# Levels as text for display: a missing level shows as <NA>, as R prints
+# one, so that it is not the level "NA".
 level_text <- function(lv) {
   lv <- as.character(lv)
-  lv[is.na(lv)] <- "NA"
+  lv[is.na(lv)] <- "<NA>"
   lv
+}
+
+# The weights at positions `at` (1-based) of `weights`, a numeric vector, a
+# sparse vector or a one-column matrix, without making a sparse one dense.
+weights_at <- function(weights, at) {
+  sparse <- methods::is(weights, "dsparseVector")
+  if (sparse || methods::is(weights, "dgCMatrix")) {
+    pos <- match(at, if (sparse) weights@i else weights@i + 1L)
+    out <- weights@x[pos]
+    out[is.na(pos)] <- 0
+    return(out)
+  }
+  if (length(dim(weights)) == 2L) as.numeric(weights[at, 1L])
+  else as.numeric(weights[at])
 }

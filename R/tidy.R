@@ -73,7 +73,7 @@ tidy.velmora <- function(x, return_zeros = FALSE, newdata = NULL, ...) {
       abort("`newdata` can only be given for a hashed fit (one made with `hash_bits`): the terms of this fit are its coefficients.",
             class = "velmora_error_hash", call = call)
     }
-    keys <- hash_keys_of(x$hash, newdata, dense_weights(x), stats::na.omit,
+    keys <- hash_keys_of(x$hash, newdata, x$weights, stats::na.omit,
                          call)
     if (!return_zeros) keys <- keys[keys$weight != 0, , drop = FALSE]
     rownames(keys) <- NULL

@@ -9,18 +9,30 @@
 # process, median of the calls after it, and peak resident memory beyond
 # what the process held before the call.
 #
+# A second part measures the design and the whole fit on click-like data
+# of 10^6 rows with 8 categorical columns of 10 to 10^6 levels, a numeric
+# column and two interactions, against another installed build of Velmora
+# when given one (`--before=LIB`, e.g. the build of the previous commit).
+#
 #   Rscript bench/hash.R          10^6 rows, writes bench/results-hash.md
 #   Rscript bench/hash.R quick    10^5 rows, writes bench/results-hash-quick.md
+#   Rscript bench/hash.R ctr [--before=LIB]
+#                                 the click-like part alone, 10^6 rows,
+#                                 writes bench/results-hash-ctr.md
 #
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
+ctr_only <- "ctr" %in% args
+before_lib <- sub("^--before=", "", grep("^--before=", args, value = TRUE)[1])
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/hash.R"
 bench_dir <- dirname(normalizePath(script))
 memory_file <- file.path(bench_dir, "memory.R")
-out_file <- file.path(bench_dir, if (quick) "results-hash-quick.md" else "results-hash.md")
+source(memory_file)
+out_file <- file.path(bench_dir, if (ctr_only) "results-hash-ctr.md"
+                      else if (quick) "results-hash-quick.md" else "results-hash.md")
 
 n_train <- if (quick) 1e5 else 1e6
 n_test <- n_train / 10
@@ -99,6 +111,151 @@ median_time <- function(f, reps = 5L) {
     invisible(gc(FALSE))
     system.time(f())[["elapsed"]]
   }, 0))
+}
+
+# ---- the click-like data against another build --------------------------------
+
+# Click-like data: 8 categorical columns whose declared levels run from 10
+# to 10^6, each drawn with a long tail (the level of rank r has probability
+# falling as r grows, so that c8 holds a few hundred thousand of its 10^6
+# levels), a numeric column u and a response from a few of them.
+make_ctr <- function(n, seed = 1) {
+  set.seed(seed)
+  sizes <- c(10, 30, 100, 1000, 1e4, 1e5, 3e5, 1e6)
+  df <- as.data.frame(lapply(stats::setNames(seq_along(sizes),
+                                             paste0("c", seq_along(sizes))),
+                             function(j) {
+    k <- sizes[j]
+    lv <- sprintf("c%d_%d", j, seq_len(k))
+    factor(lv[pmin(k, ceiling(k^stats::runif(n)^1.5))], levels = lv)
+  }))
+  df$u <- stats::rexp(n)
+  eta <- -1.5 + 0.3 * sin(as.integer(df$c1)) + 0.3 * cos(as.integer(df$c4)) +
+    0.2 * df$u - 0.1 * df$u^2
+  df$y <- as.numeric(stats::runif(n) < stats::plogis(eta))
+  df
+}
+ctr_formula <- y ~ c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + u + c3:c4 + c5:c7
+ctr_formula_cat <- y ~ c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + c3:c4 + c5:c7
+
+# One task on the click-like data in a fresh R process under `lib`: the
+# median of 3 calls after a first one (1 call for the fits) and the peak
+# resident memory of the first call beyond what the process held before it.
+ctr_child <- function(task, lib, data_file) {
+  callr::r(function(task, data_file, memory_file, ctr_formula,
+                    ctr_formula_cat) {
+    source(memory_file)
+    suppressPackageStartupMessages(loadNamespace("Velmora"))
+    ns <- asNamespace("Velmora")
+    d <- readRDS(data_file)
+    params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
+    spec <- ns$hash_spec(ctr_formula, d, 22, 0)
+    spec_cat <- ns$hash_spec(ctr_formula_cat, d, 22, 0)
+    core_xt <- if (task == "core") ns$hashed_design(spec, d)$xt
+    fit <- function(...) {
+      Velmora::velmora(ctr_formula, data = d, family = "binomial",
+                       hash_bits = 22, passes = 1, ...)
+    }
+    tasks <- list(
+      design = function() ns$hashed_design(spec, d)$xt,
+      design_cat = function() ns$hashed_design(spec_cat, d)$xt,
+      keys = function() ns$hashed_design(spec, d, keys = TRUE)$stats,
+      core = function() {
+        ns$native_train(core_xt, d$y, "binomial", params, 1L, FALSE)
+      },
+      unscaled = function() fit(standardize = FALSE, shuffle = FALSE),
+      defaults = function() fit())
+    f <- tasks[[task]]
+    m <- measure_peak(f)
+    reps <- if (task %in% c("unscaled", "defaults")) 0L else 3L
+    times <- vapply(seq_len(reps), function(r) {
+      invisible(gc(FALSE))
+      system.time(f())[["elapsed"]]
+    }, 0)
+    list(first = m$seconds, median = if (reps) stats::median(times) else NA,
+         peak = m$extra,
+         value = if (task == "design") {
+           list(i = m$value@i, p = m$value@p, x = m$value@x)
+         } else if (task == "keys") m$value)
+  }, list(task, data_file, memory_file, ctr_formula, ctr_formula_cat),
+  libpath = c(lib, .libPaths()), env = measure_env())
+}
+
+ctr_part <- function() {
+  n <- 1e6
+  data_file <- tempfile("ctr", fileext = ".rds")
+  on.exit(unlink(data_file), add = TRUE)
+  d <- make_ctr(n)
+  saveRDS(d, data_file)
+  say("## Click-like data: %s rows, 8 categorical columns, a numeric one, two interactions",
+      format(n, big.mark = ",", scientific = FALSE))
+  say("")
+  say("`%s`, `hash_bits = 22`. Declared levels of c1 to c8: 10, 30, 100, 1,000, 10^4, 10^5, 3 x 10^5, 10^6; levels that occur: %s. The data frame is %.0f MB.",
+      paste(deparse(ctr_formula, width.cutoff = 200L), collapse = ""),
+      paste(vapply(d[paste0("c", 1:8)], function(v) {
+        format(length(unique(v)), big.mark = ",")
+      }, ""), collapse = ", "),
+      as.numeric(utils::object.size(d)) / 2^20)
+  say("")
+  rm(d)
+  invisible(gc())
+  builds <- c(if (!is.na(before_lib)) c(before = before_lib),
+              after = .libPaths()[1L])
+  labels <- c(
+    design = "the hashed design",
+    design_cat = "the hashed design, without the numeric column",
+    keys = "the hashed design with the training keys counted (for `print()`)",
+    core = "one core pass on that design (the training entry point)",
+    unscaled = "`velmora()`, 1 pass, `standardize = FALSE, shuffle = FALSE`",
+    defaults = "`velmora()`, 1 pass, defaults")
+  res <- lapply(builds, function(lib) {
+    lapply(stats::setNames(names(labels), names(labels)), function(task) {
+      r <- ctr_child(task, lib, data_file)
+      cat(task, "done under", lib, "\n")
+      r
+    })
+  })
+  if (length(builds) == 2L) {
+    same_design <- identical(res$before$design$value, res$after$design$value)
+    same_keys <- identical(res$before$keys$value, res$after$keys$value)
+    say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it. Before: the build in `%s`; after: this one. The designs of the two builds are identical: %s; so are the training keys' figures: %s.",
+        basename(before_lib), same_design, same_keys)
+    say("")
+    say("| step | before (s) | after (s) | before, peak (MB) | after, peak (MB) |")
+    say("|---|---|---|---|---|")
+  } else {
+    say("| step | time (s) | peak (MB) |")
+    say("|---|---|---|")
+  }
+  fmt <- function(r) {
+    if (is.na(r$median)) sprintf("%.2f", r$first)
+    else sprintf("%.2f (%.2f)", r$first, r$median)
+  }
+  for (task in names(labels)) {
+    cells <- vapply(res, function(b) fmt(b[[task]]), "")
+    peaks <- vapply(res, function(b) sprintf("%.0f", b[[task]]$peak / 2^20), "")
+    say("| %s | %s | %s |", labels[[task]], paste(cells, collapse = " | "),
+        paste(peaks, collapse = " | "))
+  }
+  say("")
+  st <- res$after$keys$value
+  say("Training keys: %s in %s buckets used (%.1f%% of 2^22); %s keys share their bucket with another.",
+      format(st$keys, big.mark = ","), format(st$buckets_used, big.mark = ","),
+      100 * st$share_used, format(st$colliding_keys, big.mark = ","))
+  say("")
+}
+
+if (ctr_only) {
+  say("# Hashed designs: click-like data")
+  say("")
+  say("`Rscript bench/hash.R ctr%s` on %s, R %s, %s.",
+      if (is.na(before_lib)) "" else " --before=LIB", Sys.info()[["nodename"]],
+      getRversion(), format(Sys.Date()))
+  say("")
+  ctr_part()
+  writeLines(lines, out_file)
+  cat("written to", out_file, "\n")
+  quit(save = "no")
 }
 
 invisible(suppressPackageStartupMessages(loadNamespace("Velmora")))
@@ -338,5 +495,6 @@ for (run in fits) {
       r$logloss, r$auc)
 }
 say("")
+ctr_part()
 writeLines(lines, out_file)
 cat("written to", out_file, "\n")

@@ -18,6 +18,11 @@ glmnet gives, \code{FALSE} for a named numeric vector.}
 With \code{sparse = TRUE}, a one-column \code{dgCMatrix} (column "weight")
 with one row per feature and "(Intercept)" first (0 for a model without
 an intercept); with \code{sparse = FALSE}, the same as a named numeric vector.
+The sparse column of a hashed fit (one made with \code{hash_bits}) has no row
+names, so that its cost follows its non-zero weights and not the
+2^\code{hash_bits} buckets: row 1 is "(Intercept)" and row \code{b + 1} bucket \code{b}
+(the \code{bucket} of \code{\link[=hash_keys]{hash_keys()}}), named \code{bucket_b} by \code{sparse = FALSE}
+and by \link[=tidy.velmora]{tidy()}.
 }
 \description{
 Weights of a Velmora model

@@ -40,9 +40,9 @@ buckets, a whole number from 1 to 30.}
 other buckets (and other collisions) for the same keys.}
 
 \item{weights}{\code{NULL}, or the weights of a model on this hashed design: a
-numeric vector (or a one-column matrix, as \code{coef()} gives) with one
-weight per feature, "(Intercept)" first when the formula has one, or
-one weight per bucket.}
+numeric vector, a sparse vector of the Matrix package or a one-column
+matrix (as \code{coef()} gives) with one weight per feature, "(Intercept)"
+first when the formula has one, or one weight per bucket.}
 
 \item{na.action}{What to do with rows that have missing values, as in
 \code{\link[=lm]{lm()}} (by default \code{\link[=na.omit]{na.omit()}}).}
@@ -53,9 +53,12 @@ the order of the formula and within a term by level:
 \describe{
 \item{\code{term}}{the term as the formula names it, such as \code{"site:app"}.}
 \item{\code{level}}{the level, or the levels of an interaction's categorical
-parts joined by \code{:} (\code{NA} for a numeric variable).}
+parts joined by \code{:} (\code{NA} for a numeric variable); a missing level (a
+factor level \code{NA}, or a missing value of a character variable that
+\code{na.action} keeps) shows as \verb{<NA>}, as R prints it, apart from the
+level \code{"NA"}.}
 \item{\code{key}}{the key, readable (not escaped): \code{"site=abc"},
-\code{"site=abc:app=x1"}, \code{"age"}.}
+\code{"site=abc:app=x1"}, \code{"age"}, \code{"site=<NA>"}.}
 \item{\code{bucket}}{its bucket, from 1 to 2^\code{hash_bits}; with an intercept
 its weight is the coefficient \code{bucket + 1}.}
 \item{\code{rows}}{the number of rows of \code{data} that hold the key.}

@@ -88,13 +88,13 @@ test_that("keys fall in fixed buckets: the hash is stable", {
   golden <- data.frame(
     key = c("site=abc", "site=a=b", "site=x:y", "site=back\\slash",
             "site=pipe|", "site=<lt>", "site=caf\u00e9", "site=\u4e2d\u6587",
-            "site=\U0001F600", "site=", "site=NA", "age", "flag=FALSE",
+            "site=\U0001F600", "site=", "site=<NA>", "age", "flag=FALSE",
             "flag=TRUE", "k:v=p", "k:v=q", paste0("factor(hour)=", c(0:9, 23)),
             "site=abc:flag=TRUE", "site=a=b:flag=FALSE", "site=x:y:flag=TRUE",
             "site=back\\slash:flag=FALSE", "site=pipe|:flag=TRUE",
             "site=<lt>:flag=FALSE", "site=caf\u00e9:flag=TRUE",
             "site=\u4e2d\u6587:flag=FALSE", "site=\U0001F600:flag=TRUE",
-            "site=:flag=FALSE", "site=NA:flag=TRUE", "flag=FALSE:k:v=q",
+            "site=:flag=FALSE", "site=<NA>:flag=TRUE", "flag=FALSE:k:v=q",
             "flag=TRUE:k:v=p", "age:k:v=p", "age:k:v=q"),
     bits30_seed0 = c(
       466007396, 235348255, 665611459, 580272070, 292563409, 1066366999,
@@ -166,6 +166,38 @@ test_that("a key is the same whatever the encoding or order it comes in", {
   }
   f <- forms$factor
   expect_identical(sort(one(~ v:g, f)), sort(one(~ g:v, f)))
+})
+
+test_that("a key hashed from the state of its prefix is the key hashed whole", {
+  texts <- c("", "abc", "\\N", "x<e9>y", strrep("z", 300))
+  prefixes <- c("", "a", "site=", "c5:c7|c7=", strrep("p=", 100))
+  for (seed in c(0L, -1L, 12345L, .Machine$integer.max, -.Machine$integer.max)) {
+    for (prefix in prefixes) {
+      expect_identical(hash_prefixed(prefix, texts, seed),
+                       digest::digest2int(paste0(prefix, texts), seed),
+                       info = sprintf("seed %d, prefix \"%s\"", seed, prefix))
+    }
+  }
+  # The one state that an R integer can't hold is left for the whole text.
+  expect_identical(hash_prefixed("site=", texts, 3L, state = NULL),
+                   digest::digest2int(paste0("site=", texts), 3L))
+})
+
+test_that("a missing level and the level \"NA\" are distinct keys", {
+  df <- data.frame(g = factor(c("NA", NA, "NA", "b"), exclude = NULL),
+                   h = c("NA", NA, NA, "b"), stringsAsFactors = FALSE)
+  k <- hash_keys(~ g + h + g:h, df, hash_bits = 30, na.action = stats::na.pass)
+  expect_identical(k$key, c("g=NA", "g=b", "g=<NA>", "h=NA", "h=<NA>", "h=b",
+                            "g=NA:h=NA", "g=NA:h=<NA>", "g=b:h=b",
+                            "g=<NA>:h=<NA>"))
+  expect_identical(k$level[k$term == "h"], c("NA", "<NA>", "b"))
+  expect_identical(k$rows, c(2L, 1L, 1L, 1L, 2L, 1L, 1L, 1L, 1L, 1L))
+  # The buckets are those of the key texts "g=NA" and "g=\\N".
+  expect_identical(k$bucket[1:3], as.integer(c(
+    ref_bucket(list(c("g", "NA")), 30), ref_bucket(list(c("g", "b")), 30),
+    ref_bucket(list(c("g", NA)), 30))))
+  expect_identical(k$bucket[8], as.integer(
+    ref_bucket(list(c("g", "NA"), c("h", NA)), 30)))
 })
 
 # ---- the design -------------------------------------------------------------
@@ -248,15 +280,41 @@ test_that("the design holds one entry per term, summed where buckets meet", {
 })
 
 test_that("blocks of samples give the design of one block", {
+  # Blocks whose entries are all kept and blocks with shared rows or zeros
+  # (x has zeros), alone and mixed.
   df <- design_frame(50, seed = 4)
-  spec <- hash_spec(y ~ a * b + x + l, df, 3, 0)
-  vars <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
-  terms <- hash_term_tables(spec, vars$vars, 1L)
-  whole <- hash_assemble(terms, 50L, 3L, TRUE)
-  for (block in c(1L, 7L, 49L)) {
-    expect_identical(hash_assemble(terms, 50L, 3L, TRUE, block = block),
-                     whole, info = block)
+  df$z <- round(runif(50, 1, 2), 2)
+  for (bits in c(3L, 7L)) {
+    spec <- hash_spec(y ~ a * b + x + l + z, df, bits, 0)
+    vars <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
+    terms <- hash_term_tables(spec, vars$vars, 1L)
+    whole <- hash_assemble(terms, 50L, bits, TRUE)
+    expect_equal(whole, ref_design(df, list("a", "b", "x", "l", "z",
+                                            c("a", "b")), bits),
+                 info = bits)
+    for (block in c(1L, 7L, 49L)) {
+      expect_identical(hash_assemble(terms, 50L, bits, TRUE, block = block),
+                       whole, info = paste(bits, block))
+    }
   }
+})
+
+test_that("entries that share a row are summed from the last to the first", {
+  # The order of a sum fixes its last bit: 1e16 + (-1e16 + 1) is 0 (and
+  # dropped), (1e16 + -1e16) + 1 would be 1.
+  v <- c(5, 1e16, -1e16, 1, 7, 0.1, 0.2, 0.3, 2, 3)
+  same <- c(3L, 4L, 7L, 8L, 10L)
+  out <- hash_sum_runs(v, same)
+  expect_identical(out[c(2, 6, 9)], c(1e16 + (-1e16 + 1), 0.1 + (0.2 + 0.3),
+                                      2 + 3))
+  expect_identical(out[-c(2, 6, 9)], v[-c(2, 6, 9)])
+  # In the design, terms in the order of the formula.
+  df <- data.frame(y = 1, x = 1e16, z = -1e16, w = 1)
+  xt <- hashed_design(hash_spec(y ~ x + z + w - 1, df, 1, 14), df)$xt
+  # With seed 14, the three keys share a bucket, and their sum is 0.
+  expect_identical(length(unique(hash_keys(~ x + z + w, df, hash_bits = 1,
+                                           hash_seed = 14)$bucket)), 1L)
+  expect_identical(xt@p, c(0L, 0L))
 })
 
 test_that("interactions hold the product of their parts, however written", {
@@ -535,6 +593,12 @@ test_that("hash_keys() lists the keys with their rows, buckets and weights", {
   sparse_w <- Matrix::Matrix(w, ncol = 1, sparse = TRUE)
   expect_identical(hash_keys(~ a + x + a:b, df, hash_bits = 10,
                              weights = sparse_w)$weight, w[k$bucket + 1])
+  # A sparse vector of weights, as a fit holds them, with zeros not stored.
+  w[k$bucket[2] + 1] <- 0
+  sparse_v <- methods::as(w, "sparseVector")
+  expect_identical(hash_keys(~ a + x + a:b, df, hash_bits = 10,
+                             weights = sparse_v)$weight, w[k$bucket + 1])
+  w <- seq_len(2^10 + 1) / 10
   expect_identical(hash_keys(yy ~ a + x + a:b, df, hash_bits = 10), k)
   # The hashing object of a design answers the same.
   spec <- hash_spec(~ a + x + a:b, df, 10, 0)
@@ -549,6 +613,75 @@ test_that("hash_keys() reports collisions within the data it is given", {
   expect_true(any(k$collisions > 0))
   expect_identical(hash_keys(~ a, df[1, , drop = FALSE],
                              hash_bits = 2)$collisions, 0L)
+})
+
+test_that("keys are counted alike by a table of combinations and by sorting", {
+  # Crossings of few levels are counted in a table of all combinations of
+  # the levels that occur; 1,500 x 1,500 of them are counted by sorting.
+  set.seed(31)
+  n <- 1500
+  df <- data.frame(a = sprintf("a%04d", sample(1500, n, TRUE)),
+                   b = factor(sprintf("b%04d", sample(1500, n, TRUE)),
+                              levels = sprintf("b%04d", 3000:1)),
+                   c = sample(c("x", "y", "z"), n, TRUE), u = runif(n),
+                   stringsAsFactors = FALSE)
+  # Six parts of 1,500 levels each: more combinations than a double holds
+  # exactly, counted by sorting the rows by their parts.
+  for (v in paste0("d", 1:6)) df[[v]] <- sample(sprintf("%s_%d", v, 1:n))
+  df$d6[2:10] <- df$d6[1]
+  df[2:4, paste0("d", 1:5)] <- df[1, paste0("d", 1:5)]
+  k <- hash_keys(~ a:b + b:c + a:c:u + d1:d2:d3:d4:d5:d6, df, hash_bits = 30)
+  ref <- function(term, parts, numeric = NULL) {
+    lev <- do.call(paste, c(lapply(parts, function(v) as.character(df[[v]])),
+                            sep = ":"))
+    counts <- table(lev)
+    first <- match(names(counts), lev)
+    key <- do.call(paste, c(lapply(c(parts, numeric), function(v) {
+      if (identical(v, numeric)) rep(v, length(first))
+      else paste0(v, "=", as.character(df[[v]])[first])
+    }), sep = ":"))
+    data.frame(key = key, rows = as.integer(counts), stringsAsFactors = FALSE)
+  }
+  cases <- list(list(term = "a:b", parts = c("a", "b")),
+                list(term = "b:c", parts = c("b", "c")),
+                list(term = "a:c:u", parts = c("a", "c"), numeric = "u"),
+                list(term = "d1:d2:d3:d4:d5:d6", parts = paste0("d", 1:6)))
+  for (cs in cases) {
+    got <- k[k$term == cs$term, c("key", "rows")]
+    want <- ref(cs$term, cs$parts, cs$numeric)
+    o <- order(got$key)
+    w <- order(want$key)
+    expect_identical(got$key[o], want$key[w], info = cs$term)
+    expect_identical(got$rows[o], want$rows[w], info = cs$term)
+  }
+  # The keys of the design and their statistics are the same keys.
+  expect_identical(max(k$rows[k$term == "d1:d2:d3:d4:d5:d6"]), 4L)
+  s <- hashed_design(hash_spec(~ a:b + b:c + a:c:u + d1:d2:d3:d4:d5:d6, df,
+                               30, 0), df,
+                     response = FALSE, keys = TRUE)$stats
+  expect_identical(s$keys, nrow(k))
+  expect_identical(s$buckets_used, length(unique(k$bucket)))
+})
+
+test_that("0 rows have no keys and predict nothing", {
+  df <- design_frame(60, seed = 30)
+  df$y <- as.integer(df$a %in% c("u", "v"))
+  hashed <- velmora(y ~ a + b:x + l, data = df, family = "binomial",
+                    hash_bits = 6, passes = 1)
+  plain <- velmora(y ~ a + b:x + l, data = df, family = "binomial",
+                   passes = 1)
+  for (type in c("response", "link", "class")) {
+    expect_identical(predict(hashed, df[0, ], type = type),
+                     predict(plain, df[0, ], type = type), info = type)
+  }
+  expect_length(predict(hashed, df[0, ]), 0L)
+  empty <- hash_keys(~ a + b:x + x, df[0, ], hash_bits = 6)
+  expect_identical(empty, hash_keys(~ a + b:x + x, df, hash_bits = 6)[0, ])
+  expect_identical(nrow(hash_keys(hashed, df[0, ])), 0L)
+  expect_identical(nrow(generics::tidy(hashed, newdata = df[0, ])), 0L)
+  xt <- hashed_design(hashed$hash, df[0, ], response = FALSE)$xt
+  expect_true(methods::validObject(xt))
+  expect_identical(dim(xt), c(65L, 0L))
 })
 
 test_that("hash_keys() refuses what it can't use", {
@@ -741,12 +874,17 @@ test_that("coef(), tidy() and hash_keys() of a hashed fit name buckets and map k
   fit <- velmora(y ~ a + b, data = df, family = "binomial", hash_bits = 6,
                  passes = 2)
   co <- coef(fit)
+  # The sparse column has no row names (2^30 of them would not fit in
+  # memory): row 1 is the intercept, row b + 1 bucket b.
   expect_identical(dim(co), c(65L, 1L))
-  expect_identical(rownames(co)[1:3], c("(Intercept)", "bucket_1", "bucket_2"))
+  expect_identical(dimnames(co), list(NULL, "weight"))
+  dense <- coef(fit, sparse = FALSE)
+  expect_identical(names(dense)[1:3], c("(Intercept)", "bucket_1", "bucket_2"))
+  expect_identical(unname(dense), as.vector(co))
   keys <- hash_keys(fit, df)
   expect_identical(keys$weight, unname(co[keys$bucket + 1L, 1]))
   td <- generics::tidy(fit)
-  expect_identical(td$term, rownames(co)[co[, 1] != 0])
+  expect_identical(td$term, names(dense)[dense != 0])
   tk <- generics::tidy(fit, newdata = df)
   expect_identical(tk$key, keys$key[keys$weight != 0])
   expect_identical(tk$estimate, keys$weight[keys$weight != 0])
@@ -786,4 +924,60 @@ test_that("hashed fits refuse what they can't use", {
   expect_error(predict(hashed, df["x"]), class = "velmora_error")
   expect_error(velmora(y ~ a, data = df, validation = df[, c("y", "x")],
                        hash_bits = 4), class = "velmora_error")
+})
+
+# ---- 2^30 buckets in a limited address space -------------------------------
+
+# A fit with 2^30 buckets on 2,000 rows, and what its methods give, in a
+# child process whose address space is capped at 4 GB (see limited_child()):
+# a vector of 2^30 numbers would not fit there, so anything that costs in
+# proportion to the buckets instead of the data fails.
+big_hash_child <- function(task) {
+  skip_without_callr()
+  skip_on_cran()
+  opts <- limited_child()
+  callr::r(function(task) {
+    library(Velmora)
+    set.seed(40)
+    n <- 2000
+    df <- data.frame(y = rbinom(n, 1, 0.3),
+                     a = sample(letters, n, TRUE),
+                     b = as.character(sample(500, n, TRUE)), x = rnorm(n),
+                     stringsAsFactors = FALSE)
+    df$y[df$a %in% c("a", "e", "i")] <- 1
+    fit <- velmora(y ~ a * b + x, data = df, family = "binomial",
+                   hash_bits = 30, passes = 2)
+    if (task == "predict") return(predict(fit, df[1:10, ], type = "link"))
+    co <- coef(fit)
+    list(dim = dim(co), rows = co@i + 1L, values = co@x,
+         stored = list(fit$weights@i, fit$weights@x),
+         tidy = generics::tidy(fit),
+         keys = hash_keys(fit, df[1:50, ]),
+         tidy_keys = nrow(generics::tidy(fit, newdata = df[1:50, ])),
+         glance = generics::glance(fit)$nonzero,
+         summary = utils::capture.output(print(summary(fit))),
+         print = utils::capture.output(print(fit)))
+  }, list(task), arch = opts$arch, env = opts$env,
+  libpath = velmora_lib_paths())
+}
+
+test_that("coef(), tidy(), hash_keys(), summary() and print() of a 2^30-bucket fit cost what its data cost", {
+  r <- big_hash_child("methods")
+  expect_identical(r$dim, as.integer(c(2^30 + 1, 1)))
+  expect_identical(list(r$rows, r$values), r$stored)
+  expect_identical(r$tidy$estimate, r$values)
+  expect_identical(r$tidy$term[1], "(Intercept)")
+  expect_match(r$tidy$term[-1], "^bucket_[0-9]+$")
+  expect_identical(r$glance, length(r$values))
+  expect_gt(nrow(r$keys), 50L)
+  expect_identical(r$tidy_keys, sum(r$keys$weight != 0))
+  expect_true("Data:     2000 samples x 1073741824 hashed buckets (2^30) + intercept" %in%
+                r$print)
+  expect_true(any(grepl("^Hashing:  [0-9]+ training keys", r$summary)))
+})
+
+test_that("predict() of a 2^30-bucket fit costs what its new data cost", {
+  link <- big_hash_child("predict")
+  expect_length(link, 10L)
+  expect_true(all(is.finite(link)))
 })
