@@ -764,10 +764,12 @@ test_that("validation data, select = \"best\" and shuffling work on a hashed des
   df <- design_frame(400, seed = 23)
   tr <- df[1:300, ]
   va <- df[301:400, ]
-  fit <- velmora(y ~ a * b + x, data = tr, family = "binomial",
-                 hash_bits = 10, validation = va, metric = "logloss",
-                 passes = 8, alpha = 2, select = "best", shuffle = TRUE,
-                 seed = 4)
+  # (alpha = 2 overfits on purpose; the fit may end worse than the
+  # intercept-only model, which is not this test's)
+  fit <- without_null_model_warning(
+    velmora(y ~ a * b + x, data = tr, family = "binomial", hash_bits = 10,
+            validation = va, metric = "logloss", passes = 8, alpha = 2,
+            select = "best", shuffle = TRUE, seed = 4))
   p <- predict(fit, va)
   expect_equal(fit$history$validation[fit$passes_used],
                -mean(va$y * log(p) + (1 - va$y) * log(1 - p)))
@@ -800,10 +802,10 @@ test_that("cv_velmora() on a hashed design holds out the hashed rows of each fol
   order <- with_seed(3, sample.int(nrow(df)))
   for (k in 1:3) {
     tr <- order[foldid[order] != k]
-    fit <- velmora(y ~ a * b + x, data = df[tr, ], family = "binomial",
-                   hash_bits = 9, hash_seed = 7, passes = 4,
-                   metric = "logloss", validation = df[foldid == k, ],
-                   shuffle = FALSE)
+    fit <- without_null_model_warning(
+      velmora(y ~ a * b + x, data = df[tr, ], family = "binomial",
+              hash_bits = 9, hash_seed = 7, passes = 4, metric = "logloss",
+              validation = df[foldid == k, ], shuffle = FALSE))
     expect_identical(cv$cvraw[, k, 1], fit$history$validation, info = k)
   }
   expect_identical(cv$fit$hash$seed, 7L)
@@ -844,7 +846,8 @@ test_that("print() and summary() of a hashed fit give its buckets and training k
   cases <- list(list(bits = 1, keys = "6 training keys in 2 buckets (100% of them), 6 keys share their bucket with another"),
                 list(bits = 20, keys = "6 training keys in 6 buckets (0.00057% of them), 0 keys share their bucket with another"))
   for (cs in cases) {
-    fit <- velmora(y ~ a + b, data = df, hash_bits = cs$bits, passes = 1)
+    fit <- without_null_model_warning(
+      velmora(y ~ a + b, data = df, hash_bits = cs$bits, passes = 1))
     k <- hash_keys(fit, df)
     expect_identical(sum(k$collisions > 0), fit$hash_stats$colliding_keys)
     data_line <- sprintf("Data:     5 samples x %s hashed buckets (2^%d) + intercept",
@@ -865,7 +868,8 @@ test_that("print() and summary() of a hashed fit give its buckets and training k
                 capture_output_lines(print(velmora(y ~ 1, data = df,
                                                    hash_bits = 3,
                                                    passes = 1))))
-  expect_output(print(velmora(y ~ a, data = df, passes = 1)),
+  expect_output(print(without_null_model_warning(
+    velmora(y ~ a, data = df, passes = 1))),
                 "Data:     5 samples x 3 features \\+ intercept")
 })
 
