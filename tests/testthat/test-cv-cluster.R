@@ -30,12 +30,12 @@ cluster_cases <- function() {
 }
 
 # Runs every case under `plan` and returns the results, with the number of
-# future_lapply() calls made and the plan's own report of where a future
-# runs.
+# runs whose jobs went to the plan's futures and the plan's own report of
+# where a future runs.
 run_under <- function(cases, ...) {
   old <- future::plan(...)
   on.exit(future::plan(old), add = TRUE)
-  res <- count_calls("future_lapply", asNamespace("future.apply"),
+  res <- count_calls("run_futures", asNamespace("Velmora"),
                      lapply(cases, function(run) run()))
   where <- future::value(future::future(
     list(pid = Sys.getpid(), job = Sys.getenv("SLURM_JOB_ID"))))
