@@ -196,7 +196,7 @@ run_futures <- function(jobs, fun, args, control, ship, call) {
   shipped <- function_globals(ship)
   workers <- suppressWarnings(future::nbrOfWorkers())
   nchunks <- max(1L, min(n, if (is.finite(workers)) workers else n))
-  chunks <- split(seq_len(n), cut(seq_len(n), nchunks, labels = FALSE))
+  chunks <- unname(split(seq_len(n), ceiling(seq_len(n) * nchunks / n)))
   futures <- vector("list", nchunks)
   values <- vector("list", n)
   open <- rep(FALSE, nchunks)

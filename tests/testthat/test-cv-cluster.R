@@ -100,3 +100,47 @@ test_that("Slurm jobs through future.batchtools give the sequential results", {
                      info = name)
   }
 })
+
+test_that("Slurm jobs are followed to their end with USER unset, as in CI", {
+  skip_if_not_installed("future.batchtools")
+  skip_if_not_installed("callr")
+  skip_if_not(slurm_running(),
+              "no Slurm cluster answers (SLURM_CONF unset or the node is down: tools/slurm.sh start)")
+  # Each job still runs when its state is first asked for (a metric that
+  # waits): with USER unset, batchtools asked squeue for the jobs of
+  # `--user=` and took them for expired.
+  child <- function(template, cache) {
+    Sys.unsetenv("USER")
+    options(future.cache.path = cache)
+    set.seed(21)
+    x <- Matrix::rsparsematrix(120, 5, density = 0.4)
+    y <- as.vector(x %*% stats::rnorm(5)) + stats::rnorm(120, sd = 0.4)
+    metric <- function(p, y) {
+      Sys.sleep(1)
+      mean((p - y)^2)
+    }
+    run <- function() {
+      Velmora::cv_velmora(x, y, passes = 2, nfolds = 2, seed = 5,
+                          grid = data.frame(alpha = 0.2, l1 = 0),
+                          metric = metric)$cvraw
+    }
+    reference <- run()
+    future::plan(future.batchtools::batchtools_slurm, template = template)
+    slurm <- tryCatch(run(), error = function(e) e)
+    list(reference = reference, slurm = slurm,
+         user = Sys.getenv("USER", unset = NA))
+  }
+  cache <- file.path(tempdir(), "future-slurm-nouser")
+  on.exit(unlink(cache, recursive = TRUE), add = TRUE)
+  p <- callr::r_bg(child, list(
+    template = system.file("templates", "slurm.tmpl", package = "Velmora"),
+    cache = cache), libpath = .libPaths(), package = FALSE)
+  p$wait(120 * 1000)
+  expect_false(p$is_alive(), label = "the child still runs after 120 s")
+  if (p$is_alive()) p$kill_tree()
+  out <- p$get_result()
+  expect_identical(out$slurm, out$reference)
+  # USER is unset again afterwards, and no registry is left
+  expect_identical(out$user, NA_character_)
+  expect_length(list.files(cache, recursive = TRUE), 0L)
+})
