@@ -209,7 +209,8 @@ run_futures <- function(jobs, fun, args, control, ship, call) {
       file.create(file.path(dir, "stop"))
       job_state$pending <- list(futures = futures[open], dir = dir,
                                 plan = future::plan("next"))
-    } else {
+    } else if (is.null(job_state$pending) ||
+               !identical(job_state$pending$dir, dir)) {
       unlink(dir, recursive = TRUE)
     }
   }, add = TRUE)
@@ -279,15 +280,16 @@ run_futures <- function(jobs, fun, args, control, ship, call) {
     Sys.sleep(wait)
     wait <- min(0.25, wait * 1.5)
   }
+  # What the run leaves on disk goes with it (batchtools registries of
+  # failed jobs, with their data and logs); jobs that did not stop in time
+  # are left to the next run.
+  for (f in futures[!open]) drop_registry(f)
   if (any(open)) {
-    # Jobs that did not stop in time are left to the next run.
     job_state$pending <- list(futures = futures[open], dir = dir,
                               plan = future::plan("next"))
     open[] <- FALSE
-    dir <- NULL
   }
   finished <- TRUE
-  for (f in futures) drop_registry(f)
   if (length(failures)) {
     raise_failure(failures[[1L]], remote = TRUE, call = call)
   }
