@@ -174,10 +174,15 @@ run_chunk <- function(index, jobs, fun, args, control) {
   })
 }
 
-# The version and build stamp of the Velmora that this session loaded.
+# The version and build stamp of the Velmora that this session loaded, read
+# once (a later installation over it does not change what was loaded).
 session_build <- function() {
-  path <- getNamespaceInfo(asNamespace("Velmora"), "path")
-  unname(read.dcf(file.path(path, "DESCRIPTION"), c("Version", "Built"))[1L, ])
+  if (is.null(job_state$build)) {
+    path <- getNamespaceInfo(asNamespace("Velmora"), "path")
+    job_state$build <- unname(read.dcf(file.path(path, "DESCRIPTION"),
+                                       c("Version", "Built"))[1L, ])
+  }
+  job_state$build
 }
 
 # ---- the futures ---------------------------------------------------------------
@@ -304,7 +309,9 @@ lost_worker <- function(index, dir, labels, e, receiving) {
   on <- index[file.exists(marks)]
   k <- if (length(on)) on[1L] else index[1L]
   where <- if (length(on)) strsplit(readLines(marks[index == k]), " ")[[1L]]
-  structure(list(index = k, kind = if (receiving) "send" else "lost",
+  kind <- if (receiving) "send"
+          else if (inherits(e, "BatchtoolsFutureError")) "expired" else "lost"
+  structure(list(index = k, kind = kind,
                  label = if (length(on) || length(index) == 1L) labels[[k]]
                          else paste(labels[index], collapse = " or "),
                  row = NULL, class = class(e), message = conditionMessage(e),
@@ -402,7 +409,7 @@ raise_failure <- function(f, remote, call) {
     sprintf("the worker with process id %d on %s", f$pid, f$host)
   } else "its worker"
   reset <- "reset the plan before the next run (`future::plan(future::sequential)`, then your plan again; a cluster made by hand must be made again)"
-  if (f$kind %in% c("lost", "send") &&
+  if (f$kind %in% c("lost", "send", "expired") &&
       grepl("there is no package called", f$message, fixed = TRUE)) {
     abort(sprintf("The workers of the future plan have no Velmora installed (%s): install it where they run, or start them with this session's library path (`.libPaths()`).",
                   f$message),
@@ -422,6 +429,10 @@ raise_failure <- function(f, remote, call) {
                          upper_first(what), f$message, reset),
                  class = c("velmora_error_worker_lost",
                            "velmora_error_worker"), call = call),
+    expired = abort(sprintf("%s ended without a result: its batchtools job (%s) expired, was cancelled or failed: %s. The run's other jobs were stopped and its registries removed. If the job ran out of memory or time, ask for more (`resources`) or use less data per job.",
+                            upper_first(what), worker, f$message),
+                    class = c("velmora_error_worker_lost",
+                              "velmora_error_worker"), call = call),
     lost = abort(sprintf("%s ended without a result: %s died, was killed or its job was cancelled (%s). The run's other jobs were stopped; %s. If it ran out of memory, use fewer workers or less data per job.",
                          upper_first(what), worker, f$message, reset),
                  class = c("velmora_error_worker_lost",

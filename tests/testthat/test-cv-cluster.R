@@ -106,11 +106,23 @@ test_that("Slurm jobs are followed to their end with USER unset, as in CI", {
   skip_if_not_installed("callr")
   skip_if_not(slurm_running(),
               "no Slurm cluster answers (SLURM_CONF unset or the node is down: tools/slurm.sh start)")
-  # Each job still runs when its state is first asked for (a metric that
-  # waits): with USER unset, batchtools asked squeue for the jobs of
-  # `--user=` and took them for expired.
+  # batchtools asks for its jobs with `squeue --user=$USER` through a shell:
+  # with USER unset it saw none and took a job still running for expired
+  # (at random, when the job ran at the time it asked). The job runner asks
+  # with USER set, which shows a running job; a cross-validation whose jobs
+  # run for seconds (a metric that waits) then gives the sequential result.
   child <- function(template, cache) {
     Sys.unsetenv("USER")
+    ask <- function() {
+      system2("sh", c("-c", shQuote("squeue --user=$USER --noheader --format=%i")),
+              stdout = TRUE)
+    }
+    id <- system2("sbatch", c("--parsable", "--output=/dev/null",
+                              "--wrap", shQuote("sleep 60")), stdout = TRUE)
+    Sys.sleep(1)
+    seen <- list(unset = id %in% ask(),
+                 runner = id %in% Velmora:::with_user(ask()))
+    system2("scancel", id)
     options(future.cache.path = cache)
     set.seed(21)
     x <- Matrix::rsparsematrix(120, 5, density = 0.4)
@@ -127,7 +139,7 @@ test_that("Slurm jobs are followed to their end with USER unset, as in CI", {
     reference <- run()
     future::plan(future.batchtools::batchtools_slurm, template = template)
     slurm <- tryCatch(run(), error = function(e) e)
-    list(reference = reference, slurm = slurm,
+    list(reference = reference, slurm = slurm, seen = seen,
          user = Sys.getenv("USER", unset = NA))
   }
   cache <- file.path(tempdir(), "future-slurm-nouser")
@@ -139,8 +151,11 @@ test_that("Slurm jobs are followed to their end with USER unset, as in CI", {
   expect_false(p$is_alive(), label = "the child still runs after 120 s")
   if (p$is_alive()) p$kill_tree()
   out <- p$get_result()
+  expect_identical(out$seen, list(unset = FALSE, runner = TRUE))
   expect_identical(out$slurm, out$reference)
-  # USER is unset again afterwards, and no registry is left
+  # USER is unset again afterwards, and no registry is left (only
+  # future.batchtools' note of the session)
   expect_identical(out$user, NA_character_)
-  expect_length(list.files(cache, recursive = TRUE), 0L)
+  expect_identical(setdiff(basename(list.files(cache, recursive = TRUE)),
+                           "sessioninfo.txt"), character())
 })
