@@ -408,7 +408,6 @@ raise_failure <- function(f, remote, call) {
   worker <- if (!is.null(f$pid)) {
     sprintf("the worker with process id %d on %s", f$pid, f$host)
   } else "its worker"
-  reset <- "reset the plan before the next run (`future::plan(future::sequential)`, then your plan again; a cluster made by hand must be made again)"
   if (f$kind %in% c("lost", "send", "expired") &&
       grepl("there is no package called", f$message, fixed = TRUE)) {
     abort(sprintf("The workers of the future plan have no Velmora installed (%s): install it where they run, or start them with this session's library path (`.libPaths()`).",
@@ -425,16 +424,16 @@ raise_failure <- function(f, remote, call) {
                            upper_first(what), worker, f$message),
                    class = c("velmora_error_worker_memory",
                              "velmora_error_worker"), call = call),
-    send = abort(sprintf("%s could not be sent to a worker of the future plan: %s. A worker that dies while it receives the data may have run out of memory: use fewer workers, or less data per job; %s.",
-                         upper_first(what), f$message, reset),
+    send = abort(sprintf("%s could not be sent to a worker of the future plan: %s. A worker that dies while it receives the data may have run out of memory: use fewer workers, or less data per job; reset the plan before the next run (`future::plan(future::sequential)`, then your plan again; a cluster made by hand must be made again).",
+                         upper_first(what), f$message),
                  class = c("velmora_error_worker_lost",
                            "velmora_error_worker"), call = call),
     expired = abort(sprintf("%s ended without a result: its batchtools job (%s) expired, was cancelled or failed: %s. The run's other jobs were stopped and its registries removed. If the job ran out of memory or time, ask for more (`resources`) or use less data per job.",
                             upper_first(what), worker, f$message),
                     class = c("velmora_error_worker_lost",
                               "velmora_error_worker"), call = call),
-    lost = abort(sprintf("%s ended without a result: %s died, was killed or its job was cancelled (%s). The run's other jobs were stopped; %s. If it ran out of memory, use fewer workers or less data per job.",
-                         upper_first(what), worker, f$message, reset),
+    lost = abort(sprintf("%s ended without a result: %s died, was killed or its job was cancelled (%s). The run's other jobs were stopped; reset the plan before the next run (`future::plan(future::sequential)`, then your plan again; a cluster made by hand must be made again). If it ran out of memory, use fewer workers or less data per job.",
+                         upper_first(what), worker, f$message),
                  class = c("velmora_error_worker_lost",
                            "velmora_error_worker"), call = call),
     {

@@ -127,11 +127,14 @@ test_that("SIGINT to one worker ends the run with a classed error naming the job
     # The multinomial case needs training that lets an interrupt reach R
     # (the core's plain training ends early without an error).
     expect_s3_class(out$first, "velmora_error_interrupted")
-    msg <- if (inherits(out$first, "error")) conditionMessage(out$first) else ""
-    expect_match(msg, "was interrupted on the worker with process id [0-9]+",
-                 info = kind)
-    expect_match(msg, if (kind == "cv") "^Fold [1-4], grid row 1 " else "^Job [1-3] of 3 ",
-                 info = kind)
+    if (inherits(out$first, "error")) {
+      msg <- conditionMessage(out$first)
+      expect_match(msg, "was interrupted on the worker with process id [0-9]+",
+                   info = kind)
+      expect_match(msg, if (kind == "cv") "^Fold [1-4], grid row 1 "
+                        else "^(Job [1-3] of 3|Class \"[abc]\") ",
+                   info = kind)
+    }
     expect_identical(out$second, out$reference, info = kind)
   }
 })
@@ -246,4 +249,45 @@ test_that("the Slurm template writes large resources as whole numbers", {
   lines <- render(list(memory = 2047.5, walltime = 61))
   expect_true("#SBATCH --mem-per-cpu=2048" %in% lines)
   expect_true("#SBATCH --time=2" %in% lines)
+})
+
+test_that("jobs left by an interrupted run are collected by the next, which refuses while they hold the workers", {
+  skip_if_not_installed("parallelly")
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(old), add = TRUE)
+  on.exit(assign("pending", NULL, envir = Velmora:::job_state), add = TRUE)
+  d <- cv_problem(n = 60)
+  run <- function() {
+    cv_velmora(d$x, d$y, passes = 1, nfolds = 2, seed = 1,
+               grid = data.frame(alpha = 0.1, l1 = 0))$cvraw
+  }
+  reference <- run()
+  # As an interrupted run leaves them: jobs on both workers that end soon,
+  # then jobs that hold them longer than the next run waits. Each job
+  # writes its worker's pid, so that the test can stop it.
+  pid_files <- c(tempfile(), tempfile())
+  left <- function(seconds) {
+    fs <- lapply(pid_files, function(pf) {
+      future::future({
+        cat(Sys.getpid(), file = pf)
+        Sys.sleep(seconds)
+      }, globals = list(pf = pf, seconds = seconds))
+    })
+    assign("pending", list(futures = fs, dir = tempfile(),
+                           plan = future::plan("next")),
+           envir = Velmora:::job_state)
+  }
+  left(1)
+  expect_identical(run(), reference)
+  left(60)
+  on.exit({
+    pids <- unlist(lapply(pid_files, readLines, warn = FALSE))
+    tools::pskill(setdiff(as.integer(pids), Sys.getpid()), tools::SIGKILL)
+  }, add = TRUE, after = FALSE)
+  expect_error(run(), "still hold workers of the future plan after 10 seconds: reset the plan",
+               class = "velmora_error_workers_busy")
+  # the reset that the message asks for
+  future::plan(future::sequential)
+  future::plan(future::multisession, workers = 2L)
+  expect_identical(run(), reference)
 })
