@@ -424,7 +424,7 @@ raise_failure <- function(f, remote, call) {
                            upper_first(what), worker, f$message),
                    class = c("velmora_error_worker_memory",
                              "velmora_error_worker"), call = call),
-    send = abort(sprintf("%s could not be sent to a worker of the future plan: %s. A worker that dies while it receives the data may have run out of memory: use fewer workers, or less data per job; reset the plan before the next run (`future::plan(future::sequential)`, then your plan again; a cluster made by hand must be made again).",
+    send = abort(sprintf("%s could not be sent to a worker of the future plan: %s. The worker died (a worker that dies while it receives the data may have run out of memory: use fewer workers, or less data per job) or its connection broke (an interrupt can break it); reset the plan before the next run (`future::plan(future::sequential)`, then your plan again; a cluster made by hand must be made again).",
                          upper_first(what), f$message),
                  class = c("velmora_error_worker_lost",
                            "velmora_error_worker"), call = call),

@@ -119,6 +119,20 @@ fault_child <- function(dir, kind) {
   }
 }
 
+# The next run on the plan works, or refuses at once (classed) until the
+# plan is reset as the message says, and then works. Which of the two
+# depends on the future package: recent versions replace a worker whose
+# connection broke.
+expect_next_run_works <- function(out) {
+  if (inherits(out$second, "error")) {
+    expect_s3_class(out$second, "velmora_error_worker")
+    expect_match(conditionMessage(out$second), "reset the plan", fixed = TRUE)
+    expect_identical(out$recovered, out$reference)
+  } else {
+    expect_identical(out$second, out$reference)
+  }
+}
+
 test_that("SIGINT to one worker ends the run with a classed error naming the job, and the plan keeps working", {
   skip_if_not_installed("parallelly")
   sigint <- function(child, worker) tools::pskill(worker, tools::SIGINT)
@@ -146,7 +160,7 @@ test_that("SIGINT to the session's process group interrupts it, and the next run
     system2("kill", c("-INT", sprintf("-%d", child)))
   })
   expect_s3_class(out$first, "interrupt")
-  expect_identical(out$second, out$reference)
+  expect_next_run_works(out)
 })
 
 test_that("a killed worker gives a prompt error that names its job and the recovery, which works", {
@@ -158,14 +172,7 @@ test_that("a killed worker gives a prompt error that names its job and the recov
   expect_match(conditionMessage(out$first),
                "^Fold [1-4] ended without a result: the worker with process id [0-9]+ on .* died, was killed")
   expect_match(conditionMessage(out$first), "reset the plan", fixed = TRUE)
-  # The next run on the plan works, or refuses (classed) until the plan is
-  # reset as the message says, and then works.
-  if (inherits(out$second, "error")) {
-    expect_s3_class(out$second, "velmora_error")
-    expect_identical(out$recovered, out$reference)
-  } else {
-    expect_identical(out$second, out$reference)
-  }
+  expect_next_run_works(out)
 })
 
 # ---- in this session -----------------------------------------------------------
