@@ -314,7 +314,10 @@ lost_worker <- function(index, dir, labels, e, receiving) {
   structure(list(index = k, kind = kind,
                  label = if (length(on) || length(index) == 1L) labels[[k]]
                          else paste(labels[index], collapse = " or "),
-                 row = NULL, class = class(e), message = conditionMessage(e),
+                 row = NULL, class = class(e),
+                 # future's post-mortem can call a killed worker alive
+                 message = sub("\\s*Post-mortem diagnostic:.*$", "",
+                               conditionMessage(e)),
                  pid = if (length(where)) as.integer(where[1L]),
                  host = if (length(where)) where[2L]),
             class = "velmora_job_failure")
