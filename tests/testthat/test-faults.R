@@ -25,25 +25,22 @@ wait_until <- function(cond, timeout) {
   TRUE
 }
 
-# The workers' pids once the child wrote them, and the pid of a worker
-# that runs a job now (from the marks that the job runner leaves in the
-# child's temporary directory).
+# The pid of a worker that runs a job, once both workers run one (from the
+# marks that the job runner leaves in the child's temporary directory).
 worker_in_job <- function(dir, timeout = 30) {
-  pid <- NA_integer_
+  pids <- integer()
   wait_until(function() {
     tmp <- file.path(dir, "tempdir")
     if (!file.exists(tmp)) return(FALSE)
     marks <- Sys.glob(file.path(readLines(tmp), "velmora-jobs-*", "job-*"))
-    for (m in marks) {
-      line <- tryCatch(readLines(m, warn = FALSE), error = function(e) "")
-      if (length(line) == 1L && nzchar(line)) {
-        pid <<- as.integer(strsplit(line, " ")[[1L]][1L])
-        return(TRUE)
-      }
-    }
-    FALSE
+    lines <- unlist(lapply(marks, function(m) {
+      tryCatch(readLines(m, warn = FALSE), error = function(e) character())
+    }))
+    lines <- lines[nzchar(lines)]
+    pids <<- unique(as.integer(sub(" .*", "", lines)))
+    length(pids) >= 2L
   }, timeout)
-  pid
+  if (length(pids)) pids[1L] else NA_integer_
 }
 
 # Runs `child(dir, kind)` in a child R process, sends `fault`
@@ -64,12 +61,16 @@ run_fault <- function(kind, fault, child = fault_child, timeout = 60) {
   }, add = TRUE, after = FALSE)
   worker <- worker_in_job(dir)
   expect_false(is.na(worker), label = "a worker running a job was seen")
+  faulted <- Sys.time()
   if (!is.na(worker)) fault(p$get_pid(), worker)
   p$wait(timeout * 1000)
   ended <- !p$is_alive()
   expect_true(ended, label = sprintf("the child ended within %d s", timeout))
   if (!ended) p$kill_tree()
   out <- if (ended) tryCatch(p$get_result(), error = function(e) e)
+  if (is.list(out)) {
+    out$delay <- as.numeric(difftime(out$first_end, faulted, units = "secs"))
+  }
   # The workers stop with the child's plan.
   expect_true(wait_until(function() length(group_pids(pgid)) == 0L, 15),
               label = "no process of the child's group is left")
@@ -91,7 +92,8 @@ fault_child <- function(dir, kind) {
       if (kind == "multinomial") {
         Velmora::velmora(x, y3, family = "multinomial", passes = 4000)
       } else {
-        Velmora::cv_velmora(x, y, passes = 2000, nfolds = 4, alpha = 0.1,
+        # folds of about 15 s each, two per worker
+        Velmora::cv_velmora(x, y, passes = 40000, nfolds = 4, alpha = 0.1,
                             l1 = 0.01, seed = 1)
       }
     }
@@ -106,6 +108,7 @@ fault_child <- function(dir, kind) {
     file.rename(file.path(dir, "tempdir.tmp"), file.path(dir, "tempdir"))
     first <- tryCatch(run(), error = function(e) e,
                       interrupt = function(i) i)
+    first_end <- Sys.time()
     second <- tryCatch(small(), error = function(e) e)
     recovered <- NULL
     if (inherits(second, "error")) {
@@ -114,8 +117,8 @@ fault_child <- function(dir, kind) {
       future::plan(future::multisession, workers = 2)
       recovered <- tryCatch(small(), error = function(e) e)
     }
-    list(first = first, second = second, recovered = recovered,
-         reference = reference)
+    list(first = first, first_end = first_end, second = second,
+         recovered = recovered, reference = reference)
   }
 }
 
@@ -150,6 +153,9 @@ test_that("SIGINT to one worker ends the run with a classed error naming the job
                    info = kind)
     }
     expect_identical(out$second, out$reference, info = kind)
+    # The run ends at once, its jobs on the other worker stopped (they
+    # would run for half a minute).
+    if (kind == "cv") expect_lt(out$delay, 8)
   }
 })
 
@@ -173,6 +179,7 @@ test_that("a killed worker gives a prompt error that names its job and the recov
                "^Fold [1-4] ended without a result: the worker with process id [0-9]+ on .* died, was killed")
   expect_match(conditionMessage(out$first), "reset the plan", fixed = TRUE)
   expect_next_run_works(out)
+  expect_lt(out$delay, 8)
 })
 
 # ---- in this session -----------------------------------------------------------
