@@ -245,14 +245,17 @@ test_that("workers that load another Velmora build are refused", {
 })
 
 test_that("the Slurm template writes large resources as whole numbers", {
-  skip_if_not_installed("brew")
+  skip_if_not_installed("batchtools")
   template <- system.file("templates", "slurm.tmpl", package = "Velmora")
+  # as batchtools renders it for a job
   render <- function(resources) {
-    out <- tempfile(fileext = ".sh")
-    on.exit(unlink(out))
-    env <- list2env(list(job.name = "j", log.file = "l", uri = "u",
-                         resources = resources))
-    brew::brew(template, out, envir = env)
+    reg <- list(file.dir = tempfile(), cluster.functions = list(fs.latency = 0))
+    dir.create(file.path(reg$file.dir, "jobs"), recursive = TRUE)
+    on.exit(unlink(reg$file.dir, recursive = TRUE))
+    jc <- list2env(list(job.hash = "j1", job.name = "j1", log.file = "j1.log",
+                        uri = "j1.rds", resources = resources))
+    out <- batchtools::cfBrewTemplate(reg, paste(readLines(template),
+                                                 collapse = "\n"), jc)
     grep("^#SBATCH", readLines(out), value = TRUE)
   }
   lines <- render(list(memory = 1e5, walltime = 6e6, ncpus = 1e1))
@@ -263,6 +266,7 @@ test_that("the Slurm template writes large resources as whole numbers", {
   lines <- render(list(memory = 2047.5, walltime = 61))
   expect_true("#SBATCH --mem-per-cpu=2048" %in% lines)
   expect_true("#SBATCH --time=2" %in% lines)
+  expect_true("#SBATCH --cpus-per-task=1" %in% lines)
 })
 
 test_that("jobs left by an interrupted run are collected by the next, which refuses while they hold the workers", {
