@@ -63,18 +63,37 @@
 #' The design is scaled as by `velmora(standardize = TRUE)` (the default),
 #' each fold with the centres and divisors of its training folds.
 #'
-#' The fold-by-row jobs run through [future.apply::future_lapply()] when the
-#' future.apply package is installed, so the plan set with [future::plan()]
-#' decides where they run: `plan(multisession)` uses the local cores, a
-#' cluster plan other machines (each must have Velmora installed). Without
-#' future.apply, or with the default sequential plan, they run one after
-#' the other in this R session (the option `Velmora.cv_future = FALSE` makes
-#' them run so with future.apply installed too; see [Velmora-package]).
-#' Results do not depend on the plan: the folds
-#' come from `seed` (or `foldid`) alone, drawn with R's default generator
-#' whatever the session uses, and every training run is deterministic. The
-#' data are sent to each worker once; for data over 500 MiB raise the
-#' option `future.globals.maxSize`.
+#' The jobs, one per fold, run as futures of the plan set with
+#' [future::plan()] when the future package is installed (one future per
+#' worker, holding its share of the folds): `plan(multisession)` uses the
+#' local cores, a cluster plan other machines (each must have the same
+#' Velmora build installed: workers that load another build are refused
+#' with an error of class `velmora_error_worker_build`). Without future, or
+#' with the default sequential plan, they run one after the other in this R
+#' session (the option `Velmora.cv_future = FALSE` makes them run so with
+#' future installed too; see [Velmora-package]). Results do not depend on
+#' the plan: the folds come from `seed` (or `foldid`) alone, drawn with R's
+#' default generator whatever the session uses, and every training run is
+#' deterministic. The data are sent to each worker once; for data over
+#' 500 MiB raise the option `future.globals.maxSize`.
+#'
+#' Every job ends with its result or with an error in this session that
+#' names the fold, the grid row (with `alpha` and `l1`) and the worker; when
+#' one job fails, the run's other jobs are told to stop and no result is
+#' returned. An error of a job (a failing `metric`, say) keeps its class. A
+#' worker that is interrupted gives `velmora_error_interrupted`; one that
+#' runs out of memory `velmora_error_worker_memory` (use fewer workers or
+#' less data per job); one that dies, is killed, or whose Slurm job expires
+#' or is cancelled `velmora_error_worker_lost`, after which the plan should
+#' be reset before the next run: `future::plan(future::sequential)`, then
+#' the plan again (a cluster made by hand must be made again). Ctrl-C at a
+#' terminal interrupts this session (and `multisession` workers, which share
+#' its process group); the next run collects the jobs left and then runs,
+#' or refuses with `velmora_error_workers_busy` when they still hold the
+#' workers after 10 seconds. The batchtools registries of a failed run are
+#' removed. batchtools finds its Slurm jobs by the environment variable
+#' `USER`; when it is unset, it is set to this process's user while the
+#' jobs run.
 #'
 #' The final fits, `fit` at `passes_min` and `fit_1se` at `passes_1se`, are
 #' made on all the data with the chosen settings by [velmora()]; their call

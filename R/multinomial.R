@@ -140,6 +140,7 @@ multinomial_run <- function(xt, y, params, passes, val, metric, select,
   out <- cv_apply(seq_len(K), multinomial_job, xt = xt, codes = codes,
                   val_xt = val_xt, val_codes = val_codes,
                   params = params, passes = passes, record = record,
+                  labels = sprintf("class \"%s\"", levels(y)),
                   context = list(call = call))
   weights <- lapply(out, `[[`, "weight")
   if (!record) {
@@ -189,6 +190,7 @@ multinomial_run <- function(xt, y, params, passes, val, metric, select,
     }
     weights <- cv_apply(seq_len(K), multinomial_refit, xt = xt,
                         codes = codes, params = params, passes = used,
+                        labels = sprintf("class \"%s\"", levels(y)),
                         context = list(call = call))
     for (k in seq_len(K)) {
       check_refit(weights[[k]], val_xt, "binomial",

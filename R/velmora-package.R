@@ -13,10 +13,10 @@
 #' Velmora reads one option:
 #' \describe{
 #'   \item{`Velmora.cv_future`}{`TRUE` (the default) runs the folds of
-#'     [cv_velmora()] through [future.apply::future_lapply()] when the
-#'     future.apply package is installed, so that the plan of
+#'     [cv_velmora()] (and the classes of a multinomial fit) as futures
+#'     when the future package is installed, so that the plan of
 #'     [future::plan()] decides where they run; `FALSE` runs them one after
-#'     the other in this R session with [lapply()]. The results are the same
+#'     the other in this R session. The results are the same
 #'     either way.}
 #' }
 #'

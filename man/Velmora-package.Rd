@@ -20,10 +20,10 @@ Start with \code{\link[=velmora]{velmora()}} and \code{vignette("getting-started
 Velmora reads one option:
 \describe{
 \item{\code{Velmora.cv_future}}{\code{TRUE} (the default) runs the folds of
-\code{\link[=cv_velmora]{cv_velmora()}} through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when the
-future.apply package is installed, so that the plan of
+\code{\link[=cv_velmora]{cv_velmora()}} (and the classes of a multinomial fit) as futures
+when the future package is installed, so that the plan of
 \code{\link[future:plan]{future::plan()}} decides where they run; \code{FALSE} runs them one after
-the other in this R session with \code{\link[=lapply]{lapply()}}. The results are the same
+the other in this R session. The results are the same
 either way.}
 }
 }

@@ -185,18 +185,37 @@ says what to widen.
 The design is scaled as by \code{velmora(standardize = TRUE)} (the default),
 each fold with the centres and divisors of its training folds.
 
-The fold-by-row jobs run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when the
-future.apply package is installed, so the plan set with \code{\link[future:plan]{future::plan()}}
-decides where they run: \code{plan(multisession)} uses the local cores, a
-cluster plan other machines (each must have Velmora installed). Without
-future.apply, or with the default sequential plan, they run one after
-the other in this R session (the option \code{Velmora.cv_future = FALSE} makes
-them run so with future.apply installed too; see \link{Velmora-package}).
-Results do not depend on the plan: the folds
-come from \code{seed} (or \code{foldid}) alone, drawn with R's default generator
-whatever the session uses, and every training run is deterministic. The
-data are sent to each worker once; for data over 500 MiB raise the
-option \code{future.globals.maxSize}.
+The jobs, one per fold, run as futures of the plan set with
+\code{\link[future:plan]{future::plan()}} when the future package is installed (one future per
+worker, holding its share of the folds): \code{plan(multisession)} uses the
+local cores, a cluster plan other machines (each must have the same
+Velmora build installed: workers that load another build are refused
+with an error of class \code{velmora_error_worker_build}). Without future, or
+with the default sequential plan, they run one after the other in this R
+session (the option \code{Velmora.cv_future = FALSE} makes them run so with
+future installed too; see \link{Velmora-package}). Results do not depend on
+the plan: the folds come from \code{seed} (or \code{foldid}) alone, drawn with R's
+default generator whatever the session uses, and every training run is
+deterministic. The data are sent to each worker once; for data over
+500 MiB raise the option \code{future.globals.maxSize}.
+
+Every job ends with its result or with an error in this session that
+names the fold, the grid row (with \code{alpha} and \code{l1}) and the worker; when
+one job fails, the run's other jobs are told to stop and no result is
+returned. An error of a job (a failing \code{metric}, say) keeps its class. A
+worker that is interrupted gives \code{velmora_error_interrupted}; one that
+runs out of memory \code{velmora_error_worker_memory} (use fewer workers or
+less data per job); one that dies, is killed, or whose Slurm job expires
+or is cancelled \code{velmora_error_worker_lost}, after which the plan should
+be reset before the next run: \code{future::plan(future::sequential)}, then
+the plan again (a cluster made by hand must be made again). Ctrl-C at a
+terminal interrupts this session (and \code{multisession} workers, which share
+its process group); the next run collects the jobs left and then runs,
+or refuses with \code{velmora_error_workers_busy} when they still hold the
+workers after 10 seconds. The batchtools registries of a failed run are
+removed. batchtools finds its Slurm jobs by the environment variable
+\code{USER}; when it is unset, it is set to this process's user while the
+jobs run.
 
 The final fits, \code{fit} at \code{passes_min} and \code{fit_1se} at \code{passes_1se}, are
 made on all the data with the chosen settings by \code{\link[=velmora]{velmora()}}; their call

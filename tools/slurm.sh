@@ -8,12 +8,15 @@
 #   tools/slurm.sh start    start the cluster and wait until the node is idle
 #   tools/slurm.sh stop     stop what start started
 #   tools/slurm.sh status   say whether the node answers
-#   tools/slurm.sh env      print the line that points Slurm's commands here
+#   tools/slurm.sh env      print the lines that point Slurm's commands here
+#                           (and set USER when it is unset, as in CI)
 #
 # Clients (sinfo, sbatch, and so batchtools) find the cluster through
 # SLURM_CONF=$VELMORA_SLURM_DIR/slurm.conf; the Makefile sets it when the file
-# exists. Environment: VELMORA_SLURM_DIR (default /tmp/velmora-slurm),
-# VELMORA_SLURM_PORT (slurmctld's port, default 6817; slurmd uses the next).
+# exists. batchtools asks squeue for the jobs of --user=$USER: with USER
+# unset it sees none and takes running jobs for expired ones, so `env` sets
+# it (Velmora's job runner sets it too while it waits). Environment:
+# VELMORA_SLURM_DIR (default /tmp/velmora-slurm), VELMORA_SLURM_PORT (slurmctld's port, default 6817; slurmd uses the next).
 set -euo pipefail
 
 dir=${VELMORA_SLURM_DIR:-/tmp/velmora-slurm}
@@ -164,7 +167,10 @@ case "${1:-}" in
       exit 1
     fi
     ;;
-  env) echo "export SLURM_CONF=$conf" ;;
+  env)
+    echo "export SLURM_CONF=$conf"
+    [ -n "${USER:-}" ] || echo "export USER=$(id -un)"
+    ;;
   *)
     echo "usage: $0 start|stop|status|env" >&2
     exit 2

@@ -30,12 +30,12 @@ cluster_cases <- function() {
 }
 
 # Runs every case under `plan` and returns the results, with the number of
-# future_lapply() calls made and the plan's own report of where a future
-# runs.
+# runs whose jobs went to the plan's futures and the plan's own report of
+# where a future runs.
 run_under <- function(cases, ...) {
   old <- future::plan(...)
   on.exit(future::plan(old), add = TRUE)
-  res <- count_calls("future_lapply", asNamespace("future.apply"),
+  res <- count_calls("run_futures", asNamespace("Velmora"),
                      lapply(cases, function(run) run()))
   where <- future::value(future::future(
     list(pid = Sys.getpid(), job = Sys.getenv("SLURM_JOB_ID"))))
@@ -99,4 +99,63 @@ test_that("Slurm jobs through future.batchtools give the sequential results", {
     expect_identical(slurm_res$results[[name]], seq_res$results[[name]],
                      info = name)
   }
+})
+
+test_that("Slurm jobs are followed to their end with USER unset, as in CI", {
+  skip_if_not_installed("future.batchtools")
+  skip_if_not_installed("callr")
+  skip_if_not(slurm_running(),
+              "no Slurm cluster answers (SLURM_CONF unset or the node is down: tools/slurm.sh start)")
+  # batchtools asks for its jobs with `squeue --user=$USER` through a shell:
+  # with USER unset it saw none and took a job still running for expired
+  # (at random, when the job ran at the time it asked). The job runner asks
+  # with USER set, which shows a running job; a cross-validation whose jobs
+  # run for seconds (a metric that waits) then gives the sequential result.
+  child <- function(template, cache) {
+    Sys.unsetenv("USER")
+    ask <- function() {
+      system2("sh", c("-c", shQuote("squeue --user=$USER --noheader --format=%i")),
+              stdout = TRUE)
+    }
+    id <- system2("sbatch", c("--parsable", "--output=/dev/null",
+                              "--wrap", shQuote("sleep 60")), stdout = TRUE)
+    Sys.sleep(1)
+    seen <- list(unset = id %in% ask(),
+                 runner = id %in% Velmora:::with_user(ask()))
+    system2("scancel", id)
+    options(future.cache.path = cache)
+    set.seed(21)
+    x <- Matrix::rsparsematrix(120, 5, density = 0.4)
+    y <- as.vector(x %*% stats::rnorm(5)) + stats::rnorm(120, sd = 0.4)
+    metric <- function(p, y) {
+      Sys.sleep(1)
+      mean((p - y)^2)
+    }
+    run <- function() {
+      Velmora::cv_velmora(x, y, passes = 2, nfolds = 2, seed = 5,
+                          grid = data.frame(alpha = 0.2, l1 = 0),
+                          metric = metric)$cvraw
+    }
+    reference <- run()
+    future::plan(future.batchtools::batchtools_slurm, template = template)
+    slurm <- tryCatch(run(), error = function(e) e)
+    list(reference = reference, slurm = slurm, seen = seen,
+         user = Sys.getenv("USER", unset = NA))
+  }
+  cache <- file.path(tempdir(), "future-slurm-nouser")
+  on.exit(unlink(cache, recursive = TRUE), add = TRUE)
+  p <- callr::r_bg(child, list(
+    template = system.file("templates", "slurm.tmpl", package = "Velmora"),
+    cache = cache), libpath = .libPaths(), package = FALSE)
+  p$wait(120 * 1000)
+  expect_false(p$is_alive(), label = "the child still runs after 120 s")
+  if (p$is_alive()) p$kill_tree()
+  out <- p$get_result()
+  expect_identical(out$seen, list(unset = FALSE, runner = TRUE))
+  expect_identical(out$slurm, out$reference)
+  # USER is unset again afterwards, and no registry is left (only
+  # future.batchtools' note of the session)
+  expect_identical(out$user, NA_character_)
+  expect_identical(setdiff(basename(list.files(cache, recursive = TRUE)),
+                           "sessioninfo.txt"), character())
 })
