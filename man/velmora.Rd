@@ -132,8 +132,13 @@ least half of the samples are centred and divided by their standard
 deviation (centred only when there is an intercept to absorb the
 centres); the other columns are divided by the root mean square of
 their non-zero values, which keeps them sparse. A gaussian response is
-centred on its mean when there is an intercept. Validation data get the
-training centres and divisors.
+scaled too, as glmnet scales it: centred on its mean (when there is an
+intercept) and divided by its root mean square around it, so the model
+does not depend on the units of \code{y} (\code{velmora(x, 1000 * y)} predicts
+1000 times \code{velmora(x, y)}). The weights, predictions and metrics are in
+the units of \code{y}; the penalties \code{l1} and \code{l2} act on the scaled
+response, so they mean the same whatever its units. Validation data get
+the training centres and divisors.
 \code{FALSE} trains on the data as given.}
 
 \item{formula}{A model formula such as \code{class ~ .} or \code{y ~ a * b}; factors
