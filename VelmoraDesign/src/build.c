@@ -20,6 +20,15 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+/* A hint to fetch memory that a later step reads: the samples of a shuffled
+ * design and the rows of a design of many features are read in an order
+ * the processor can't foresee. */
+#if defined(__GNUC__) || defined(__clang__)
+#define PREFETCH(addr) __builtin_prefetch(addr)
+#else
+#define PREFETCH(addr) ((void) 0)
+#endif
+
 /* Whether a double is finite, inline (R_FINITE is a call per value). */
 static inline int finite_value(double v) { return (v - v) == 0.0; }
 
@@ -54,51 +63,58 @@ static SEXP named_list(const char **names, int n) {
  * with an intercept, centred; other rows are divided by the root mean
  * square of their non-zero values. Returns 0 when every entry is 0 or 1
  * (nothing to scale), 1 otherwise; centre and scale are filled either way. */
+/* The figures of one row that the scaling needs, kept together so that an
+ * entry touches one cache line (designs of many rows are read in a random
+ * row order). */
+typedef struct {
+  double s1, s2;
+  int stored, nonzero, odd, unused;
+} row_figures;
+
 static int learn_scaling(const csc *m, int intercept, double *centre,
                          double *scale) {
   int nr = m->nrow, n = m->ncol;
-  int *stored = (int *) R_alloc(nr, sizeof(int));
-  int *nonzero = (int *) R_alloc(nr, sizeof(int));
-  int *odd = (int *) R_alloc(nr, sizeof(int));
-  double *s1 = (double *) R_alloc(nr, sizeof(double));
-  double *s2 = (double *) R_alloc(nr, sizeof(double));
+  row_figures *f = (row_figures *) R_alloc(nr > 0 ? nr : 1,
+                                           sizeof(row_figures));
   int any_odd = 0;
   for (int r = 0; r < nr; r++) {
-    stored[r] = nonzero[r] = odd[r] = 0;
-    s1[r] = s2[r] = 0.0;
+    f[r].s1 = f[r].s2 = 0.0;
+    f[r].stored = f[r].nonzero = f[r].odd = f[r].unused = 0;
     centre[r] = 0.0;
     scale[r] = 1.0;
   }
+  int64_t nnz = m->p[n];
   for (int k = 0; k < n; k++) {
     for (int e = m->p[k]; e < m->p[k + 1]; e++) {
-      int r = m->i[e];
+      if (e + 16 < nnz) PREFETCH(f + m->i[e + 16]);
+      row_figures *g = f + m->i[e];
       double v = m->x[e];
-      stored[r]++;
-      if (v != 0) nonzero[r]++;
+      g->stored++;
+      if (v != 0) g->nonzero++;
       if (v != 0 && v != 1) {
-        odd[r]++;
+        g->odd++;
         any_odd = 1;
       }
-      s1[r] += v;
-      s2[r] += v * v;
+      g->s1 += v;
+      g->s2 += v * v;
     }
   }
   if (!any_odd) return 0;
   double dn = (double) n;
   for (int r = 0; r < nr; r++) {
-    int dense = stored[r] >= dn / 2;
+    int dense = f[r].stored >= dn / 2;
     double spread;
     if (dense && n > 1) {
-      double d = s2[r] - s1[r] * s1[r] / dn;
+      double d = f[r].s2 - f[r].s1 * f[r].s1 / dn;
       if (!(d > 0)) d = ISNAN(d) ? d : 0.0;
       spread = sqrt(d / (double) (n - 1));
     } else {
-      spread = sqrt(s2[r] / (double) (nonzero[r] > 1 ? nonzero[r] : 1));
+      spread = sqrt(f[r].s2 / (double) (f[r].nonzero > 1 ? f[r].nonzero : 1));
     }
-    int use = odd[r] > 0 && R_FINITE(spread) && spread > 0;
+    int use = f[r].odd > 0 && R_FINITE(spread) && spread > 0;
     if (intercept && r == 0) use = 0;
     if (use) scale[r] = spread;
-    if (intercept && use && dense) centre[r] = s1[r] / dn;
+    if (intercept && use && dense) centre[r] = f[r].s1 / dn;
   }
   return 1;
 }
@@ -138,11 +154,19 @@ static SEXP apply_scaling(SEXP built, csc *m, const double *centre,
     }
   }
   if (extra == 0) {
+    /* divisor and shift of a row side by side: one cache line an entry */
+    double *ds = (double *) R_alloc(2 * (size_t) (nr > 0 ? nr : 1),
+                                    sizeof(double));
+    for (int r = 0; r < nr; r++) {
+      ds[2 * r] = scale[r];
+      ds[2 * r + 1] = shift[r];
+    }
     int64_t nnz = m->p[n];
     for (int64_t e = 0; e < nnz; e++) {
-      int r = m->i[e];
-      double v = m->x[e] / scale[r];
-      m->x[e] = centre[r] != 0 ? v - shift[r] : v;
+      if (e + 16 < nnz) PREFETCH(ds + 2 * (size_t) m->i[e + 16]);
+      const double *d = ds + 2 * (size_t) m->i[e];
+      double v = m->x[e] / d[0];
+      m->x[e] = d[1] != 0 ? v - d[1] : v;
     }
     return built;
   }
@@ -344,6 +368,15 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   } else {
     for (int k = 0; k < ns; k++) {
       int c = has_order ? ord[k] - 1 : k;
+      if (has_order) {
+        /* the column pointers of a later sample, then its entries */
+        if (k + 16 < ns) PREFETCH(in.p + ord[k + 16] - 1);
+        if (k + 8 < ns) {
+          int c8 = ord[k + 8] - 1;
+          PREFETCH(in.i + in.p[c8]);
+          PREFETCH(in.x + in.p[c8]);
+        }
+      }
       int w = op[k];
       if (add) {
         oi[w] = 0;
