@@ -44,14 +44,15 @@ cv_folds <- function(n, nfolds, foldid, seed, call) {
 # ---- the jobs ----------------------------------------------------------------
 
 # Runs one job per fold (each over every grid row or path value) and returns
-# what the object is made of. `intercept`: whether the first row of xt is the
-# intercept.
-cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
+# what the object is made of. `src`: the source of the design (see
+# design_source()), from which each job builds its fold's designs;
+# `intercept`: whether the design has the intercept row.
+cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
                    intercept = TRUE, nl1 = 20, l1_min_ratio = 1e-4,
                    verbose = FALSE) {
   family <- opts$family
   metric <- model_metric(metric, family, call = call)
-  n <- xt@Dim[2L]
+  n <- source_nobs(src)
   if (!is.null(seed)) {
     seed <- check_count(seed, "seed", -.Machine$integer.max, call = call)
   } else if (is.null(foldid)) {
@@ -71,11 +72,11 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
       # Every class's fit against the rest keeps its weights at 0.
       codes <- as.integer(y)
       max(vapply(seq_len(nlevels(y)), function(cl) {
-        l1_path_top(xt, as.double(codes == cl), "binomial", passes,
+        l1_path_top(src, as.double(codes == cl), "binomial", passes,
                     opts$standardize, intercept, order)
       }, double(1)))
     } else {
-      l1_path_top(xt, y, family, passes, opts$standardize, intercept, order)
+      l1_path_top(src, y, family, passes, opts$standardize, intercept, order)
     }
     # One path of l1 for each learning rate (the top does not depend on
     # it: while every weight is 0, the step size moves nothing).
@@ -96,7 +97,7 @@ cv_run <- function(xt, y, opts, nfolds, foldid, metric, grid, seed, call,
   jobs <- lapply(seq_len(nfolds), function(k) {
     list(fold = k, rows = seq_len(nrow(grid)))
   })
-  out <- cv_apply(jobs, cv_job, xt = xt, y = y, foldid = foldid,
+  out <- cv_apply(jobs, cv_job, src = src, y = y, foldid = foldid,
                   order = order, family = family, grid = grid,
                   passes = passes, metric = metric,
                   standardize = opts$standardize,
@@ -258,14 +259,11 @@ cv_edge_message <- function(grid, choice, passes, path, call, nl1 = NA) {
 # pass); a weight stays 0 while |z| <= l1, and the size is largest in the
 # first or the last pass. A margin for the rounding of the core's sums
 # (summed in another order here) makes l1 = top safe.
-l1_path_top <- function(xt, y, family, passes, standardize, intercept,
+l1_path_top <- function(src, y, family, passes, standardize, intercept,
                         order) {
   y <- to_core_units(y, response_scaling(y, family, standardize, intercept))
   # (the scaling is learnt in the stored order here, the path's top a bound)
-  if (standardize) {
-    xt <- build_core(design_source(xt, FALSE, FALSE), intercept,
-                     standardize = TRUE)$xt
-  }
+  xt <- build_core(src, intercept, standardize = standardize)$xt
   if (!is.null(order)) {
     xt <- xt[, order, drop = FALSE]
     y <- y[order]
@@ -316,15 +314,15 @@ job_fold <- function(job, foldid, order, grid) {
 # and the number of non-zero feature weights after the last pass. `context`
 # holds the call for error messages in a list: do.call() would evaluate a
 # bare call.
-cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
+cv_job <- function(job, src, y, foldid, order, family, grid, passes, metric,
                    standardize, intercept, context, progress = NULL) {
   fold <- job_fold(job, foldid, order, grid)
-  split <- fold_designs(xt, fold, standardize, intercept)
+  split <- fold_designs(src, fold, standardize, intercept)
   if (family == "multinomial") {
     return(lapply(job$rows, function(r) {
-      o <- multinomial_cv_job(list(fold = job$fold, row = r), xt, y, foldid,
-                              order, family, grid, passes, metric, context,
-                              split)
+      o <- multinomial_cv_job(list(fold = job$fold, row = r), split, y,
+                              foldid, order, family, grid, passes, metric,
+                              context)
       if (!is.null(progress)) progress()
       used <- o$used
       if (!is.null(used) && intercept) used <- used[-1L]
@@ -358,10 +356,9 @@ cv_job <- function(job, xt, y, foldid, order, family, grid, passes, metric,
 }
 
 # The training and held-out designs of a fold, each built in one copy from
-# the columns of xt: the training samples in their visiting order, with the
-# scaling learnt from them (in that order) applied to both.
-fold_designs <- function(xt, fold, standardize, intercept) {
-  src <- design_source(xt, FALSE, FALSE)
+# the source of the design: the training samples in their visiting order,
+# with the scaling learnt from them (in that order) applied to both.
+fold_designs <- function(src, fold, standardize, intercept) {
   train <- build_core(src, intercept, fold$train, standardize)
   list(train = train$xt,
        test = build_core(src, intercept, fold$test,

@@ -212,7 +212,7 @@ cv_velmora.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   }
   path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
   opts <- cv_path_defaults(opts, grid, design_nobs(design))
-  res <- cv_run(design_xt(leave_out_empty(design)), resp$values, opts, nfolds,
+  res <- cv_run(core_source(leave_out_empty(design)), resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
   cv_object(res, opts, metric, call, function(args) {
@@ -256,7 +256,7 @@ cv_velmora.formula <- function(formula, data, ..., na.action,
   }
   path <- cv_path_args(nl1, l1_min_ratio, verbose, call)
   opts <- cv_path_defaults(opts, grid, design_nobs(design))
-  res <- cv_run(design_xt(leave_out_empty(design)), resp$values, opts, nfolds,
+  res <- cv_run(core_source(leave_out_empty(design)), resp$values, opts, nfolds,
                 foldid, metric, grid, seed, call, design$intercept,
                 path$nl1, path$l1_min_ratio, path$verbose)
   cv_object(res, opts, metric, call, function(args) {

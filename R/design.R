@@ -131,13 +131,6 @@ features_in_rows <- function(x, intercept = FALSE) {
   build_core(matrix_source(x, intercept), intercept)$xt
 }
 
-# The features-in-rows design of `design` as given (unscaled, samples in
-# their order).
-design_xt <- function(design) {
-  if (!is.null(design$xt)) return(design$xt)
-  build_core(design$src, design$intercept)$xt
-}
-
 # The number of samples of a design.
 design_nobs <- function(design) {
   if (!is.null(design$xt)) design$xt@Dim[2L] else source_nobs(design$src)

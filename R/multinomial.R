@@ -290,18 +290,14 @@ stratified_folds <- function(folds, y, seed) {
 # cv_job() for family = "multinomial": one fold of one grid row, the K
 # classes trained against the rest with the fold held out, one after the
 # other in this job; the combined metric of every pass (NA where a class
-# diverged). `split`: the fold's training and held-out columns of xt, when
-# the caller has cut them already (once for all the rows of a fold).
-multinomial_cv_job <- function(job, xt, y, foldid, order, family, grid,
-                               passes, metric, context, split = NULL) {
+# diverged). `split`: the fold's training and held-out designs (see
+# fold_designs()), built once for all the rows of a fold.
+multinomial_cv_job <- function(job, split, y, foldid, order, family, grid,
+                               passes, metric, context) {
   fold <- job_fold(job, foldid, order, grid)
   train <- fold$train
   test <- fold$test
   params <- fold$params
-  if (is.null(split)) {
-    split <- list(train = xt[, train, drop = FALSE],
-                  test = xt[, test, drop = FALSE])
-  }
   K <- nlevels(y)
   codes <- as.integer(y)
   runs <- lapply(seq_len(K), function(cl) {
