@@ -554,6 +554,8 @@ test_that("a valid matrix with more columns than the sparse plumbing can bind fi
   expect_identical(length(predict(f, H)), 2L)
   skip_without_callr()
   skip_if(!nzchar(Sys.which("valgrind")), "valgrind is not installed")
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")),
+          "this build has AddressSanitizer, which can't run under valgrind")
   log <- tempfile("valgrind")
   # the huge fit, then ordinary fits, in an R under valgrind: no error
   out <- callr::r(function() {
