@@ -764,7 +764,8 @@ unscale_weights <- function(w, scaling, intercept, offset = 0) {
   }
   out <- w / scaling$scale
   if (intercept) {
-    shift <- sum((scaling$centre * out)[scaling$centre != 0])
+    centred <- which(scaling$centre != 0)
+    shift <- sum(scaling$centre[centred] * out[centred])
     out[1L] <- w[1L] - shift + offset
   }
   out
