@@ -725,7 +725,7 @@ hashed_in_design <- function(data, design, response, na.action, arg, call) {
           call = call)
   }
   d <- hashed_design(design$hash, data, response = response,
-                     na.action = na.action, call = call)
+                     na.action = na.action, call = call, arg = arg)
   list(xt = in_design_rows(d$xt, design), y = d$y, rows = d$rows)
 }
 

@@ -222,7 +222,7 @@ hash_frame <- function(spec, data, response, subset = NULL,
 # integer codes into their levels (with the levels that occur and their key
 # texts), numeric ones as doubles. Checks their kinds against those of
 # training when `kinds` is given.
-hash_variables <- function(spec, frame, call = NULL) {
+hash_variables <- function(spec, frame, call = NULL, arg = "data") {
   n <- nrow(frame)
   used <- sort(unique(unlist(spec$parts)))
   out <- vector("list", length(spec$variables))
@@ -243,7 +243,7 @@ hash_variables <- function(spec, frame, call = NULL) {
     } else if (is.numeric(v) && !is.object(v) && is.null(dim(v))) {
       list(kind = "numeric", values = as.double(v))
     } else {
-      hash_refuse_variable(name, v, call)
+      hash_refuse_variable(name, v, call, arg)
     }
     # A finite sum proves every value finite without allocating.
     ok <- if (var$kind == "numeric") is.finite(sum(var$values)) else
@@ -253,13 +253,13 @@ hash_variables <- function(spec, frame, call = NULL) {
         is.na(var$codes)
     }
     if (!ok && any(bad)) {
-      abort(sprintf("`data` variable `%s` can't contain missing or infinite values once `na.action` has run (%d found, first in row %d).",
-                    name, sum(bad), which(bad)[1L]), call = call)
+      abort(sprintf("`%s` variable `%s` can't contain missing or infinite values once `na.action` has run (%d found, first in row %d).",
+                    arg, name, sum(bad), which(bad)[1L]), call = call)
     }
     known <- spec$kinds[name]
     if (!is.null(spec$kinds) && !is.na(known) && known != var$kind) {
-      abort(sprintf("`data` variable `%s` must be %s, as in the training data, not %s.",
-                    name, known, var$kind),
+      abort(sprintf("`%s` variable `%s` must be %s, as in the training data, not %s.",
+                    arg, name, known, var$kind),
             class = "velmora_error_hash", call = call)
     }
     if (var$kind == "categorical") {
@@ -274,9 +274,9 @@ hash_variables <- function(spec, frame, call = NULL) {
   list(vars = out, kinds = kinds[used], n = n)
 }
 
-hash_refuse_variable <- function(name, v, call) {
-  abort(sprintf("`data` variable `%s` can't be hashed: it is %s; a hashed variable must be a numeric, factor, character or logical vector (convert it with as.numeric() or as.character()).",
-                name, hash_describe(v)),
+hash_refuse_variable <- function(name, v, call, arg = "data") {
+  abort(sprintf("`%s` variable `%s` can't be hashed: it is %s; a hashed variable must be a numeric, factor, character or logical vector (convert it with as.numeric() or as.character()).",
+                arg, name, hash_describe(v)),
         class = "velmora_error_hash", call = call)
 }
 
@@ -394,10 +394,10 @@ hash_term_rows <- function(tt, rows) {
 # Returns list(xt, y, intercept, rows, na.action, spec, stats).
 hashed_design <- function(spec, data, response = TRUE, subset = NULL,
                           na.action = stats::na.omit, keys = FALSE,
-                          call = NULL) {
+                          call = NULL, arg = "data") {
   fr <- hash_frame(spec, data, response && spec$response, subset, na.action,
                    call)
-  hv <- hash_variables(spec, fr$frame, call)
+  hv <- hash_variables(spec, fr$frame, call, arg)
   if (is.null(spec$kinds)) spec$kinds <- hv$kinds
   off <- as.integer(spec$intercept)
   terms <- hash_term_tables(spec, hv$vars, off)
@@ -786,6 +786,10 @@ hash_keys.velmora <- function(object, data, na.action = stats::na.omit,
   }
   if (is.null(object$hash)) {
     abort("`object` must be a hashed fit, one made with `hash_bits`: this one has a column per level (see `coef()`).",
+          class = "velmora_error_hash", call = call)
+  }
+  if (is.list(object$weights)) {
+    abort("`object` is a multinomial fit, whose every class has its own weight per bucket: give its hashing, `hash_keys(object$hash, data)`, for the keys and their buckets, and see `coef(object)` for the weights of every class.",
           class = "velmora_error_hash", call = call)
   }
   hash_keys_of(object$hash, data, object$weights, na.action, call)

@@ -985,3 +985,22 @@ test_that("predict() of a 2^30-bucket fit costs what its new data cost", {
   expect_length(link, 10L)
   expect_true(all(is.finite(link)))
 })
+
+test_that("new data of the wrong kind are named as the argument they came in, and a multinomial fit's keys point to its hashing", {
+  set.seed(41)
+  d <- data.frame(g = sample(letters[1:4], 60, TRUE), u = stats::rnorm(60))
+  fit <- velmora(u ~ g, d, hash_bits = 6)
+  expect_error(predict(fit, data.frame(g = 1:3)),
+               "`newdata` variable `g` must be categorical, as in the training data, not numeric.",
+               fixed = TRUE, class = "velmora_error_hash")
+  expect_error(velmora(u ~ g, d, hash_bits = 6,
+                       validation = data.frame(g = 1:3, u = 1:3)),
+               "`validation` variable `g` must be categorical, as in the training data, not numeric.",
+               fixed = TRUE, class = "velmora_error_hash")
+  d$y <- factor(sample(c("a", "b", "c"), 60, TRUE))
+  m <- velmora(y ~ g + u, d, family = "multinomial", hash_bits = 6)
+  expect_error(hash_keys(m, d), "give its hashing, `hash_keys(object$hash, data)`",
+               fixed = TRUE, class = "velmora_error_hash")
+  expect_identical(hash_keys(m$hash, d)$bucket,
+                   hash_keys(~ g + u, d, hash_bits = 6)$bucket)
+})
