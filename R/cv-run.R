@@ -1,7 +1,7 @@
 # The run of a cross-validation: the folds, one training-with-validation run
-# of the core per fold and grid row (through future.apply when it is
-# installed), the cross-validated metric of every pass and the choice of the
-# number of passes and of the grid row.
+# of the core per fold and grid row (through the job runner, R/jobs.R), the
+# cross-validated metric of every pass and the choice of the number of
+# passes and of the grid row.
 
 # The fold of every sample, 1..K: from `foldid`, or drawn from `seed`.
 cv_folds <- function(n, nfolds, foldid, seed, call) {

@@ -1,8 +1,9 @@
 # Speed of cv_velmora(): the same cross-validation on the generated benchmark
 # problem (bench/generate.R) with a sequential plan and with
 # future::plan(multisession) on 2 and on 4 workers, and the speed-ups. The
-# jobs are one per fold, cut by future.apply into one chunk per worker, so
-# the data reach each worker once per run.
+# jobs are one per fold, run by Velmora's job runner as one future per
+# worker over its share of the folds, so the data reach each worker once per
+# run.
 #
 #   Rscript bench/cv.R         the full problem (1e6 samples), bench/results-cv.md
 #   Rscript bench/cv.R quick   1e5 samples, a smoke run (bench/results-cv-quick.md)
@@ -20,7 +21,6 @@ suppressPackageStartupMessages({
   library(Velmora)
   library(future)
 })
-stopifnot(requireNamespace("future.apply", quietly = TRUE))
 
 shape <- bench_shapes(quick)[[1]]
 prob <- load_problem(shape, file.path(bench_dir, "data"))
