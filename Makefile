@@ -22,15 +22,19 @@ WITH_SLURM = SLURM_CONF="$${SLURM_CONF:-$(wildcard $(SLURM_DIR)/slurm.conf)}"
 # installed (slurm-wlm brings it), and the date packages of the stack call it.
 export TZ ?= UTC
 
-.PHONY: deps deps-tidymodels install demo test check doc bench bench-quality fpcheck clean \
+.PHONY: deps deps-tidymodels install-design install demo test check doc bench bench-quality fpcheck clean \
 	sanitize valgrind site site-check slurm-start slurm-stop
 
 deps:
 	sh tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
 
-# VelmoraDesign, the compiled design builder of this repository, first.
-install: deps
+# VelmoraDesign, the compiled design builder of this repository, which
+# Velmora imports: installed before Velmora is installed or checked.
+install-design: deps
 	$(R) CMD INSTALL --preclean --no-multiarch VelmoraDesign >install.log 2>&1 || (cat install.log; exit 1)
+	@rm -f install.log
+
+install: install-design
 	$(R) CMD INSTALL --preclean --no-multiarch . >install.log 2>&1 || (cat install.log; exit 1)
 	@rm -f install.log
 
@@ -55,7 +59,7 @@ doc:
 	sh tools/deps.sh roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
-check: deps
+check: install-design
 	sh tools/deps.sh $(DEV_DEPS)
 	sh tools/sysdeps.sh checkbashisms:devscripts pandoc:pandoc qpdf:qpdf
 	rm -rf check && mkdir -p check
