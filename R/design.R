@@ -53,6 +53,18 @@ design_source <- function(m, transpose, add_intercept, zeros_dropped = FALSE) {
        keep = NULL, zeros_dropped = zeros_dropped)
 }
 
+# A source restricted to the features `features` (0-based, increasing): the
+# builder skips the others of a transposed source; a features-in-rows one
+# keeps only their rows.
+source_keep <- function(src, features) {
+  if (src$transpose) {
+    src$keep <- features
+  } else {
+    src$m <- keep_rows(src$m, features)
+  }
+  src
+}
+
 # Samples-in-rows `x` (a sparse or dense matrix) as the source of a design,
 # with at most one coercion of the data:
 # - dgRMatrix: its slots already are the features-in-rows layout (no copy);
@@ -201,12 +213,7 @@ leave_out_empty <- function(design) {
   used <- if (src$transpose) which(diff(m@p) > 0L) - 1L else rows_with_entries(m)
   design$n_empty <- design$nfeatures - length(used)
   if (design$n_empty > length(m@i) + design$intercept * source_nobs(src)) {
-    if (src$transpose) {
-      src$keep <- used
-    } else {
-      src$m <- keep_rows(m, used)
-    }
-    design$src <- src
+    design$src <- source_keep(src, used)
     design$rows <- used + 1L
   }
   design
@@ -409,13 +416,7 @@ align_columns <- function(x, design, arg, call) {
 matrix_in_design <- function(x, design, arg, call) {
   x <- check_design_matrix(x, arg, call)
   src <- matrix_source(align_columns(x, design, arg, call), design$intercept)
-  if (!is.null(design$rows)) {
-    if (src$transpose) {
-      src$keep <- design$rows - 1L
-    } else {
-      src$m <- keep_rows(src$m, design$rows - 1L)
-    }
-  }
+  if (!is.null(design$rows)) src <- source_keep(src, design$rows - 1L)
   xt <- build_core(src, design$intercept, arg = arg, call = call)$xt
   check_finite_entries(xt, arg, design, call)
   xt

@@ -153,11 +153,7 @@ new_design <- function(object, new, weights, call) {
     w <- lapply(weights, dense_vector, at = at)
     features <- at[at > design$intercept] - design$intercept
     design$rows <- features
-    if (src$transpose) {
-      src$keep <- features - 1L
-    } else {
-      src$m <- keep_rows(src$m, features - 1L)
-    }
+    src <- source_keep(src, features - 1L)
     xt <- build_core(src, design$intercept, arg = "newx", call = call)$xt
     check_finite_entries(xt, "newx", design, call)
   }
