@@ -239,8 +239,8 @@ static SEXP apply_scaling(SEXP built, csc *m, const double *centre,
  *   them already, which saves a read of every value).
  *
  * Returns list(p, i, x, dim, centre, scale, nonfinite): nonfinite the count
- * of entries that are not finite; with such entries no scaling is learnt or
- * applied. */
+ * of entries that are not finite, counted only when a scaling is asked for;
+ * with such entries no scaling is learnt or applied. */
 static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
                          SEXP order, SEXP keep, SEXP add_intercept,
                          SEXP intercept, SEXP standardize, SEXP centre,
@@ -405,10 +405,13 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   INTEGER(sdim)[1] = ns;
   SET_VECTOR_ELT(built, 3, sdim);
   UNPROTECT(1);
-  for (int64_t e = 0; e < total; e++) {
-    if (!finite_value(ox[e])) nonfinite++;
+  int scaled = learn || !isNull(centre);
+  if (scaled) {
+    for (int64_t e = 0; e < total; e++) {
+      if (!finite_value(ox[e])) nonfinite++;
+    }
   }
-  if (nonfinite == 0 && (learn || !isNull(centre))) {
+  if (nonfinite == 0 && scaled) {
     SEXP sc = PROTECT(allocVector(REALSXP, nr));
     SEXP ss = PROTECT(allocVector(REALSXP, nr));
     double *c = REAL(sc), *s = REAL(ss);
