@@ -607,9 +607,16 @@ response_scaling <- function(y, family, standardize, intercept) {
 }
 
 # A response in the units the core learns, and predictions of the core in
-# the units of the response.
-to_core_units <- function(y, ry) (y - ry$centre) / ry$scale
-from_core_units <- function(p, ry) p * ry$scale + ry$centre
+# the units of the response. The units of every family but a standardized
+# gaussian are the response's own: then the values are returned as they are.
+to_core_units <- function(y, ry) {
+  if (is.double(y) && ry$centre == 0 && ry$scale == 1) return(y)
+  (y - ry$centre) / ry$scale
+}
+from_core_units <- function(p, ry) {
+  if (is.double(p) && ry$centre == 0 && ry$scale == 1) return(p)
+  p * ry$scale + ry$centre
+}
 
 # The mean deviance of the returned weights and of the intercept-only model
 # (the training mean) on the training data and, when given, the validation
@@ -628,7 +635,9 @@ null_deviances <- function(w, ry, xt, order, y, val, family) {
       if (!is.null(order)) p[order] <- p
       dev(p, y)
     } else NA_real_
-    c(model, dev(rep(mu0, length(y)), y))
+    # the metrics recycle a single prediction: the same bits as a vector
+    # of it, without a log per sample
+    c(model, dev(mu0, y))
   }
   d <- rbind(train = one(xt, y, order),
              validation = if (is.null(val) || length(val$y) == 0L) {
