@@ -47,7 +47,8 @@ as_general_double <- function(x) {
 # - transpose = TRUE: samples in rows (a dgCMatrix as users give it).
 # `keep`: NULL, or the features (0-based) that the design keeps (see
 # leave_out_empty()); `zeros_dropped`: `m` is known to store no zeros (the
-# builder then need not read every value to find them).
+# builder then need not read every value to find them). finite_source()
+# adds `finite`, whether every entry is finite (absent: not known).
 design_source <- function(m, transpose, add_intercept, zeros_dropped = FALSE) {
   list(m = m, transpose = transpose, add_intercept = add_intercept,
        keep = NULL, zeros_dropped = zeros_dropped)
@@ -62,6 +63,8 @@ source_keep <- function(src, features) {
   } else {
     src$m <- keep_rows(src$m, features)
   }
+  # a value that is not finite may have been in a feature left out
+  if (isFALSE(src$finite)) src$finite <- NULL
   src
 }
 
@@ -74,7 +77,7 @@ source_keep <- function(src, features) {
 matrix_source <- function(x, intercept) {
   if (methods::is(x, "dgRMatrix")) {
     m <- make_dgc(x@j, x@p, x@x, rev(x@Dim))
-    return(design_source(drop_stored_zeros(m), FALSE, intercept, TRUE))
+    return(finite_source(m, FALSE, intercept))
   }
   if (!methods::is(x, "dgCMatrix")) {
     if (methods::is(x, "Matrix")) {
@@ -86,8 +89,24 @@ matrix_source <- function(x, intercept) {
       x <- as_general_double(methods::as(x, "CsparseMatrix"))
     }
   }
-  m <- make_dgc(x@i, x@p, x@x, x@Dim)
-  design_source(drop_stored_zeros(m), TRUE, intercept, TRUE)
+  finite_source(make_dgc(x@i, x@p, x@x, x@Dim), TRUE, intercept)
+}
+
+# The source of `m` without its stored zeros, knowing from the one scan of
+# its values' range whether every entry is finite (`finite`, which the
+# checks of the data then read instead of scanning again).
+finite_source <- function(m, transpose, intercept) {
+  range <- value_range(m@x)
+  src <- design_source(drop_stored_zeros(m, range), transpose, intercept, TRUE)
+  src$finite <- all(is.finite(range))
+  src
+}
+
+# The smallest and largest of some values (NA or NaN when one is missing,
+# infinite when one is), c(0, 0) for none: max() and min() allocate nothing.
+value_range <- function(v) {
+  if (length(v) == 0L) return(c(0, 0))
+  c(min(v), max(v))
 }
 
 # The number of samples and of features (rows of the design, the intercept
@@ -154,11 +173,10 @@ design_nobs <- function(design) {
 # would give another model. Entries that are not numbers are kept for the
 # checks of finite values. No copy is made when there is no stored zero,
 # and values of one sign (counts, indicators) are not even scanned.
-drop_stored_zeros <- function(xt) {
+drop_stored_zeros <- function(xt, range = value_range(xt@x)) {
   v <- xt@x
   if (length(v) == 0L) return(xt)
-  lo <- min(v)
-  if (!is.na(lo) && (lo > 0 || max(v) < 0)) return(xt)
+  if (!anyNA(range) && (range[1L] > 0 || range[2L] < 0)) return(xt)
   if (!isTRUE(any(v == 0))) return(xt)
   # Matrix's compiled drop keeps NaN entries and is 2-3 times faster than
   # the same in R (0.28 s against 0.69 s on 10^7 values, 10^5 of them zero).
@@ -340,6 +358,12 @@ entries_finite <- function(xt) {
   length(v) == 0L || (is.finite(max(v)) && is.finite(min(v)))
 }
 
+# Whether every stored entry of a source is finite: known from its making
+# (finite_source()) or found.
+source_finite <- function(src) {
+  if (is.null(src$finite)) entries_finite(src$m) else src$finite
+}
+
 # Refuses missing and infinite values among the stored entries of a
 # features-in-rows matrix whose rows are those of `design`.
 check_finite_entries <- function(xt, arg, design, call) {
@@ -367,8 +391,8 @@ matrix_design <- function(x, intercept, arg, call) {
 # Refuses missing and infinite values among the stored entries of the source
 # of a matrix design.
 check_finite_source <- function(src, arg, design, call) {
+  if (source_finite(src)) return(invisible(src))
   m <- src$m
-  if (entries_finite(m)) return(invisible(src))
   bad <- !is.finite(m@x)
   feature <- if (src$transpose) {
     min(rep.int(seq_len(m@Dim[2L]), diff(m@p))[bad])

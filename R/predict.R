@@ -145,7 +145,7 @@ new_design <- function(object, new, weights, call) {
   newx <- check_design_matrix(new$data, "newx", call, empty_ok = TRUE)
   src <- matrix_source(align_columns(newx, design, "newx", call),
                        design$intercept)
-  if (design$nfeatures <= length(src$m@i) && entries_finite(src$m)) {
+  if (design$nfeatures <= length(src$m@i) && source_finite(src)) {
     xt <- build_core(src, design$intercept, arg = "newx", call = call)$xt
     w <- lapply(weights, dense_vector)
   } else {
