@@ -240,7 +240,8 @@ static SEXP apply_scaling(SEXP built, csc *m, const double *centre,
  *
  * Returns list(p, i, x, dim, centre, scale, nonfinite): nonfinite the count
  * of entries that are not finite, counted only when a scaling is asked for;
- * with such entries no scaling is learnt or applied. */
+ * with such entries no scaling is learnt or applied, except a given one
+ * that centres no row, which is applied to every entry as it is placed. */
 static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
                          SEXP order, SEXP keep, SEXP add_intercept,
                          SEXP intercept, SEXP standardize, SEXP centre,
@@ -271,11 +272,29 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
    * output column (-1 for a sample left out), so that the scatter below
    * reads one array per entry, as a plain transpose does. */
   int *cnt = (int *) R_alloc(ns > 0 ? ns : 1, sizeof(int));
-  int *cur = NULL;
+  int *cur = NULL, *at = NULL;
+  int blocked = 0, block = 0;
   for (int k = 0; k < ns; k++) cnt[k] = 0;
   if (tr) {
     cur = (int *) R_alloc(nsamples > 0 ? nsamples : 1, sizeof(int));
     for (int s = 0; s < nsamples; s++) cur[s] = 0;
+    /* Samples taken in their own order go to consecutive columns, so the
+     * scatter below runs over blocks of samples whose cursors
+     * and columns stay in the cache, each feature resumed where the last
+     * block left it. That pays while the features are few against the
+     * entries (a loop over all of them per block); otherwise, and for
+     * samples in another order, the entries go straight to their columns. */
+    int64_t in_nnz = 0;
+    for (int jj = 0; jj < nkeep; jj++) {
+      int j = has_keep ? kp[jj] : jj;
+      in_nnz += in.p[j + 1] - in.p[j];
+    }
+    double per_sample = nsamples > 0 ? (double) in_nnz / nsamples : 0;
+    block = (int) ((2 << 20) / (12 * per_sample + 4));
+    if (block < 1024) block = 1024;
+    int64_t nblocks = nsamples / block + 1;
+    blocked = !has_order && nblocks > 1 && (int64_t) nkeep * nblocks * 8 <= in_nnz;
+    if (blocked) at = (int *) R_alloc(nkeep > 0 ? nkeep : 1, sizeof(int));
     for (int jj = 0; jj < nkeep; jj++) {
       int j = has_keep ? kp[jj] : jj;
       if (drop) {
@@ -337,6 +356,20 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   op[0] = 0;
   for (int k = 0; k < ns; k++) op[k + 1] = op[k] + cnt[k] + add;
 
+  /* A given scaling that centres no row (a prediction's, say) divides each
+   * entry as it is placed, the values that are not finite counted on the
+   * way: no second sweep of the design. */
+  const double *div = NULL;
+  if (!isNull(centre)) {
+    if (LENGTH(centre) != nr || LENGTH(scale) != nr) {
+      error("`centre` and `scale` must have one value per row of the design (%d)",
+            nr);
+    }
+    div = REAL(scale);
+    for (int r = 0; r < nr; r++) {
+      if (REAL(centre)[r] != 0) div = NULL;
+    }
+  }
   double nonfinite = 0;
   if (tr) {
     /* the intercept of every column, and each sample's next free slot */
@@ -353,16 +386,46 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
       }
       cur[s] = w;
     }
-    for (int jj = 0; jj < nkeep; jj++) {
-      int j = has_keep ? kp[jj] : jj;
-      int r = jj + add;
-      for (int e = in.p[j]; e < in.p[j + 1]; e++) {
-        double v = in.x[e];
-        int l = cur[in.i[e]];
-        if (l < 0 || (drop && v == 0)) continue;
-        oi[l] = r;
-        ox[l] = v;
-        cur[in.i[e]] = l + 1;
+    if (blocked) {
+      for (int jj = 0; jj < nkeep; jj++) at[jj] = in.p[has_keep ? kp[jj] : jj];
+      for (int from = 0; from < nsamples; from += block) {
+        int to = nsamples - from > block ? from + block : nsamples;
+        for (int jj = 0; jj < nkeep; jj++) {
+          int j = has_keep ? kp[jj] : jj;
+          int r = jj + add, end = in.p[j + 1], e = at[jj];
+          double d = div ? div[r] : 1.0;
+          for (; e < end && in.i[e] < to; e++) {
+            double v = in.x[e];
+            if (drop && v == 0) continue;
+            int s = in.i[e], l = cur[s];
+            oi[l] = r;
+            if (div) {
+              if (!finite_value(v)) nonfinite++;
+              v = v / d;
+            }
+            ox[l] = v;
+            cur[s] = l + 1;
+          }
+          at[jj] = e;
+        }
+      }
+    } else {
+      for (int jj = 0; jj < nkeep; jj++) {
+        int j = has_keep ? kp[jj] : jj;
+        int r = jj + add;
+        double d = div ? div[r] : 1.0;
+        for (int e = in.p[j]; e < in.p[j + 1]; e++) {
+          double v = in.x[e];
+          int l = cur[in.i[e]];
+          if (l < 0 || (drop && v == 0)) continue;
+          oi[l] = r;
+          if (div) {
+            if (!finite_value(v)) nonfinite++;
+            v = v / d;
+          }
+          ox[l] = v;
+          cur[in.i[e]] = l + 1;
+        }
       }
     }
   } else {
@@ -388,6 +451,10 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
         if (drop && v == 0) continue;
         int r = in.i[e] + add;
         oi[w] = r;
+        if (div) {
+          if (!finite_value(v)) nonfinite++;
+          v = v / div[r];
+        }
         ox[w] = v;
         w++;
       }
@@ -406,6 +473,14 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   SET_VECTOR_ELT(built, 3, sdim);
   UNPROTECT(1);
   int scaled = learn || !isNull(centre);
+  if (div) {
+    SEXP sc = PROTECT(duplicate(centre));
+    SEXP ss = PROTECT(duplicate(scale));
+    SET_VECTOR_ELT(built, 4, sc);
+    SET_VECTOR_ELT(built, 5, ss);
+    UNPROTECT(2);
+    scaled = 0;
+  }
   if (scaled) {
     for (int64_t e = 0; e < total; e++) {
       if (!finite_value(ox[e])) nonfinite++;
@@ -418,10 +493,6 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
     if (learn) {
       if (learn_scaling(&out, icpt, c, s)) apply_scaling(built, &out, c, s);
     } else {
-      if (LENGTH(centre) != nr || LENGTH(scale) != nr) {
-        error("`centre` and `scale` must have one value per row of the design (%d)",
-              nr);
-      }
       for (int r = 0; r < nr; r++) {
         c[r] = REAL(centre)[r];
         s[r] = REAL(scale)[r];

@@ -546,6 +546,32 @@ test_that("the core's design is built in one copy: visiting order, intercept and
   expect_identical(b$scaling$scale, rep(1, 7))
 })
 
+
+test_that("a tall matrix is transposed by blocks of samples as in one sweep, a given scaling applied as it is placed", {
+  # 3000 samples of about 150 entries: several blocks of samples, few
+  # features against the entries; a given order takes the one-sweep route
+  set.seed(22)
+  n <- 3000
+  x <- Matrix::rsparsematrix(n, 300, 0.5)
+  x@x[seq(1, length(x@x), by = 97)] <- 0                 # stored zeros
+  x <- cbind(x, Matrix::Matrix(rnorm(n, 50, 10), sparse = TRUE))  # a full column
+  x <- methods::as(x, "CsparseMatrix")
+  src <- design_source(x, TRUE, TRUE)
+  ref <- rbind(1, t(as.matrix(x)))
+  for (st in c(FALSE, TRUE)) {
+    blocks <- build_core(src, TRUE, standardize = st)
+    sweep <- build_core(src, TRUE, seq_len(n), standardize = st)
+    expect_identical(blocks, sweep, info = st)
+    if (!st) expect_identical(as.matrix(blocks$xt), unname(ref))
+  }
+  kept <- source_keep(src, seq(0L, 300L, by = 2L))
+  expect_identical(build_core(kept, TRUE), build_core(kept, TRUE, seq_len(n)))
+  # a scaling without centres is applied in the same pass, to the bit
+  scaling <- list(centre = rep(0, 302), scale = c(1, runif(301, 0.5, 3)))
+  given <- build_core(src, TRUE, scaling = scaling)$xt
+  expect_identical(given@x, ref[ref != 0] / rep(scaling$scale, n)[ref != 0])
+  expect_identical(given, build_core(src, TRUE, seq_len(n), scaling = scaling)$xt)
+})
 test_that("a valid matrix with more columns than the sparse plumbing can bind fits and leaves the session sound", {
   H <- new("dgRMatrix", p = c(0L, 1L, 2L), j = c(0L, 5L), x = c(1, 1),
            Dim = c(2L, .Machine$integer.max))
