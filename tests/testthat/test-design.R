@@ -3,6 +3,9 @@
 # copies, factor levels, and shapes beyond the old cell limit with the
 # features without entries left out.
 
+# A matrix without dimnames (Matrix's unname() says how it translated them).
+no_dimnames <- function(m) methods::`slot<-`(m, "Dimnames", value = list(NULL, NULL))
+
 test_that("data that can't make a design are refused with a velmora_error naming them", {
   x <- chk_x
   y <- chk_y
@@ -135,11 +138,11 @@ test_that("every form of x gives the same design and fit", {
 test_that("the design is the transpose with the intercept row first, the row-compressed one without a copy", {
   d <- sim_rows(30, 5, seed = 4)
   ones <- Matrix::Matrix(1, 1, 30, sparse = TRUE)
-  expected <- unname(methods::rbind2(ones, Matrix::t(d$x)))
+  expected <- no_dimnames(methods::rbind2(ones, Matrix::t(d$x)))
   for (x in list(d$x, methods::as(d$x, "RsparseMatrix"))) {
     xt <- features_in_rows(x, intercept = TRUE)
     expect_identical(xt, expected, info = class(x))
-    expect_identical(features_in_rows(x), unname(Matrix::t(d$x)),
+    expect_identical(features_in_rows(x), no_dimnames(Matrix::t(d$x)),
                      info = class(x))
   }
   # The row-compressed layout shares the vectors of x.
@@ -152,7 +155,7 @@ test_that("the design is the transpose with the intercept row first, the row-com
   wide <- cbind(d$x, Matrix::Matrix(0, 30, 200, sparse = TRUE))
   expect_gt(ncol(wide), length(wide@i))
   expect_identical(features_in_rows(wide, TRUE),
-                   unname(methods::rbind2(ones, Matrix::t(wide))))
+                   no_dimnames(methods::rbind2(ones, Matrix::t(wide))))
 })
 
 test_that("formula fits expand factors and interactions like the matrix fit", {
@@ -220,7 +223,7 @@ test_that("features without entries are left out of the core's design when they 
                  names = NULL, nfeatures = 10L)
   kept <- leave_out_empty(design)
   expect_identical(kept$rows, c(2L, 5L))
-  expect_identical(kept$xt, unname(Matrix::t(x[, c(2, 5)])))
+  expect_identical(kept$xt, no_dimnames(Matrix::t(x[, c(2, 5)])))
   # new data in the rows kept: entries of the features left out are dropped
   vt <- features_in_rows(Matrix::Matrix(1, 2, 10, sparse = TRUE), FALSE)
   expect_identical(in_design_rows(vt, kept),
