@@ -133,6 +133,25 @@ pkgdown::build_site(".", override = list(destination = dest,
                                                          path = templates)),
                     install = FALSE, new_process = FALSE, preview = FALSE,
                     devel = FALSE)
+
+# The home page is README.md, whose links point where a reader of the
+# repository finds the texts: vignettes/NAME.Rmd, which the site has as
+# articles/NAME.html, and bench/README.md, the index of the benchmarks, which
+# pkgdown leaves out: it becomes a page of its own (pandoc, standalone).
+home <- file.path(dest, "index.html")
+html <- readLines(home, warn = FALSE)
+html <- gsub('href="vignettes/([A-Za-z0-9_.-]+)[.]Rmd(#[^"]*)?"',
+             'href="articles/\\1.html\\2"', html)
+html <- gsub('href="bench/README.html"', 'href="bench/index.html"', html,
+             fixed = TRUE)
+writeLines(html, home)
+dir.create(file.path(dest, "bench"), showWarnings = FALSE)
+status <- system2("pandoc", c("--standalone", "--from", "gfm", "--to", "html5",
+                              "--metadata", shQuote("pagetitle=Velmora's benchmarks"),
+                              "--output", shQuote(file.path(dest, "bench", "index.html")),
+                              shQuote(file.path("bench", "README.md"))))
+if (status != 0L) stop("site: pandoc could not render bench/README.md", call. = FALSE)
+
 unlink(file.path(dest, "vendor"), recursive = TRUE)
 invisible(file.copy(vendor, dest, recursive = TRUE))
 invisible(file.rename(file.path(dest, basename(vendor)), file.path(dest, "vendor")))
