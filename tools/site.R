@@ -137,7 +137,8 @@ pkgdown::build_site(".", override = list(destination = dest,
 # The home page is README.md, whose links point where a reader of the
 # repository finds the texts: vignettes/NAME.Rmd, which the site has as
 # articles/NAME.html, and bench/README.md, the index of the benchmarks, which
-# pkgdown leaves out: it becomes a page of its own (pandoc, standalone).
+# pkgdown leaves out: it becomes bench/index.html, a page of the site's own
+# template, as pkgdown makes one of a Markdown file at the top of a package.
 home <- file.path(dest, "index.html")
 html <- readLines(home, warn = FALSE)
 html <- gsub('href="vignettes/([A-Za-z0-9_.-]+)[.]Rmd(#[^"]*)?"',
@@ -145,12 +146,24 @@ html <- gsub('href="vignettes/([A-Za-z0-9_.-]+)[.]Rmd(#[^"]*)?"',
 html <- gsub('href="bench/README.html"', 'href="bench/index.html"', html,
              fixed = TRUE)
 writeLines(html, home)
-dir.create(file.path(dest, "bench"), showWarnings = FALSE)
-status <- system2("pandoc", c("--standalone", "--from", "gfm", "--to", "html5",
-                              "--metadata", shQuote("pagetitle=Velmora's benchmarks"),
-                              "--output", shQuote(file.path(dest, "bench", "index.html")),
-                              shQuote(file.path("bench", "README.md"))))
-if (status != 0L) stop("site: pandoc could not render bench/README.md", call. = FALSE)
+internals <- c("markdown_body", "render_page")
+if (!all(vapply(internals, exists, logical(1), envir = asNamespace("pkgdown"),
+                inherits = FALSE))) {
+  stop("site: this pkgdown has no markdown_body() and render_page() to make the benchmarks' page",
+       call. = FALSE)
+}
+pkg <- pkgdown::as_pkgdown(".", override = list(destination = dest,
+                                                template = list(bootstrap = 5,
+                                                                path = templates)))
+body <- pkgdown:::markdown_body(normalizePath(file.path("bench", "README.md")),
+                                strip_header = TRUE)
+unlink(file.path(dest, "bench"), recursive = TRUE)
+dir.create(file.path(dest, "bench"))
+invisible(pkgdown:::render_page(pkg, "title-body",
+                                data = list(pagetitle = attr(body, "title"),
+                                            body = body,
+                                            filename = file.path("bench", "README.md")),
+                                path = file.path("bench", "index.html")))
 
 unlink(file.path(dest, "vendor"), recursive = TRUE)
 invisible(file.copy(vendor, dest, recursive = TRUE))
