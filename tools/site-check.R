@@ -19,12 +19,24 @@ out <- normalizePath(out)
 browser <- Sys.getenv("VELMORA_CHROMIUM", "chromium")
 port <- as.integer(Sys.getenv("VELMORA_SITE_PORT", "8791"))
 
+# The pages every site has, then every article that was built (an article
+# that another change adds is checked as soon as it is there).
 pages <- c(home = "index.html", reference = "reference/index.html",
            velmora = "reference/velmora.html",
+           articles = "articles/index.html",
            getting_started = "articles/getting-started.html",
-           tidymodels = "articles/tidymodels.html", news = "news/index.html")
-# the height of each screenshot: the home page down to the demo's plot
-heights <- c(home = 4400L)
+           speed = "articles/speed.html", quality = "articles/quality.html",
+           hashing = "articles/hashing.html", cluster = "articles/cluster.html",
+           tidymodels = "articles/tidymodels.html", news = "news/index.html",
+           benchmarks = "bench/index.html")
+built <- list.files(file.path(site, "articles"), "[.]html$")
+built <- setdiff(file.path("articles", built), pages)
+names(built) <- gsub("[^a-z0-9]+", "_", tolower(sub("[.]html$", "", basename(built))))
+pages <- c(pages, built)
+# the height of each screenshot: the home page down to its table of ratios,
+# the articles of measurements down past their first figures and tables
+heights <- c(home = 3400L, speed = 3400L, quality = 3400L, hashing = 2400L,
+             cluster = 2400L)
 problems <- character()
 problem <- function(...) problems <<- c(problems, sprintf(...))
 

@@ -133,6 +133,38 @@ pkgdown::build_site(".", override = list(destination = dest,
                                                          path = templates)),
                     install = FALSE, new_process = FALSE, preview = FALSE,
                     devel = FALSE)
+
+# The home page is README.md, whose links point where a reader of the
+# repository finds the texts: vignettes/NAME.Rmd, which the site has as
+# articles/NAME.html, and bench/README.md, the index of the benchmarks, which
+# pkgdown leaves out: it becomes bench/index.html, a page of the site's own
+# template, as pkgdown makes one of a Markdown file at the top of a package.
+home <- file.path(dest, "index.html")
+html <- readLines(home, warn = FALSE)
+html <- gsub('href="vignettes/([A-Za-z0-9_.-]+)[.]Rmd(#[^"]*)?"',
+             'href="articles/\\1.html\\2"', html)
+html <- gsub('href="bench/README.html"', 'href="bench/index.html"', html,
+             fixed = TRUE)
+writeLines(html, home)
+internals <- c("markdown_body", "render_page")
+if (!all(vapply(internals, exists, logical(1), envir = asNamespace("pkgdown"),
+                inherits = FALSE))) {
+  stop("site: this pkgdown has no markdown_body() and render_page() to make the benchmarks' page",
+       call. = FALSE)
+}
+pkg <- pkgdown::as_pkgdown(".", override = list(destination = dest,
+                                                template = list(bootstrap = 5,
+                                                                path = templates)))
+body <- pkgdown:::markdown_body(normalizePath(file.path("bench", "README.md")),
+                                strip_header = TRUE)
+unlink(file.path(dest, "bench"), recursive = TRUE)
+dir.create(file.path(dest, "bench"))
+invisible(pkgdown:::render_page(pkg, "title-body",
+                                data = list(pagetitle = attr(body, "title"),
+                                            body = body,
+                                            filename = file.path("bench", "README.md")),
+                                path = file.path("bench", "index.html")))
+
 unlink(file.path(dest, "vendor"), recursive = TRUE)
 invisible(file.copy(vendor, dest, recursive = TRUE))
 invisible(file.rename(file.path(dest, basename(vendor)), file.path(dest, "vendor")))
