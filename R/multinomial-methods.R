@@ -69,28 +69,41 @@ NULL
 #' @export
 predict.velmora_multinomial <- function(object, newx, newdata,
                                         type = c("response", "link", "class"),
-                                        ...) {
+                                        calibrated = TRUE, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "predict",
-                   c("object", "newx", "newdata", "type"), call)
+                   c("object", "newx", "newdata", "type", "calibrated"), call)
   check_fit(object, call = call)
   type <- if (missing(type)) "response" else {
     check_choice(type, "type", c("response", "link", "class"), call)
   }
+  calibrated <- check_flag(calibrated, "calibrated", call)
+  cal <- if (calibrated) fit_calibration(object, call = call)
   new <- new_samples(object, newx, newdata, call)
-  scores <- multinomial_scores(object, new, call)
-  if (type == "link") return(scores)
+  pred <- multinomial_predictions(multinomial_scores(object, new, call), cal)
+  switch(type, link = pred$link, response = pred$probs, class = pred$class)
+}
+
+# The predictions of a multinomial fit from the n x K one-vs-rest scores
+# (NA rows for samples left out): list(link, probs, class), `link` the
+# scores or, with a calibration `cal`, the calibrated linear predictors,
+# `probs` their softmax and `class` the most probable class.
+multinomial_predictions <- function(scores, cal) {
+  link <- scores
   probs <- scores
   ok <- stats::complete.cases(scores)
   if (any(ok)) {
-    probs[ok, ] <- class_probabilities(scores[ok, , drop = FALSE])
+    if (!is.null(cal)) {
+      link[ok, ] <- calibrated_links(scores[ok, , drop = FALSE], cal)
+    }
+    probs[ok, ] <- class_probabilities(link[ok, , drop = FALSE])
   }
-  if (type == "response") return(probs)
   cls <- rep(NA_integer_, nrow(probs))
   cls[ok] <- max.col(probs[ok, , drop = FALSE], ties.method = "first")
-  out <- factor(object$levels[cls], levels = object$levels)
+  levels <- colnames(scores)
+  out <- factor(levels[cls], levels = levels)
   names(out) <- rownames(probs)
-  out
+  list(link = link, probs = probs, class = out)
 }
 
 # The n x K one-vs-rest scores of the new samples `new` (from new_samples()),
@@ -153,8 +166,13 @@ describe_multinomial <- function(x, digits) {
   K <- length(x$levels)
   nz <- class_nonzero(x)
   c(
-    sprintf("Family:   multinomial (%d classes, each against the rest, logit link; softmax of the scores)",
-            K),
+    if (is.null(x$calibration)) {
+      sprintf("Family:   multinomial (%d classes, each against the rest, logit link; softmax of the scores, not calibrated)",
+              K)
+    } else {
+      sprintf("Family:   multinomial (%d classes, each against the rest, logit link; calibrated jointly on scores cross-fitted in %d folds)",
+              K, x$calibration$folds)
+    },
     sprintf("Classes:  %s", quote_labels(x$levels)),
     sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
             if (x$intercept) " + intercept" else ""),
@@ -338,15 +356,11 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
     scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call)
     out <- augment_frame(newx, data, call)
   }
-  ok <- stats::complete.cases(scores)
-  probs <- scores
-  if (any(ok)) probs[ok, ] <- class_probabilities(scores[ok, , drop = FALSE])
-  shown <- if (type == "link") scores else probs
+  pred <- multinomial_predictions(scores, fit_calibration(x, "x", call))
+  shown <- if (type == "link") pred$link else pred$probs
   for (k in seq_along(x$levels)) {
     out[[paste0(".pred_", x$levels[k])]] <- unname(shown[, k])
   }
-  cls <- rep(NA_integer_, nrow(probs))
-  cls[ok] <- max.col(probs[ok, , drop = FALSE], ties.method = "first")
-  out$.pred_class <- factor(x$levels[cls], levels = x$levels)
+  out$.pred_class <- unname(pred$class)
   out
 }
