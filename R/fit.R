@@ -67,7 +67,8 @@
 #'   ([binomial]) or a family object ([binomial()]) with its canonical link
 #'   (identity, logit, log); or `"multinomial"` for a factor or character
 #'   response with two or more classes, fitted as one binomial model per
-#'   class against the rest (see [velmora_multinomial], whose object and
+#'   class against the rest and calibrated jointly (see
+#'   [velmora_multinomial], whose object and
 #'   metrics differ).
 #' @param alpha The learning rate of FTRL-Proximal, a number > 0. Larger
 #'   values learn faster and, too large, overshoot. The default, 0.1, gave

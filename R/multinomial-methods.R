@@ -11,16 +11,39 @@
 #' same weights to the bit under every plan. Two classes are fitted the same
 #' way, as two fits; `family = "binomial"` fits one.
 #'
-#' The probability of class k is the softmax of the K one-vs-rest scores
-#' (linear predictors), `exp(s_k) / sum_j exp(s_j)`: on real multi-class
-#' data it gave a lower held-out log loss and better calibration than
-#' normalising the K one-vs-rest probabilities (see the README and
-#' `bench/multinomial.R`).
+#' The classes are combined by a joint calibration: a small multinomial
+#' logistic model over the K one-vs-rest scores (linear predictors) s_1,
+#' ..., s_K, with K + 1 coefficients per class, gives class k the
+#' probability `exp(eta_k) / sum_j exp(eta_j)`, where `eta_k = b_k + sum_j
+#' B[j, k] s_j`. It is learnt from cross-fitted scores: the samples are
+#' split into five folds, stratified by class and drawn from the fit's
+#' `seed` (1 when the samples are not shuffled), and every sample is scored
+#' by the K fits, with the fit's settings and passes, that were trained on
+#' the other folds. The calibrator is fitted to those scores by Newton's
+#' method, with a small ridge that pulls it toward the softmax of the scores
+#' (b = 0, B the identity), and new scores are held to the range of the
+#' cross-fitted ones. Each class's binomial fit is untouched: the weights
+#' (`coef()`, `tidy()`, `summary()`) are those of the K fits against the
+#' rest, exactly. The calibration costs about four more fits of the K
+#' classes (five on four fifths of the data); it is kept in
+#' `$calibration` (`coefficients`, the (K + 1) x K matrix, the intercept
+#' first; `lower` and `upper`, the range of each class's cross-fitted
+#' scores; `folds`; `ridge`). On held-out data of bench/quality-multinomial.R
+#' it lowered the multi-class log loss of the default fits of
+#' [velmora()] and [cv_velmora()] by up to two thirds (see
+#' bench/results-quality-multinomial.md). `predict(calibrated = FALSE)`
+#' gives the predictions without it, the softmax of the K scores
+#' `exp(s_k) / sum_j exp(s_j)` (which, on real multi-class data, gave a
+#' lower held-out log loss than normalising the K one-vs-rest
+#' probabilities, `bench/multinomial.R`). A fit whose cross-fitted training
+#' diverged, and a fit made by an earlier version, have no calibration
+#' (`$calibration` is `NULL`) and predict so.
 #'
 #' The metric (`"logloss"`, the default, the multi-class log loss;
 #' `"class_error"`; or a function `function(probabilities, classes)` of the
 #' n x K probability matrix and the factor of actual classes) is that of the
-#' combined prediction: `history` holds it per pass, and `class_history` each
+#' combined prediction (the softmax of the scores, before calibration):
+#' `history` holds it per pass, and `class_history` each
 #' class's binomial log loss against the rest per pass. `select = "best"` and
 #' `patience` act on the combined validation metric and return every class's
 #' weights of that pass exactly (the K trainings run their `passes`, the
@@ -32,17 +55,22 @@
 #' @param object,x A multinomial fit from [velmora()].
 #' @param newx,newdata The new samples, as for [predict.velmora()].
 #' @param type For `predict()`: `"response"`, an n x K matrix of class
-#'   probabilities (rows sum to one); `"link"`, the n x K one-vs-rest scores;
-#'   `"class"`, a factor with the training classes as levels (the most
-#'   probable class). For `plot()`: `"combined"` (the combined metric) or
+#'   probabilities (rows sum to one); `"link"`, the n x K linear predictors
+#'   whose softmax they are (the calibrated ones, or with
+#'   `calibrated = FALSE` the one-vs-rest scores); `"class"`, a factor with
+#'   the training classes as levels (the most probable class). For `plot()`: `"combined"` (the combined metric) or
 #'   `"class"` (each class's curve).
+#' @param calibrated For `predict()`: `TRUE` (the default) predicts by the
+#'   joint calibration of the classes, `FALSE` by the softmax of their
+#'   one-vs-rest scores.
 #' @param sparse For `coef()`: `TRUE` for a sparse matrix, `FALSE` for a
 #'   dense one.
 #' @param digits Significant digits of the numbers shown.
 #' @param n For `summary()`: the number of largest weights per class.
 #' @param log As for [plot.velmora()].
 #' @param return_zeros,data,type.predict As for [tidy.velmora()];
-#'   `type.predict = "link"` gives the scores in the `.pred_<level>` columns.
+#'   `type.predict = "link"` gives the calibrated linear predictors in the
+#'   `.pred_<level>` columns.
 #' @param ... Not used; anything given is refused (for `plot()`: graphical
 #'   parameters).
 #' @return `predict()`: a matrix (or a factor); `coef()`: a features x
@@ -62,6 +90,8 @@
 #' coef(fit)
 #' head(predict(fit, x[151:200, ]))
 #' table(predict(fit, x[151:200, ], type = "class"), y[151:200])
+#' fit$calibration$coefficients
+#' head(predict(fit, x[151:200, ], calibrated = FALSE))
 #' @name velmora_multinomial
 NULL
 
