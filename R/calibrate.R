@@ -4,10 +4,13 @@
 # probabilities are fitted together although each class's weights come from
 # its own binomial fit against the rest.
 
-# The folds of the cross-fitted scores and the ridge of the calibration,
-# chosen on the sets of bench/quality-multinomial.R.
+# The folds of the cross-fitted scores, the ridge of the calibration and
+# the share of each class's scores held at either end (see
+# multinomial_calibration()), chosen on the sets of
+# bench/quality-multinomial.R.
 calibration_folds <- 5L
 calibration_ridge <- 1e-2
+calibration_clip <- 0.01
 
 # The calibration of the one-vs-rest fits of a multinomial fit on the core's
 # design `xt` (features in rows, samples in visiting order) with the classes
@@ -30,12 +33,18 @@ multinomial_calibration <- function(xt, y, params, passes, seed, call) {
     scores[folds == f, ] <- out[[f]]
   }
   if (!all(is.finite(scores))) return(NULL)
-  cal <- calibrate_multinomial(scores, y)
-  # New scores are held to the range the calibrator saw: beyond it a
-  # class's score says no more, and through the other classes' coefficients
-  # one extreme score would swing every probability.
-  cal$lower <- apply(scores, 2L, min)
-  cal$upper <- apply(scores, 2L, max)
+  # Each class's scores are held between their 1% and 99% quantiles, in
+  # the calibration and in prediction: through the other classes'
+  # coefficients one extreme score (a sample far outside the data, scored
+  # -30 against a class) would otherwise swing every probability, and on
+  # real data a few such samples made most of the held-out log loss.
+  lower <- apply(scores, 2L, stats::quantile, calibration_clip, type = 1L,
+                 names = FALSE)
+  upper <- apply(scores, 2L, stats::quantile, 1 - calibration_clip,
+                 type = 1L, names = FALSE)
+  cal <- calibrate_multinomial(hold_scores(scores, lower, upper), y)
+  cal$lower <- lower
+  cal$upper <- upper
   cal$folds <- nf
   cal
 }
@@ -147,16 +156,18 @@ calibration_softmax <- function(eta) {
 }
 
 # The calibrated linear predictors of an n x K matrix of one-vs-rest scores.
-# Scores outside the range of the calibration's scores count as its ends.
+# The scores held between the calibration's ends of each class.
 calibrated_links <- function(scores, calibration) {
-  B <- calibration$coefficients
-  lower <- calibration$lower
-  upper <- calibration$upper
-  held <- pmin(pmax(scores, rep(lower, each = nrow(scores))),
-               rep(upper, each = nrow(scores)))
-  out <- cbind(1, held) %*% B
+  held <- hold_scores(scores, calibration$lower, calibration$upper)
+  out <- cbind(1, held) %*% calibration$coefficients
   dimnames(out) <- dimnames(scores)
   out
+}
+
+# The n x K scores with each column k held between lower[k] and upper[k].
+hold_scores <- function(scores, lower, upper) {
+  n <- nrow(scores)
+  pmin(pmax(scores, rep(lower, each = n)), rep(upper, each = n))
 }
 
 # The calibration a multinomial fit predicts with, checked (NULL when it has

@@ -427,10 +427,14 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
   }
   cal <- fit$calibration
   expect_identical(cal$folds, 5L)
+  # each class's scores held between their 1% and 99% quantiles (the second
+  # and the 198th of 200)
+  ends <- apply(s, 2, function(v) sort(v)[c(2, 198)])
+  expect_identical(cal$lower, ends[1, ])
+  expect_identical(cal$upper, ends[2, ])
+  held <- pmin(pmax(s, rep(ends[1, ], each = 200)), rep(ends[2, ], each = 200))
   expect_identical(cal$coefficients,
-                   calibrate_multinomial(s, d$y)$coefficients)
-  expect_identical(cal$lower, apply(s, 2, min))
-  expect_identical(cal$upper, apply(s, 2, max))
+                   calibrate_multinomial(held, d$y)$coefficients)
   # Seeded through the fit's seed: the same fit again is the same to the
   # bit, another seed draws other folds.
   a <- velmora(d$x, d$y, family = "multinomial", passes = 3, seed = 5)
@@ -439,7 +443,7 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
   expect_false(identical(a$calibration$coefficients,
                          velmora(d$x, d$y, family = "multinomial", passes = 3,
                                  seed = 6)$calibration$coefficients))
-  # New scores beyond the calibration's range count as its ends.
+  # New scores beyond the ends count as the ends.
   far <- d$x[1:2, ] * 1000
   held <- pmin(pmax(predict(fit, far, type = "link", calibrated = FALSE),
                     rep(cal$lower, each = 2)), rep(cal$upper, each = 2))
