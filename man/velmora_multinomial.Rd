@@ -107,14 +107,16 @@ split into five folds, stratified by class and drawn from the fit's
 by the K fits, with the fit's settings and passes, that were trained on
 the other folds. The calibrator is fitted to those scores by Newton's
 method, with a small ridge that pulls it toward the softmax of the scores
-(b = 0, B the identity), and new scores are held to the range of the
-cross-fitted ones. Each class's binomial fit is untouched: the weights
+(b = 0, B the identity). Each class's scores are held between the 1\% and
+99\% quantiles of its cross-fitted ones, in the calibration and in
+prediction, so that a sample far outside the data does not swing every
+probability through the other classes' coefficients. Each class's binomial fit is untouched: the weights
 (\code{coef()}, \code{tidy()}, \code{summary()}) are those of the K fits against the
 rest, exactly. The calibration costs about four more fits of the K
 classes (five on four fifths of the data); it is kept in
 \verb{$calibration} (\code{coefficients}, the (K + 1) x K matrix, the intercept
-first; \code{lower} and \code{upper}, the range of each class's cross-fitted
-scores; \code{folds}; \code{ridge}). On held-out data of bench/quality-multinomial.R
+first; \code{lower} and \code{upper}, the ends at which each class's scores are
+held; \code{folds}; \code{ridge}). On held-out data of bench/quality-multinomial.R
 it lowered the multi-class log loss of the default fits of
 \code{\link[=velmora]{velmora()}} and \code{\link[=cv_velmora]{cv_velmora()}} by up to two thirds (see
 bench/results-quality-multinomial.md). \code{predict(calibrated = FALSE)}
