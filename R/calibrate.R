@@ -12,26 +12,44 @@ calibration_folds <- 5L
 calibration_ridge <- 1e-2
 calibration_clip <- 0.01
 
+# The held-out scores the calibrator needs at most: past them, more folds
+# add cost (four fifths of a fit each) and little to K (K + 1) coefficients.
+calibration_samples <- 50000
+
+# The number of folds, of `nf` folds of `n` samples, whose held-out samples
+# are scored: all of them up to `calibration_samples` samples, else the
+# fewest that hold that many (one fold of large data).
+calibration_scored_folds <- function(n, nf) {
+  as.integer(min(nf, max(1, ceiling(calibration_samples / (n / nf)))))
+}
+
 # The calibration of the one-vs-rest fits of a multinomial fit on the core's
 # design `xt` (features in rows, samples in visiting order) with the classes
-# `y` (a factor): every sample is scored by K fits of `passes` passes that
-# did not see it (folds stratified by class, drawn from `seed`), and the
-# calibrator is learnt from those scores. NULL when a fold's training
-# diverged: the fit then predicts by the softmax of its scores.
+# `y` (a factor): the samples of each fold (stratified by class, drawn from
+# `seed`) are scored by K fits of `passes` passes that did not see them, and
+# the calibrator is learnt from those scores (every fold's, or those of the
+# first folds of large data, see calibration_scored_folds()). NULL when a
+# fold's training diverged: the fit then predicts by the softmax of its
+# scores.
 multinomial_calibration <- function(xt, y, params, passes, seed, call) {
   n <- length(y)
   nf <- min(calibration_folds, n)
   folds <- stratified_folds(rep_len(seq_len(nf), n), y, seed)
-  out <- cv_apply(seq_len(nf), calibration_job, xt = xt,
+  scored <- seq_len(calibration_scored_folds(n, nf))
+  out <- cv_apply(scored, calibration_job, xt = xt,
                   codes = as.integer(y), K = nlevels(y), folds = folds,
                   params = params, passes = passes,
-                  labels = sprintf("calibration fold %d", seq_len(nf)),
+                  labels = sprintf("calibration fold %d", scored),
                   context = list(call = call))
   scores <- matrix(NA_real_, n, nlevels(y))
-  for (f in seq_len(nf)) {
+  for (f in scored) {
     if (is.null(out[[f]])) return(NULL)
     scores[folds == f, ] <- out[[f]]
   }
+  keep <- folds <= length(scored)
+  scores <- scores[keep, , drop = FALSE]
+  y <- y[keep]
+  n <- length(y)
   if (!all(is.finite(scores))) return(NULL)
   # Each class's scores are held between their 1% and 99% quantiles, in
   # the calibration and in prediction: through the other classes'
@@ -46,6 +64,7 @@ multinomial_calibration <- function(xt, y, params, passes, seed, call) {
   cal$lower <- lower
   cal$upper <- upper
   cal$folds <- nf
+  cal$scored_folds <- length(scored)
   cal
 }
 

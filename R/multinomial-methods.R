@@ -19,7 +19,9 @@
 #' split into five folds, stratified by class and drawn from the fit's
 #' `seed` (1 when the samples are not shuffled), and every sample is scored
 #' by the K fits, with the fit's settings and passes, that were trained on
-#' the other folds. The calibrator is fitted to those scores by Newton's
+#' the other folds (of data over 50,000 samples, only the fewest folds
+#' that hold 50,000 samples are scored: one fold of a million samples). The
+#' calibrator is fitted to those scores by Newton's
 #' method, with a small ridge that pulls it toward the softmax of the scores
 #' (b = 0, B the identity). Each class's scores are held between the 1% and
 #' 99% quantiles of its cross-fitted ones, in the calibration and in
@@ -27,10 +29,11 @@
 #' probability through the other classes' coefficients. Each class's binomial fit is untouched: the weights
 #' (`coef()`, `tidy()`, `summary()`) are those of the K fits against the
 #' rest, exactly. The calibration costs about four more fits of the K
-#' classes (five on four fifths of the data); it is kept in
+#' classes (five on four fifths of the data; on large data, one); it is
+#' kept in
 #' `$calibration` (`coefficients`, the (K + 1) x K matrix, the intercept
 #' first; `lower` and `upper`, the ends at which each class's scores are
-#' held; `folds`; `ridge`). On held-out data of bench/quality-multinomial.R
+#' held; `folds`, and `scored_folds`, those scored; `ridge`). On held-out data of bench/quality-multinomial.R
 #' it lowered the multi-class log loss of the default fits of
 #' [velmora()] and [cv_velmora()] by up to two thirds (see
 #' bench/results-quality-multinomial.md). `predict(calibrated = FALSE)`
@@ -201,9 +204,12 @@ describe_multinomial <- function(x, digits) {
     if (is.null(x$calibration)) {
       sprintf("Family:   multinomial (%d classes, each against the rest, logit link; softmax of the scores, not calibrated)",
               K)
-    } else {
+    } else if (identical(x$calibration$scored_folds, x$calibration$folds)) {
       sprintf("Family:   multinomial (%d classes, each against the rest, logit link; calibrated jointly on scores cross-fitted in %d folds)",
               K, x$calibration$folds)
+    } else {
+      sprintf("Family:   multinomial (%d classes, each against the rest, logit link; calibrated jointly on the held-out scores of %d of %d folds)",
+              K, x$calibration$scored_folds, x$calibration$folds)
     },
     sprintf("Classes:  %s", quote_labels(x$levels)),
     sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,

@@ -105,7 +105,9 @@ probability \verb{exp(eta_k) / sum_j exp(eta_j)}, where \verb{eta_k = b_k + sum_
 split into five folds, stratified by class and drawn from the fit's
 \code{seed} (1 when the samples are not shuffled), and every sample is scored
 by the K fits, with the fit's settings and passes, that were trained on
-the other folds. The calibrator is fitted to those scores by Newton's
+the other folds (of data over 50,000 samples, only the fewest folds
+that hold 50,000 samples are scored: one fold of a million samples). The
+calibrator is fitted to those scores by Newton's
 method, with a small ridge that pulls it toward the softmax of the scores
 (b = 0, B the identity). Each class's scores are held between the 1\% and
 99\% quantiles of its cross-fitted ones, in the calibration and in
@@ -113,10 +115,11 @@ prediction, so that a sample far outside the data does not swing every
 probability through the other classes' coefficients. Each class's binomial fit is untouched: the weights
 (\code{coef()}, \code{tidy()}, \code{summary()}) are those of the K fits against the
 rest, exactly. The calibration costs about four more fits of the K
-classes (five on four fifths of the data); it is kept in
+classes (five on four fifths of the data; on large data, one); it is
+kept in
 \verb{$calibration} (\code{coefficients}, the (K + 1) x K matrix, the intercept
 first; \code{lower} and \code{upper}, the ends at which each class's scores are
-held; \code{folds}; \code{ridge}). On held-out data of bench/quality-multinomial.R
+held; \code{folds}, and \code{scored_folds}, those scored; \code{ridge}). On held-out data of bench/quality-multinomial.R
 it lowered the multi-class log loss of the default fits of
 \code{\link[=velmora]{velmora()}} and \code{\link[=cv_velmora]{cv_velmora()}} by up to two thirds (see
 bench/results-quality-multinomial.md). \code{predict(calibrated = FALSE)}

@@ -427,6 +427,7 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
   }
   cal <- fit$calibration
   expect_identical(cal$folds, 5L)
+  expect_identical(cal$scored_folds, 5L)
   # each class's scores held between their 1% and 99% quantiles (the second
   # and the 198th of 200)
   ends <- apply(s, 2, function(v) sort(v)[c(2, 198)])
@@ -449,6 +450,26 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
                     rep(cal$lower, each = 2)), rep(cal$upper, each = 2))
   expect_equal(unname(predict(fit, far, type = "link")),
                unname(cbind(1, held) %*% cal$coefficients), tolerance = 1e-13)
+})
+
+test_that("large data score the fewest folds that hold enough samples for the calibrator", {
+  cases <- list(list(n = 200, folds = 5, scored = 5L),
+                list(n = 50000, folds = 5, scored = 5L),
+                list(n = 60000, folds = 5, scored = 5L),
+                list(n = 1e5, folds = 5, scored = 3L),
+                list(n = 250000, folds = 5, scored = 1L),
+                list(n = 1e6, folds = 5, scored = 1L))
+  for (cs in cases) {
+    expect_identical(calibration_scored_folds(cs$n, cs$folds), cs$scored,
+                     info = format(cs$n))
+  }
+  # A fit of 10^5 samples scores three of its five folds.
+  d <- multi_problem(1e5, p = 2, labels = c("a", "b", "c"), seed = 23)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 1)
+  expect_identical(fit$calibration$scored_folds, 3L)
+  expect_match(capture.output(print(fit)),
+               "calibrated jointly on the held-out scores of 3 of 5 folds)",
+               fixed = TRUE, all = FALSE)
 })
 
 test_that("print() says how a fit is combined; a fit without a calibration predicts the softmax of its scores", {
@@ -476,8 +497,8 @@ test_that("print() says how a fit is combined; a fit without a calibration predi
          "`calibrated` must be TRUE or FALSE, not NA.")
   ))
   # cross-validation's final fits are calibrated as velmora()'s are
-  cv <- cv_velmora(d$x, d$y, family = "multinomial", passes = 2, nfolds = 3,
-                   seed = 1, l1 = 1)
+  cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                    passes = 2, nfolds = 3, seed = 1, l1 = 1))
   refit <- velmora(d$x, d$y, family = "multinomial", passes = cv$passes_min,
                    l1 = 1, seed = 1)
   expect_identical(cv$fit$calibration, refit$calibration)
