@@ -67,7 +67,8 @@
 #'   ([binomial]) or a family object ([binomial()]) with its canonical link
 #'   (identity, logit, log); or `"multinomial"` for a factor or character
 #'   response with two or more classes, fitted as one binomial model per
-#'   class against the rest (see [velmora_multinomial], whose object and
+#'   class against the rest and calibrated jointly (see
+#'   [velmora_multinomial], whose object and
 #'   metrics differ).
 #' @param alpha The learning rate of FTRL-Proximal, a number > 0. Larger
 #'   values learn faster and, too large, overshoot. The default, 0.1, gave
@@ -455,7 +456,11 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
       sparse_weights(unscale_weights(w, scaling, design$intercept), design)
     })
     names(weights) <- resp$levels
-    warn_nonfinite(weights, call)
+    if (warn_nonfinite(weights, call) == 0L) {
+      run$calibration <- multinomial_calibration(
+        core$xt, y_core, s$params, run$passes_used,
+        if (is.null(seed)) 1L else seed, call)
+    }
     return(new_velmora(weights, family, s, run, design, resp, nobs, seed,
                        order, call))
   }
@@ -557,7 +562,9 @@ new_velmora <- function(weights, family, s, run, design, resp, nobs, seed,
       best_pass = run$best_pass,
       history = run$history
     ),
-    if (multinomial) list(class_history = run$class_history),
+    if (multinomial) {
+      list(class_history = run$class_history, calibration = run$calibration)
+    },
     list(
       metric = s$metric$name,
       maximize = s$metric$maximize,

@@ -11,16 +11,44 @@
 #' same weights to the bit under every plan. Two classes are fitted the same
 #' way, as two fits; `family = "binomial"` fits one.
 #'
-#' The probability of class k is the softmax of the K one-vs-rest scores
-#' (linear predictors), `exp(s_k) / sum_j exp(s_j)`: on real multi-class
-#' data it gave a lower held-out log loss and better calibration than
-#' normalising the K one-vs-rest probabilities (see the README and
-#' `bench/multinomial.R`).
+#' The classes are combined by a joint calibration: a small multinomial
+#' logistic model over the K one-vs-rest scores (linear predictors) s_1,
+#' ..., s_K, with K + 1 coefficients per class, gives class k the
+#' probability `exp(eta_k) / sum_j exp(eta_j)`, where `eta_k = b_k + sum_j
+#' B[j, k] s_j`. It is learnt from cross-fitted scores: the samples are
+#' split into five folds, stratified by class and drawn from the fit's
+#' `seed` (1 when the samples are not shuffled), and every sample is scored
+#' by the K fits, with the fit's settings and passes, that were trained on
+#' the other folds (of data over 50,000 samples, only the fewest folds
+#' that hold 50,000 samples are scored: one fold of a million samples). The
+#' calibrator is fitted to those scores by Newton's
+#' method, with a small ridge that pulls it toward the softmax of the scores
+#' (b = 0, B the identity). Each class's scores are held between the 1% and
+#' 99% quantiles of its cross-fitted ones, in the calibration and in
+#' prediction, so that a sample far outside the data does not swing every
+#' probability through the other classes' coefficients. Each class's binomial fit is untouched: the weights
+#' (`coef()`, `tidy()`, `summary()`) are those of the K fits against the
+#' rest, exactly. The calibration costs about four more fits of the K
+#' classes (five on four fifths of the data; on large data, one); it is
+#' kept in
+#' `$calibration` (`coefficients`, the (K + 1) x K matrix, the intercept
+#' first; `lower` and `upper`, the ends at which each class's scores are
+#' held; `folds`, and `scored_folds`, those scored; `ridge`). On held-out data of bench/quality-multinomial.R
+#' it lowered the multi-class log loss of the default fits of
+#' [velmora()] and [cv_velmora()] by up to two thirds (see
+#' bench/results-quality-multinomial.md). `predict(calibrated = FALSE)`
+#' gives the predictions without it, the softmax of the K scores
+#' `exp(s_k) / sum_j exp(s_j)` (which, on real multi-class data, gave a
+#' lower held-out log loss than normalising the K one-vs-rest
+#' probabilities, `bench/multinomial.R`). A fit whose cross-fitted training
+#' diverged, and a fit made by an earlier version, have no calibration
+#' (`$calibration` is `NULL`) and predict so.
 #'
 #' The metric (`"logloss"`, the default, the multi-class log loss;
 #' `"class_error"`; or a function `function(probabilities, classes)` of the
 #' n x K probability matrix and the factor of actual classes) is that of the
-#' combined prediction: `history` holds it per pass, and `class_history` each
+#' combined prediction (the softmax of the scores, before calibration):
+#' `history` holds it per pass, and `class_history` each
 #' class's binomial log loss against the rest per pass. `select = "best"` and
 #' `patience` act on the combined validation metric and return every class's
 #' weights of that pass exactly (the K trainings run their `passes`, the
@@ -32,17 +60,22 @@
 #' @param object,x A multinomial fit from [velmora()].
 #' @param newx,newdata The new samples, as for [predict.velmora()].
 #' @param type For `predict()`: `"response"`, an n x K matrix of class
-#'   probabilities (rows sum to one); `"link"`, the n x K one-vs-rest scores;
-#'   `"class"`, a factor with the training classes as levels (the most
-#'   probable class). For `plot()`: `"combined"` (the combined metric) or
+#'   probabilities (rows sum to one); `"link"`, the n x K linear predictors
+#'   whose softmax they are (the calibrated ones, or with
+#'   `calibrated = FALSE` the one-vs-rest scores); `"class"`, a factor with
+#'   the training classes as levels (the most probable class). For `plot()`: `"combined"` (the combined metric) or
 #'   `"class"` (each class's curve).
+#' @param calibrated For `predict()`: `TRUE` (the default) predicts by the
+#'   joint calibration of the classes, `FALSE` by the softmax of their
+#'   one-vs-rest scores.
 #' @param sparse For `coef()`: `TRUE` for a sparse matrix, `FALSE` for a
 #'   dense one.
 #' @param digits Significant digits of the numbers shown.
 #' @param n For `summary()`: the number of largest weights per class.
 #' @param log As for [plot.velmora()].
 #' @param return_zeros,data,type.predict As for [tidy.velmora()];
-#'   `type.predict = "link"` gives the scores in the `.pred_<level>` columns.
+#'   `type.predict = "link"` gives the calibrated linear predictors in the
+#'   `.pred_<level>` columns.
 #' @param ... Not used; anything given is refused (for `plot()`: graphical
 #'   parameters).
 #' @return `predict()`: a matrix (or a factor); `coef()`: a features x
@@ -62,6 +95,8 @@
 #' coef(fit)
 #' head(predict(fit, x[151:200, ]))
 #' table(predict(fit, x[151:200, ], type = "class"), y[151:200])
+#' fit$calibration$coefficients
+#' head(predict(fit, x[151:200, ], calibrated = FALSE))
 #' @name velmora_multinomial
 NULL
 
@@ -69,28 +104,41 @@ NULL
 #' @export
 predict.velmora_multinomial <- function(object, newx, newdata,
                                         type = c("response", "link", "class"),
-                                        ...) {
+                                        calibrated = TRUE, ...) {
   call <- match.call()
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "predict",
-                   c("object", "newx", "newdata", "type"), call)
+                   c("object", "newx", "newdata", "type", "calibrated"), call)
   check_fit(object, call = call)
   type <- if (missing(type)) "response" else {
     check_choice(type, "type", c("response", "link", "class"), call)
   }
+  calibrated <- check_flag(calibrated, "calibrated", call)
+  cal <- if (calibrated) fit_calibration(object, call = call)
   new <- new_samples(object, newx, newdata, call)
-  scores <- multinomial_scores(object, new, call)
-  if (type == "link") return(scores)
+  pred <- multinomial_predictions(multinomial_scores(object, new, call), cal)
+  switch(type, link = pred$link, response = pred$probs, class = pred$class)
+}
+
+# The predictions of a multinomial fit from the n x K one-vs-rest scores
+# (NA rows for samples left out): list(link, probs, class), `link` the
+# scores or, with a calibration `cal`, the calibrated linear predictors,
+# `probs` their softmax and `class` the most probable class.
+multinomial_predictions <- function(scores, cal) {
+  link <- scores
   probs <- scores
   ok <- stats::complete.cases(scores)
   if (any(ok)) {
-    probs[ok, ] <- class_probabilities(scores[ok, , drop = FALSE])
+    if (!is.null(cal)) {
+      link[ok, ] <- calibrated_links(scores[ok, , drop = FALSE], cal)
+    }
+    probs[ok, ] <- class_probabilities(link[ok, , drop = FALSE])
   }
-  if (type == "response") return(probs)
   cls <- rep(NA_integer_, nrow(probs))
   cls[ok] <- max.col(probs[ok, , drop = FALSE], ties.method = "first")
-  out <- factor(object$levels[cls], levels = object$levels)
+  levels <- colnames(scores)
+  out <- factor(levels[cls], levels = levels)
   names(out) <- rownames(probs)
-  out
+  list(link = link, probs = probs, class = out)
 }
 
 # The n x K one-vs-rest scores of the new samples `new` (from new_samples()),
@@ -153,8 +201,16 @@ describe_multinomial <- function(x, digits) {
   K <- length(x$levels)
   nz <- class_nonzero(x)
   c(
-    sprintf("Family:   multinomial (%d classes, each against the rest, logit link; softmax of the scores)",
-            K),
+    if (is.null(x$calibration)) {
+      sprintf("Family:   multinomial (%d classes, each against the rest, logit link; softmax of the scores, not calibrated)",
+              K)
+    } else if (identical(x$calibration$scored_folds, x$calibration$folds)) {
+      sprintf("Family:   multinomial (%d classes, each against the rest, logit link; calibrated jointly on scores cross-fitted in %d folds)",
+              K, x$calibration$folds)
+    } else {
+      sprintf("Family:   multinomial (%d classes, each against the rest, logit link; calibrated jointly on the held-out scores of %d of %d folds)",
+              K, x$calibration$scored_folds, x$calibration$folds)
+    },
     sprintf("Classes:  %s", quote_labels(x$levels)),
     sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
             if (x$intercept) " + intercept" else ""),
@@ -338,15 +394,11 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
     scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call)
     out <- augment_frame(newx, data, call)
   }
-  ok <- stats::complete.cases(scores)
-  probs <- scores
-  if (any(ok)) probs[ok, ] <- class_probabilities(scores[ok, , drop = FALSE])
-  shown <- if (type == "link") scores else probs
+  pred <- multinomial_predictions(scores, fit_calibration(x, "x", call))
+  shown <- if (type == "link") pred$link else pred$probs
   for (k in seq_along(x$levels)) {
     out[[paste0(".pred_", x$levels[k])]] <- unname(shown[, k])
   }
-  cls <- rep(NA_integer_, nrow(probs))
-  cls[ok] <- max.col(probs[ok, , drop = FALSE], ties.method = "first")
-  out$.pred_class <- factor(x$levels[cls], levels = x$levels)
+  out$.pred_class <- unname(pred$class)
   out
 }

@@ -1,6 +1,7 @@
 # family = "multinomial": how the K one-vs-rest probabilities are combined
-# (softmax of the scores against normalised probabilities, by held-out
-# multi-class log loss and calibration on real data of the mlbench package),
+# (the joint calibration, the softmax of the scores and normalised
+# probabilities, by held-out multi-class log loss and calibration on real
+# data of the mlbench package),
 # the held-out log loss and time against glmnet(family = "multinomial") at
 # its best lambda on the same split, and the speed of K = 5 and K = 20 on
 # 10^6 generated samples sequentially and with 4 multisession workers.
@@ -88,8 +89,8 @@ say("## Real data (mlbench): held-out multi-class log loss and calibration")
 say("")
 say("60%% train, 20%% validation (Velmora's best pass; glmnet's best lambda), 20%% test; columns standardised on the training rows. ECE: expected calibration error of the most probable class, 10 bins.")
 say("")
-say("| data | n | K | Velmora softmax log loss | Velmora normalised log loss | softmax ECE | normalised ECE | Velmora s | glmnet log loss | glmnet ECE | glmnet s |")
-say("|---|---|---|---|---|---|---|---|---|---|---|")
+say("| data | n | K | Velmora calibrated log loss | Velmora softmax log loss | Velmora normalised log loss | calibrated ECE | softmax ECE | normalised ECE | Velmora s | glmnet log loss | glmnet ECE | glmnet s |")
+say("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for (name in c("Vehicle", "DNA", "Satellite", "LetterRecognition")) {
   d <- real_data(name)
   s <- split_rows(nrow(d$x), 42)
@@ -101,11 +102,13 @@ for (name in c("Vehicle", "DNA", "Satellite", "LetterRecognition")) {
                       alpha = 0.1, l1 = 0.1, l2 = 0.1, passes = 30,
                       validation = list(x = x[s$valid, ], y = d$y[s$valid]),
                       select = "best", shuffle = TRUE, seed = 1))
-  scores <- predict(tv$value, x[s$test, ], type = "link")
+  scores <- predict(tv$value, x[s$test, ], type = "link", calibrated = FALSE)
   yt <- d$y[s$test]
+  p_cal <- predict(tv$value, x[s$test, ])
   p_soft <- softmax(scores)
   p_norm <- normalised(scores)
-  stopifnot(all.equal(p_soft, predict(tv$value, x[s$test, ]),
+  stopifnot(all.equal(p_soft, predict(tv$value, x[s$test, ],
+                                      calibrated = FALSE),
                       check.attributes = FALSE))
   tg <- timed({
     g <- glmnet::glmnet(x[s$train, ], d$y[s$train], family = "multinomial")
@@ -116,10 +119,10 @@ for (name in c("Vehicle", "DNA", "Satellite", "LetterRecognition")) {
   pg <- predict(tg$value$g, x[s$test, ], s = tg$value$lambda,
                 type = "response")[, , 1]
   pg <- pg[, levels(yt)]
-  say("| %s | %d | %d | %.4f | %.4f | %.4f | %.4f | %.2f | %.4f | %.4f | %.2f |",
-      name, nrow(x), nlevels(d$y), mlogloss(p_soft, yt), mlogloss(p_norm, yt),
-      ece(p_soft, yt), ece(p_norm, yt), tv$seconds, mlogloss(pg, yt),
-      ece(pg, yt), tg$seconds)
+  say("| %s | %d | %d | %.4f | %.4f | %.4f | %.4f | %.4f | %.4f | %.2f | %.4f | %.4f | %.2f |",
+      name, nrow(x), nlevels(d$y), mlogloss(p_cal, yt), mlogloss(p_soft, yt),
+      mlogloss(p_norm, yt), ece(p_cal, yt), ece(p_soft, yt), ece(p_norm, yt),
+      tv$seconds, mlogloss(pg, yt), ece(pg, yt), tg$seconds)
 }
 say("")
 
@@ -141,7 +144,7 @@ generated <- function(n, p, nnz, K, seed) {
 n <- if (quick) 1e5 else 1e6
 say("## Speed: %s samples, sequential against 4 multisession workers", format(n, big.mark = ","))
 say("")
-say("200 features, 10 stored entries per sample, 20 passes; one fit of K one-vs-rest trainings without validation. Times are the best of two runs each.")
+say("200 features, 10 stored entries per sample, 20 passes; one fit of K one-vs-rest trainings without validation, and its calibration (one fold of K trainings on four fifths of the samples). Times are the best of two runs each.")
 say("")
 say("| K | sequential s | per class s | 4 workers s | speed-up | weights identical |")
 say("|---|---|---|---|---|---|")

@@ -59,7 +59,8 @@ non-negative counts for poisson.}
 (\link{binomial}) or a family object (\code{\link[=binomial]{binomial()}}) with its canonical link
 (identity, logit, log); or \code{"multinomial"} for a factor or character
 response with two or more classes, fitted as one binomial model per
-class against the rest (see \link{velmora_multinomial}, whose object and
+class against the rest and calibrated jointly (see
+\link{velmora_multinomial}, whose object and
 metrics differ).}
 
 \item{alpha}{The learning rate of FTRL-Proximal, a number > 0. Larger

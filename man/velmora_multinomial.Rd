@@ -14,7 +14,14 @@
 \alias{augment.velmora_multinomial}
 \title{Multinomial fits: prediction, weights and summaries}
 \usage{
-\method{predict}{velmora_multinomial}(object, newx, newdata, type = c("response", "link", "class"), ...)
+\method{predict}{velmora_multinomial}(
+  object,
+  newx,
+  newdata,
+  type = c("response", "link", "class"),
+  calibrated = TRUE,
+  ...
+)
 
 \method{coef}{velmora_multinomial}(object, sparse = TRUE, ...)
 
@@ -47,10 +54,15 @@ augment.velmora_multinomial(
 \item{newx, newdata}{The new samples, as for \code{\link[=predict.velmora]{predict.velmora()}}.}
 
 \item{type}{For \code{predict()}: \code{"response"}, an n x K matrix of class
-probabilities (rows sum to one); \code{"link"}, the n x K one-vs-rest scores;
-\code{"class"}, a factor with the training classes as levels (the most
-probable class). For \code{plot()}: \code{"combined"} (the combined metric) or
+probabilities (rows sum to one); \code{"link"}, the n x K linear predictors
+whose softmax they are (the calibrated ones, or with
+\code{calibrated = FALSE} the one-vs-rest scores); \code{"class"}, a factor with
+the training classes as levels (the most probable class). For \code{plot()}: \code{"combined"} (the combined metric) or
 \code{"class"} (each class's curve).}
+
+\item{calibrated}{For \code{predict()}: \code{TRUE} (the default) predicts by the
+joint calibration of the classes, \code{FALSE} by the softmax of their
+one-vs-rest scores.}
 
 \item{...}{Not used; anything given is refused (for \code{plot()}: graphical
 parameters).}
@@ -65,7 +77,8 @@ dense one.}
 \item{log}{As for \code{\link[=plot.velmora]{plot.velmora()}}.}
 
 \item{return_zeros, data, type.predict}{As for \code{\link[=tidy.velmora]{tidy.velmora()}};
-\code{type.predict = "link"} gives the scores in the \verb{.pred_<level>} columns.}
+\code{type.predict = "link"} gives the calibrated linear predictors in the
+\verb{.pred_<level>} columns.}
 }
 \value{
 \code{predict()}: a matrix (or a factor); \code{coef()}: a features x
@@ -85,16 +98,43 @@ same weights to the bit under every plan. Two classes are fitted the same
 way, as two fits; \code{family = "binomial"} fits one.
 }
 \details{
-The probability of class k is the softmax of the K one-vs-rest scores
-(linear predictors), \verb{exp(s_k) / sum_j exp(s_j)}: on real multi-class
-data it gave a lower held-out log loss and better calibration than
-normalising the K one-vs-rest probabilities (see the README and
-\code{bench/multinomial.R}).
+The classes are combined by a joint calibration: a small multinomial
+logistic model over the K one-vs-rest scores (linear predictors) s_1,
+..., s_K, with K + 1 coefficients per class, gives class k the
+probability \verb{exp(eta_k) / sum_j exp(eta_j)}, where \verb{eta_k = b_k + sum_j B[j, k] s_j}. It is learnt from cross-fitted scores: the samples are
+split into five folds, stratified by class and drawn from the fit's
+\code{seed} (1 when the samples are not shuffled), and every sample is scored
+by the K fits, with the fit's settings and passes, that were trained on
+the other folds (of data over 50,000 samples, only the fewest folds
+that hold 50,000 samples are scored: one fold of a million samples). The
+calibrator is fitted to those scores by Newton's
+method, with a small ridge that pulls it toward the softmax of the scores
+(b = 0, B the identity). Each class's scores are held between the 1\% and
+99\% quantiles of its cross-fitted ones, in the calibration and in
+prediction, so that a sample far outside the data does not swing every
+probability through the other classes' coefficients. Each class's binomial fit is untouched: the weights
+(\code{coef()}, \code{tidy()}, \code{summary()}) are those of the K fits against the
+rest, exactly. The calibration costs about four more fits of the K
+classes (five on four fifths of the data; on large data, one); it is
+kept in
+\verb{$calibration} (\code{coefficients}, the (K + 1) x K matrix, the intercept
+first; \code{lower} and \code{upper}, the ends at which each class's scores are
+held; \code{folds}, and \code{scored_folds}, those scored; \code{ridge}). On held-out data of bench/quality-multinomial.R
+it lowered the multi-class log loss of the default fits of
+\code{\link[=velmora]{velmora()}} and \code{\link[=cv_velmora]{cv_velmora()}} by up to two thirds (see
+bench/results-quality-multinomial.md). \code{predict(calibrated = FALSE)}
+gives the predictions without it, the softmax of the K scores
+\verb{exp(s_k) / sum_j exp(s_j)} (which, on real multi-class data, gave a
+lower held-out log loss than normalising the K one-vs-rest
+probabilities, \code{bench/multinomial.R}). A fit whose cross-fitted training
+diverged, and a fit made by an earlier version, have no calibration
+(\verb{$calibration} is \code{NULL}) and predict so.
 
 The metric (\code{"logloss"}, the default, the multi-class log loss;
 \code{"class_error"}; or a function \verb{function(probabilities, classes)} of the
 n x K probability matrix and the factor of actual classes) is that of the
-combined prediction: \code{history} holds it per pass, and \code{class_history} each
+combined prediction (the softmax of the scores, before calibration):
+\code{history} holds it per pass, and \code{class_history} each
 class's binomial log loss against the rest per pass. \code{select = "best"} and
 \code{patience} act on the combined validation metric and return every class's
 weights of that pass exactly (the K trainings run their \code{passes}, the
@@ -114,4 +154,6 @@ fit
 coef(fit)
 head(predict(fit, x[151:200, ]))
 table(predict(fit, x[151:200, ], type = "class"), y[151:200])
+fit$calibration$coefficients
+head(predict(fit, x[151:200, ], calibrated = FALSE))
 }

@@ -69,8 +69,11 @@ golden_cases <- function() {
       f <- Velmora::velmora(cl ~ u + v + g, df[1:200, ],
                             family = "multinomial", passes = 8,
                             validation = df[201:300, ], select = "best")
+      # `pred` is of the joint calibration, `softmax` the softmax of the
+      # class scores that `pred` was before the calibration came.
       list(w = lapply(f$weights, function(v) list(v@i, v@x)),
-           history = f$history, pred = unname(predict(f, df)))
+           history = f$history, pred = unname(predict(f, df)),
+           softmax = unname(predict(f, df, calibrated = FALSE)))
     },
     cv_path = function() {
       d <- mk(300, 10, 8)

@@ -71,7 +71,7 @@ test_that("the combined history is the metric of the softmax of the class scores
   }
   err <- velmora(d$x, d$y, family = "multinomial", passes = 3,
                  validation = list(x = v$x, y = v$y), metric = "class_error")
-  last <- predict(err, v$x, type = "class")
+  last <- predict(err, v$x, type = "class", calibrated = FALSE)
   expect_identical(err$history$validation[3], mean(last != v$y))
   seen <- NULL
   custom <- velmora(d$x, d$y, family = "multinomial", passes = 2,
@@ -87,20 +87,39 @@ test_that("the combined history is the metric of the softmax of the class scores
   expect_true(custom$maximize)
 })
 
-test_that("predictions: probabilities sum to one, scores are the classes' links, classes the most probable", {
+test_that("predictions: probabilities sum to one, links are the calibrated or the classes' scores, classes the most probable", {
   d <- multi_problem(250, seed = 6)
   fit <- velmora(d$x, d$y, family = "multinomial", passes = 3)
-  p <- predict(fit, d$x)
-  expect_identical(dim(p), c(250L, 4L))
-  expect_identical(colnames(p), levels(d$y))
-  expect_equal(rowSums(p), rep(1, 250), tolerance = 1e-14)
-  s <- predict(fit, d$x, type = "link")
   b <- velmora(d$x, as.double(d$y == "c"), family = "binomial", passes = 3)
+  s <- predict(fit, d$x, type = "link", calibrated = FALSE)
   expect_identical(unname(s[, "c"]), unname(predict(b, d$x, type = "link")))
-  cls <- predict(fit, d$x, type = "class")
-  expect_identical(levels(cls), levels(d$y))
-  expect_identical(as.integer(cls), max.col(p, ties.method = "first"))
-  expect_gt(mean(cls == d$y), 0.5)
+  cal <- fit$calibration
+  held <- pmin(pmax(s, rep(cal$lower, each = 250)), rep(cal$upper, each = 250))
+  links <- list(calibrated = cbind(1, held) %*% cal$coefficients,
+                uncalibrated = s)
+  for (calibrated in c(TRUE, FALSE)) {
+    info <- if (calibrated) "calibrated" else "uncalibrated"
+    p <- predict(fit, d$x, calibrated = calibrated)
+    expect_identical(dim(p), c(250L, 4L), info = info)
+    expect_identical(colnames(p), levels(d$y), info = info)
+    expect_equal(rowSums(p), rep(1, 250), tolerance = 1e-14, info = info)
+    link <- predict(fit, d$x, type = "link", calibrated = calibrated)
+    expect_equal(unname(link), unname(links[[info]]), tolerance = 1e-13,
+                 info = info)
+    expect_equal(p, exp(link) / rowSums(exp(link)), tolerance = 1e-13,
+                 info = info)
+    cls <- predict(fit, d$x, type = "class", calibrated = calibrated)
+    expect_identical(levels(cls), levels(d$y), info = info)
+    expect_identical(as.integer(cls), max.col(p, ties.method = "first"),
+                     info = info)
+    expect_gt(mean(cls == d$y), 0.5)
+  }
+  expect_identical(predict(fit, d$x), predict(fit, d$x, calibrated = TRUE))
+  # augment() shows the calibrated predictions.
+  aug <- generics::augment(fit, newx = d$x)
+  expect_identical(unname(as.matrix(aug[paste0(".pred_", levels(d$y))])),
+                   unname(predict(fit, d$x)))
+  expect_identical(aug$.pred_class, unname(predict(fit, d$x, type = "class")))
 })
 
 test_that("a few new rows of a formula fit are scored by every class's weights", {
@@ -328,4 +347,160 @@ test_that("print() counts the weights in whole numbers however many features are
   out <- utils::capture.output(print(fit))
   expect_match(out, "^Weights:  [0-9]+ non-zero of 100000 \\(per class",
                all = FALSE)
+})
+
+# ---- the joint calibration ---------------------------------------------------
+
+# The calibrator's objective and gradient in plain R, for optim(): the mean
+# negative log-likelihood of softmax(cbind(1, s) %*% B) plus ridge / 2 times
+# the squared distance of B from the identity map.
+calibration_reference <- function(s, y, ridge) {
+  K <- ncol(s)
+  z <- cbind(1, s)
+  Y <- diag(K)[as.integer(y), ]
+  B0 <- rbind(0, diag(K))
+  softmax <- function(eta) exp(eta) / rowSums(exp(eta))
+  fn <- function(b) {
+    B <- matrix(b, K + 1L, K)
+    p <- softmax(z %*% B)
+    -mean(log(rowSums(p * Y))) + ridge / 2 * sum((B - B0)^2)
+  }
+  gr <- function(b) {
+    B <- matrix(b, K + 1L, K)
+    as.vector(crossprod(z, softmax(z %*% B) - Y) / nrow(z) + ridge * (B - B0))
+  }
+  fit <- stats::optim(as.vector(B0), fn, gr, method = "BFGS",
+                      control = list(reltol = 1e-15, maxit = 5000))
+  list(B = matrix(fit$par, K + 1L, K), p = softmax(z %*% matrix(fit$par, K + 1L, K)))
+}
+
+test_that("the calibrator is the minimum of its objective, as optim() finds it", {
+  # Scores with a class that the others' scores tell apart (the mixing the
+  # calibrator learns), with a strong and a weak ridge; and a separable
+  # problem, where the ridge alone bounds the coefficients.
+  mk <- function(n, seed, sep = FALSE) {
+    with_seed(seed, {
+      s <- matrix(rnorm(n * 3, sd = 2), n, 3)
+      y <- factor(c("u", "v", "w")[max.col(s + if (sep) 0 else
+        matrix(rnorm(n * 3, sd = 1.5), n, 3))], levels = c("u", "v", "w"))
+      s[, 3] <- s[, 3] - 0.5 * s[, 1]
+      list(s = s, y = y)
+    })
+  }
+  cases <- list(noisy_strong = c(mk(120, 1), ridge = 0.1),
+                noisy_weak = c(mk(120, 1), ridge = 1e-3),
+                separable = c(mk(40, 2, TRUE), ridge = 1e-2))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    cal <- calibrate_multinomial(cs$s, cs$y, cs$ridge)
+    ref <- calibration_reference(cs$s, cs$y, cs$ridge)
+    expect_true(cal$converged, info = nm)
+    expect_identical(dimnames(cal$coefficients),
+                     list(c("(Intercept)", "u", "v", "w"), c("u", "v", "w")),
+                     info = nm)
+    expect_equal(unname(cal$coefficients), ref$B, tolerance = 1e-5, info = nm)
+    p <- calibration_softmax(cbind(1, cs$s) %*% cal$coefficients)
+    expect_equal(unname(p), ref$p, tolerance = 1e-6, info = nm)
+    # The likelihood does not change with a constant added to a row of B:
+    # the ridge picks the one whose rows are centred on the identity's.
+    expect_equal(rowSums(cal$coefficients - rbind(0, diag(3))), rep(0, 4),
+                 tolerance = 1e-8, info = nm, ignore_attr = TRUE)
+  }
+})
+
+test_that("a fit is calibrated on scores of fits that did not see the samples", {
+  # Unshuffled and unscaled, the core's design is the data as given, so the
+  # folds' fits are plain binomial fits on the rows of the other folds.
+  d <- multi_problem(200, seed = 21)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 3,
+                 shuffle = FALSE, standardize = FALSE)
+  folds <- stratified_folds(rep_len(1:5, 200), d$y, 1L)
+  s <- matrix(NA_real_, 200, 4)
+  for (f in 1:5) {
+    tr <- folds != f
+    for (k in 1:4) {
+      b <- velmora(d$x[tr, ], as.double(d$y[tr] == levels(d$y)[k]),
+                   family = "binomial", passes = 3, shuffle = FALSE,
+                   standardize = FALSE)
+      s[!tr, k] <- predict(b, d$x[!tr, ], type = "link")
+    }
+  }
+  cal <- fit$calibration
+  expect_identical(cal$folds, 5L)
+  expect_identical(cal$scored_folds, 5L)
+  # each class's scores held between their 1% and 99% quantiles (the second
+  # and the 198th of 200)
+  ends <- apply(s, 2, function(v) sort(v)[c(2, 198)])
+  expect_identical(cal$lower, ends[1, ])
+  expect_identical(cal$upper, ends[2, ])
+  held <- pmin(pmax(s, rep(ends[1, ], each = 200)), rep(ends[2, ], each = 200))
+  expect_identical(cal$coefficients,
+                   calibrate_multinomial(held, d$y)$coefficients)
+  # Seeded through the fit's seed: the same fit again is the same to the
+  # bit, another seed draws other folds.
+  a <- velmora(d$x, d$y, family = "multinomial", passes = 3, seed = 5)
+  expect_identical(velmora(d$x, d$y, family = "multinomial", passes = 3,
+                           seed = 5)$calibration, a$calibration)
+  expect_false(identical(a$calibration$coefficients,
+                         velmora(d$x, d$y, family = "multinomial", passes = 3,
+                                 seed = 6)$calibration$coefficients))
+  # New scores beyond the ends count as the ends.
+  far <- d$x[1:2, ] * 1000
+  held <- pmin(pmax(predict(fit, far, type = "link", calibrated = FALSE),
+                    rep(cal$lower, each = 2)), rep(cal$upper, each = 2))
+  expect_equal(unname(predict(fit, far, type = "link")),
+               unname(cbind(1, held) %*% cal$coefficients), tolerance = 1e-13)
+})
+
+test_that("large data score the fewest folds that hold enough samples for the calibrator", {
+  cases <- list(list(n = 200, folds = 5, scored = 5L),
+                list(n = 50000, folds = 5, scored = 5L),
+                list(n = 60000, folds = 5, scored = 5L),
+                list(n = 1e5, folds = 5, scored = 3L),
+                list(n = 250000, folds = 5, scored = 1L),
+                list(n = 1e6, folds = 5, scored = 1L))
+  for (cs in cases) {
+    expect_identical(calibration_scored_folds(cs$n, cs$folds), cs$scored,
+                     info = format(cs$n))
+  }
+  # A fit of 10^5 samples scores three of its five folds.
+  d <- multi_problem(1e5, p = 2, labels = c("a", "b", "c"), seed = 23)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 1)
+  expect_identical(fit$calibration$scored_folds, 3L)
+  expect_match(capture.output(print(fit)),
+               "calibrated jointly on the held-out scores of 3 of 5 folds)",
+               fixed = TRUE, all = FALSE)
+})
+
+test_that("print() says how a fit is combined; a fit without a calibration predicts the softmax of its scores", {
+  d <- multi_problem(120, seed = 22)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 2)
+  expect_match(capture.output(print(fit)),
+               "^Family:   multinomial \\(4 classes, each against the rest, logit link; calibrated jointly on scores cross-fitted in 5 folds\\)$",
+               all = FALSE)
+  old <- fit
+  old$calibration <- NULL
+  expect_match(capture.output(print(old)),
+               "softmax of the scores, not calibrated)", fixed = TRUE,
+               all = FALSE)
+  expect_identical(predict(old, d$x), predict(fit, d$x, calibrated = FALSE))
+  bad <- fit
+  bad$calibration$coefficients <- bad$calibration$coefficients[-1L, ]
+  no_ends <- fit
+  no_ends$calibration$upper <- NULL
+  expect_refusals(list(
+    list(quote(predict(bad, d$x)),
+         "`object` is not a valid Velmora fit: the calibration of a multinomial fit must hold a finite 5 x 4 matrix of coefficients, not a 4 x 4 numeric matrix."),
+    list(quote(predict(no_ends, d$x)),
+         "`object` is not a valid Velmora fit: the calibration of a multinomial fit must hold the lowest and highest score of each of its 4 classes."),
+    list(quote(predict(fit, d$x, calibrated = NA)),
+         "`calibrated` must be TRUE or FALSE, not NA.")
+  ))
+  # cross-validation's final fits are calibrated as velmora()'s are
+  cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                    passes = 2, nfolds = 3, seed = 1, l1 = 1))
+  refit <- velmora(d$x, d$y, family = "multinomial", passes = cv$passes_min,
+                   l1 = 1, seed = 1)
+  expect_identical(cv$fit$calibration, refit$calibration)
+  expect_identical(predict(cv, d$x), predict(cv$fit, d$x))
 })
