@@ -142,28 +142,9 @@ velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
     dots$l1 <- penalty * mixture
     dots$l2 <- penalty * (1 - mixture)
   }
-  hashed <- !is.null(hash_bits)
-  if (!hashed && !missing(hash_seed)) {
-    abort("`hash_seed` needs `hash_bits`: give the number of bits of the buckets too.",
-          class = "velmora_error_hash", call = call)
-  }
-  # Data frames with variables that are not numbers, and every data frame
-  # to be hashed, are fitted from the formula `..y ~ .`: factors are coded
-  # (or hashed) by velmora() itself, never by parsnip.
-  by_formula <- is.data.frame(x) &&
-    (hashed || !all(vapply(x, is.numeric, logical(1))))
-  if (hashed && !is.data.frame(x)) {
-    abort(sprintf("`hash_bits` needs the predictors as a data frame of variables, not %s: fit with a formula or give `fit_xy()` a data frame.",
-                  describe(x)),
-          class = "velmora_error_hash", call = call)
-  }
-  fit <- if (by_formula) {
-    parsnip_formula_fit(x, y, family, dots, hash_bits, hash_seed, call)
-  } else {
-    if (is.data.frame(x)) x <- parsnip_matrix(x)
-    do.call(velmora.default, c(list(x = quote(x), y = quote(y),
-                                    family = family), dots))
-  }
+  x <- variables_design(x, hash_bits, call)
+  fit <- variables_fit(x, y, family, dots, hash_bits,
+                       if (!missing(hash_seed)) hash_seed, call)
   # A multinomial fit has no predictions after other pass counts: it stays
   # a plain multinomial fit.
   if (identical(family, "multinomial")) return(fit)
@@ -238,6 +219,41 @@ predict.velmora_parsnip <- function(object, newx, newdata,
   out
 }
 
+# What the predictors `x` of a framework's fit become: data frames with
+# variables that are not numbers, and every data frame to be hashed, stay
+# data frames, fitted from the formula `..y ~ .` so that factors are coded
+# (or hashed) by velmora() itself; other data frames become matrices.
+variables_design <- function(x, hash_bits, call) {
+  if (!is.data.frame(x)) {
+    if (!is.null(hash_bits)) {
+      abort(sprintf("`hash_bits` needs the predictors as a data frame of variables, not %s: fit with a formula or give `fit_xy()` a data frame.",
+                    describe(x)),
+            class = "velmora_error_hash", call = call)
+    }
+    return(x)
+  }
+  if (is.null(hash_bits) && all(vapply(x, is.numeric, logical(1)))) {
+    return(parsnip_matrix(x))
+  }
+  x
+}
+
+# A fit of velmora() on predictors from variables_design(): from the formula
+# `..y ~ .` for a data frame, from the matrix otherwise. `hash_seed` is
+# NULL when not given.
+variables_fit <- function(x, y, family, dots, hash_bits, hash_seed, call) {
+  if (is.null(hash_bits) && !is.null(hash_seed)) {
+    abort("`hash_seed` needs `hash_bits`: give the number of bits of the buckets too.",
+          class = "velmora_error_hash", call = call)
+  }
+  if (is.data.frame(x)) {
+    return(parsnip_formula_fit(x, y, family, dots, hash_bits, hash_seed,
+                               call))
+  }
+  do.call(velmora.default, c(list(x = quote(x), y = quote(y),
+                                  family = family), dots))
+}
+
 # A data frame of numbers as a matrix: parsnip turns a sparse matrix given
 # to fit_xy() into a data frame of sparse columns, which becomes the sparse
 # matrix again.
@@ -259,7 +275,7 @@ parsnip_response_name <- function(x) {
 
 # A fit of velmora() from the data frame of predictors `x` and the response
 # `y` with the formula `..y ~ .` (`..y ~ . - 1` with `intercept = FALSE`),
-# hashed when `hash_bits` is given.
+# hashed when `hash_bits` is given (`hash_seed`: NULL for velmora()'s).
 parsnip_formula_fit <- function(x, y, family, dots, hash_bits, hash_seed,
                                 call) {
   response <- parsnip_response_name(x)
@@ -274,10 +290,8 @@ parsnip_formula_fit <- function(x, y, family, dots, hash_bits, hash_seed,
                                env = baseenv())
   data <- x
   data[[response]] <- y
-  if (!is.null(hash_bits)) {
-    dots$hash_bits <- hash_bits
-    dots$hash_seed <- hash_seed
-  }
+  dots$hash_bits <- hash_bits
+  dots$hash_seed <- hash_seed
   do.call(velmora, c(list(formula = formula, data = quote(data),
                           family = family), dots))
 }
