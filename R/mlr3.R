@@ -81,6 +81,9 @@ mlr3_param_set <- function(type) {
   do.call(paradox::ps, params)
 }
 
+# R6 gives the methods of the learners `self`, `private` and `super`.
+utils::globalVariables(c("self", "private", "super"))
+
 # The R6 class of the learner of `type`, "classif" or "regr".
 mlr3_learner_class <- function(type) {
   classif <- type == "classif"
