@@ -18,8 +18,9 @@ lib <- normalizePath(lib)
 
 wanted <- c("parsnip", "recipes", "workflows", "tune", "dials", "yardstick",
             "rsample", "hardhat",
-            # the mlr3 learners' tests and vignette
-            "mlr3", "mlr3learners", "paradox", "R6")
+            # the mlr3 learners' tests and vignette (glmnet for the
+            # benchmark against mlr3learners' cv_glmnet)
+            "mlr3", "mlr3learners", "paradox", "R6", "lgr", "glmnet")
 ncpus <- as.integer(Sys.getenv("VELMORA_NCPUS", parallel::detectCores()))
 if (is.na(ncpus) || ncpus < 1L) ncpus <- 1L
 
