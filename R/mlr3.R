@@ -136,7 +136,7 @@ mlr3_train <- function(self, task, type) {
   if (!is.null(valid)) {
     vx <- as.data.frame(valid$data(cols = task$feature_names))
     dots$validation <- if (is.data.frame(x)) {
-      vx[[parsnip_response_name(x)]] <- valid$truth()
+      vx[[variables_response_name(x)]] <- valid$truth()
       vx
     } else {
       list(x = as.matrix(vx), y = valid$truth())

@@ -2,7 +2,9 @@
 # poisson_reg() and multinom_reg(), registered with parsnip when parsnip is loaded (see zzz.R);
 # parsnip is not a dependency. Its fits keep the training data so that
 # multi_predict() can give the predictions after any number of passes from
-# one training run.
+# one training run. The fits on the variables that a framework hands over
+# (a matrix, or a data frame fitted from a formula) serve the mlr3 learners
+# too (mlr3.R).
 
 #' The parsnip engine "velmora"
 #'
@@ -219,6 +221,8 @@ predict.velmora_parsnip <- function(object, newx, newdata,
   out
 }
 
+# ---- fits on the variables that parsnip and mlr3 hand over -------------------
+
 # What the predictors `x` of a framework's fit become: data frames with
 # variables that are not numbers, and every data frame to be hashed, stay
 # data frames, fitted from the formula `..y ~ .` so that factors are coded
@@ -233,7 +237,7 @@ variables_design <- function(x, hash_bits, call) {
     return(x)
   }
   if (is.null(hash_bits) && all(vapply(x, is.numeric, logical(1)))) {
-    return(parsnip_matrix(x))
+    return(variables_matrix(x))
   }
   x
 }
@@ -247,8 +251,8 @@ variables_fit <- function(x, y, family, dots, hash_bits, hash_seed, call) {
           class = "velmora_error_hash", call = call)
   }
   if (is.data.frame(x)) {
-    return(parsnip_formula_fit(x, y, family, dots, hash_bits, hash_seed,
-                               call))
+    return(variables_formula_fit(x, y, family, dots, hash_bits, hash_seed,
+                                 call))
   }
   do.call(velmora.default, c(list(x = quote(x), y = quote(y),
                                   family = family), dots))
@@ -257,7 +261,7 @@ variables_fit <- function(x, y, family, dots, hash_bits, hash_seed, call) {
 # A data frame of numbers as a matrix: parsnip turns a sparse matrix given
 # to fit_xy() into a data frame of sparse columns, which becomes the sparse
 # matrix again.
-parsnip_matrix <- function(x) {
+variables_matrix <- function(x) {
   if (requireNamespace("sparsevctrs", quietly = TRUE) &&
       sparsevctrs::has_sparse_elements(x)) {
     return(sparsevctrs::coerce_to_sparse_matrix(x))
@@ -267,7 +271,7 @@ parsnip_matrix <- function(x) {
 
 # The name of the response column next to the predictors `x`: parsnip's
 # own, with dots put before it until no predictor has it.
-parsnip_response_name <- function(x) {
+variables_response_name <- function(x) {
   name <- "..y"
   while (name %in% names(x)) name <- paste0(".", name)
   name
@@ -276,9 +280,9 @@ parsnip_response_name <- function(x) {
 # A fit of velmora() from the data frame of predictors `x` and the response
 # `y` with the formula `..y ~ .` (`..y ~ . - 1` with `intercept = FALSE`),
 # hashed when `hash_bits` is given (`hash_seed`: NULL for velmora()'s).
-parsnip_formula_fit <- function(x, y, family, dots, hash_bits, hash_seed,
-                                call) {
-  response <- parsnip_response_name(x)
+variables_formula_fit <- function(x, y, family, dots, hash_bits, hash_seed,
+                                  call) {
+  response <- variables_response_name(x)
   rhs <- quote(.)
   if (!is.null(dots$intercept)) {
     if (!check_flag(dots$intercept, "intercept", call = call)) {
@@ -295,6 +299,8 @@ parsnip_formula_fit <- function(x, y, family, dots, hash_bits, hash_seed,
   do.call(velmora, c(list(formula = formula, data = quote(data),
                           family = family), dots))
 }
+
+# ---- predictions after other pass counts ---------------------------------------
 
 # Whole numbers >= 1, as integers, in the order given.
 check_pass_counts <- function(passes, call) {
@@ -352,12 +358,12 @@ predict_after_passes <- function(object, newx, passes, call) {
   # intercept-only model on them means nothing.
   run <- if (by_formula) {
     newdata <- newx
-    newdata[[parsnip_response_name(train$x)]] <- train$y[rep(1L, n)]
+    newdata[[variables_response_name(train$x)]] <- train$y[rep(1L, n)]
     settings$validation <- newdata
     function() {
-      parsnip_formula_fit(train$x, train$y, object$family,
-                          settings[names(settings) != "family"],
-                          object$hash$bits, object$hash$seed, call)
+      variables_formula_fit(train$x, train$y, object$family,
+                            settings[names(settings) != "family"],
+                            object$hash$bits, object$hash$seed, call)
     }
   } else {
     settings$validation <- list(x = newx, y = double(n))
