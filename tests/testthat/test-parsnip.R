@@ -434,7 +434,7 @@ test_that("hash_bits fits from the data frame, with no dummy columns, as velmora
   train <- d[1:300, ]
   new <- d[301:320, ]
   # a level that training did not see predicts too
-  new$site[1] <- levels(d$site)[levels(d$site) != ""][1000]
+  new$site[1] <- setdiff(levels(d$site), as.character(train$site))[1]
   rec <- new.env()
   suppressMessages(
     trace("velmora_parsnip_fit", where = asNamespace("Velmora"),
