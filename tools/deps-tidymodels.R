@@ -72,8 +72,8 @@ db <- utils::available.packages()
 todo <- wanted[!vapply(wanted, function(p) !identical(installed_version(p), NA),
                        logical(1))]
 # Versions the stack needs that CRAN's entries do not state: mlr3measures
-# calls checkmate's assert_permutation(), new in checkmate 2.3.0.
-floors <- list(checkmate = "2.3.0")
+# calls checkmate's assert_permutation(), new in checkmate 2.2.0.
+floors <- list(checkmate = "2.2.0")
 for (p in names(floors)) {
   floor <- list(list(op = ">=", version = package_version(floors[[p]])))
   if (!satisfied(p, floor)) todo <- union(todo, p)
