@@ -2,7 +2,9 @@
 # poisson_reg() and multinom_reg(), registered with parsnip when parsnip is loaded (see zzz.R);
 # parsnip is not a dependency. Its fits keep the training data so that
 # multi_predict() can give the predictions after any number of passes from
-# one training run.
+# one training run. The fits on the variables that a framework hands over
+# (a matrix, or a data frame fitted from a formula) serve the mlr3 learners
+# too (mlr3.R).
 
 #' The parsnip engine "velmora"
 #'
@@ -28,13 +30,25 @@
 #'
 #' Engine arguments, given to [parsnip::set_engine()]: `alpha` (the FTRL
 #' learning rate, not glmnet's mixing parameter), `beta`, `passes`,
-#' `keep_data`, and the other arguments of [velmora()] (`standardize`,
-#' `shuffle`, `seed`, `metric`, `intercept`, or `l1` and `l2` themselves in
-#' place of `penalty` and `mixture`).
-#' Predictors are coded with dummy variables (one-hot without the first
-#' level) and the intercept is Velmora's own ("(Intercept)", penalised like
-#' any feature). A sparse matrix `x` given to [parsnip::fit_xy()] reaches
-#' the core without being made dense. Prediction types: `"numeric"` for
+#' `keep_data`, `hash_bits` and `hash_seed`, and the other arguments of
+#' [velmora()] (`standardize`, `shuffle`, `seed`, `metric`, `intercept`, or
+#' `l1` and `l2` themselves in place of `penalty` and `mixture`).
+#' parsnip hands the engine the variables themselves, not dummy columns:
+#' numeric predictors reach [velmora()] as a matrix, and predictors with
+#' factors (or character or logical columns) are fitted from the formula
+#' `..y ~ .` on the data frame, so that [velmora()] codes the factors
+#' (one-hot without the first level, in a sparse design) or, with the
+#' engine argument `hash_bits`, hashes them straight into 2^`hash_bits`
+#' buckets, with no column per level: the way to factors with many levels.
+#' The formula given to [parsnip::fit()] chooses the variables; its
+#' interactions are not expanded (parsnip passes the variables), so cross
+#' variables in a recipe or call [velmora()] with the formula. parsnip and
+#' workflows hold new data to the levels of training (a new level is
+#' refused, or becomes `NA`); the fit itself, `extract_fit_engine()`,
+#' predicts levels that a hashed model did not see. The
+#' intercept is Velmora's own ("(Intercept)", penalised like any feature).
+#' A sparse matrix `x` given to [parsnip::fit_xy()] reaches the core
+#' without being made dense. Prediction types: `"numeric"` for
 #' regression, `"class"` and `"prob"` for classification (the second level
 #' of the outcome is the event, as for [glm()]), and `"raw"` (the response
 #' scale, or `opts = list(type = "link")`).
@@ -44,8 +58,9 @@
 #' `passes` can be tuned with `tune()`; `tunable()` gives their dials
 #' parameters: [dials::penalty()] on 0.01 to 100 (log scale),
 #' [dials::mixture()], [dials::learn_rate()] for `alpha` on 0.01 to about
-#' 3.2 (log scale), [velmora_beta()] on 0 to 2, and [dials::epochs()] for
-#' `passes` on 1 to 30.
+#' 3.2 (log scale), [velmora_beta()] on 0 to 2, [dials::epochs()] for
+#' `passes` on 1 to 30, and [velmora_hash_bits()] for `hash_bits` on 10 to
+#' 22 bits.
 #'
 #' `parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))` predicts
 #' with the weights after each of those passes from one training run that
@@ -62,7 +77,7 @@
 #' smaller saved model), and `multi_predict()` then refuses.
 #'
 #' @param x The predictors, samples in rows: a numeric matrix or a sparse
-#'   matrix with column names.
+#'   matrix with column names, or a data frame of variables.
 #' @param y The outcome: numbers for `"gaussian"` and `"poisson"`, a factor
 #'   with two levels for `"binomial"`.
 #' @param family `"gaussian"`, `"binomial"`, `"poisson"` or
@@ -72,10 +87,15 @@
 #'   \[0, 1\].
 #' @param keep_data `TRUE` keeps `x` and `y` in the fit for `multi_predict()`
 #'   over `passes`; `FALSE` leaves them out.
+#' @param hash_bits `NULL`, or the number of bits of the hashed design
+#'   (see [velmora()]): `x` must then be a data frame, whose variables are
+#'   hashed.
+#' @param hash_seed The seed of the hash (only with `hash_bits`).
 #' @param ... Further arguments of [velmora()], such as `alpha`, `beta`,
 #'   `passes`, `l1`, `l2` (these two only without `penalty` and `mixture`).
 #' @return A fit from [velmora()] of class `c("velmora_parsnip", "velmora")`
-#'   with one more field, `training`: `list(x, y)`, or `NULL` with
+#'   (a fit from a formula when `x` was fitted as a data frame) with one more
+#'   field, `training`: `list(x, y)`, or `NULL` with
 #'   `keep_data = FALSE`. Every method of `"velmora"` applies; `predict()`
 #'   takes `passes` too (see [predict.velmora_parsnip()]).
 #' @seealso [parsnip::multi_predict()], [velmora_beta()], the vignette
@@ -97,7 +117,8 @@
 #' }
 #' @export
 velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
-                                mixture = NULL, keep_data = TRUE, ...) {
+                                mixture = NULL, keep_data = TRUE,
+                                hash_bits = NULL, hash_seed = 0, ...) {
   call <- match.call()
   dots <- list(...)
   keep_data <- check_flag(keep_data, "keep_data", call = call)
@@ -123,9 +144,9 @@ velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
     dots$l1 <- penalty * mixture
     dots$l2 <- penalty * (1 - mixture)
   }
-  if (is.data.frame(x)) x <- as.matrix(x)
-  fit <- do.call(velmora.default, c(list(x = quote(x), y = quote(y),
-                                         family = family), dots))
+  x <- variables_design(x, hash_bits, call)
+  fit <- variables_fit(x, y, family, dots, hash_bits,
+                       if (!missing(hash_seed)) hash_seed, call)
   # A multinomial fit has no predictions after other pass counts: it stays
   # a plain multinomial fit.
   if (identical(family, "multinomial")) return(fit)
@@ -200,6 +221,87 @@ predict.velmora_parsnip <- function(object, newx, newdata,
   out
 }
 
+# ---- fits on the variables that parsnip and mlr3 hand over -------------------
+
+# What the predictors `x` of a framework's fit become: data frames with
+# variables that are not numbers, and every data frame to be hashed, stay
+# data frames, fitted from the formula `..y ~ .` so that factors are coded
+# (or hashed) by velmora() itself; other data frames become matrices.
+variables_design <- function(x, hash_bits, call) {
+  if (!is.data.frame(x)) {
+    if (!is.null(hash_bits)) {
+      abort(sprintf("`hash_bits` needs the predictors as a data frame of variables, not %s: fit with a formula or give `fit_xy()` a data frame.",
+                    describe(x)),
+            class = "velmora_error_hash", call = call)
+    }
+    return(x)
+  }
+  if (is.null(hash_bits) && all(vapply(x, is.numeric, logical(1)))) {
+    return(variables_matrix(x))
+  }
+  x
+}
+
+# A fit of velmora() on predictors from variables_design(): from the formula
+# `..y ~ .` for a data frame, from the matrix otherwise. `hash_seed` is
+# NULL when not given.
+variables_fit <- function(x, y, family, dots, hash_bits, hash_seed, call) {
+  if (is.null(hash_bits) && !is.null(hash_seed)) {
+    abort("`hash_seed` needs `hash_bits`: give the number of bits of the buckets too.",
+          class = "velmora_error_hash", call = call)
+  }
+  if (is.data.frame(x)) {
+    return(variables_formula_fit(x, y, family, dots, hash_bits, hash_seed,
+                                 call))
+  }
+  do.call(velmora.default, c(list(x = quote(x), y = quote(y),
+                                  family = family), dots))
+}
+
+# A data frame of numbers as a matrix: parsnip turns a sparse matrix given
+# to fit_xy() into a data frame of sparse columns, which becomes the sparse
+# matrix again.
+variables_matrix <- function(x) {
+  if (requireNamespace("sparsevctrs", quietly = TRUE) &&
+      sparsevctrs::has_sparse_elements(x)) {
+    return(sparsevctrs::coerce_to_sparse_matrix(x))
+  }
+  as.matrix(x)
+}
+
+# The name of the response column next to the predictors `x`: parsnip's
+# own, with dots put before it until no predictor has it.
+variables_response_name <- function(x) {
+  name <- "..y"
+  while (name %in% names(x)) name <- paste0(".", name)
+  name
+}
+
+# A fit of velmora() from the data frame of predictors `x` and the response
+# `y` with the formula `..y ~ .` (`..y ~ . - 1` with `intercept = FALSE`),
+# hashed when `hash_bits` is given (`hash_seed`: NULL for velmora()'s).
+variables_formula_fit <- function(x, y, family, dots, hash_bits, hash_seed,
+                                  call) {
+  response <- variables_response_name(x)
+  rhs <- quote(.)
+  if (!is.null(dots$intercept)) {
+    if (!check_flag(dots$intercept, "intercept", call = call)) {
+      rhs <- quote(. - 1)
+    }
+    dots$intercept <- NULL
+  }
+  formula <- stats::as.formula(call("~", as.name(response), rhs),
+                               env = baseenv())
+  data <- x
+  data[[response]] <- y
+  dots$hash_bits <- hash_bits
+  dots$hash_seed <- hash_seed
+  do.call(velmora, c(list(formula = formula, data = quote(data),
+                          family = family), dots))
+}
+
+# ---- predictions after other pass counts ---------------------------------------
+
 # Whole numbers >= 1, as integers, in the order given.
 check_pass_counts <- function(passes, call) {
   ok <- is.numeric(passes) && !is.object(passes) && length(passes) > 0L &&
@@ -224,7 +326,15 @@ predict_after_passes <- function(object, newx, passes, call) {
     abort("`passes` needs the training data, which this fit left out: fit with `keep_data = TRUE`.",
           class = "velmora_error_no_training_data", call = call)
   }
-  check_design_matrix(newx, "newx", call)
+  by_formula <- is.data.frame(train$x)
+  if (by_formula) {
+    if (!is.data.frame(newx)) {
+      abort(sprintf("`newx` must be a data frame for a fit from a data frame, not %s.",
+                    describe(newx)), call = call)
+    }
+  } else {
+    check_design_matrix(newx, "newx", call)
+  }
   want <- sort(unique(passes))
   n <- nrow(newx)
   kept <- matrix(NA_real_, n, length(want))
@@ -238,16 +348,32 @@ predict_after_passes <- function(object, newx, passes, call) {
     0
   }
   p <- object$params
+  settings <- list(family = object$family, alpha = p$alpha, beta = p$beta,
+                   l1 = p$l1, l2 = p$l2, passes = max(want),
+                   metric = keep_predictions, shuffle = object$shuffle,
+                   seed = if (isTRUE(object$shuffle)) object$seed,
+                   standardize = isTRUE(object$standardize),
+                   intercept = object$intercept)
   # The validation responses are placeholders: the comparison with the
   # intercept-only model on them means nothing.
+  run <- if (by_formula) {
+    newdata <- newx
+    newdata[[variables_response_name(train$x)]] <- train$y[rep(1L, n)]
+    settings$validation <- newdata
+    function() {
+      variables_formula_fit(train$x, train$y, object$family,
+                            settings[names(settings) != "family"],
+                            object$hash$bits, object$hash$seed, call)
+    }
+  } else {
+    settings$validation <- list(x = newx, y = double(n))
+    function() {
+      do.call(velmora.default, c(list(quote(train$x), quote(train$y)),
+                                 settings))
+    }
+  }
   withCallingHandlers(
-    velmora.default(train$x, train$y, family = object$family,
-                    alpha = p$alpha, beta = p$beta, l1 = p$l1, l2 = p$l2,
-                    passes = max(want), intercept = object$intercept,
-                    validation = list(x = newx, y = double(n)),
-                    metric = keep_predictions, shuffle = object$shuffle,
-                    seed = if (isTRUE(object$shuffle)) object$seed,
-                    standardize = isTRUE(object$standardize)),
+    run(),
     velmora_warning_null_model = function(w) invokeRestart("muffleWarning"))
   kept[, match(passes, want), drop = FALSE]
 }
@@ -329,6 +455,37 @@ velmora_beta <- function(range = c(0, 2), trans = NULL) {
                          finalize = NULL)
 }
 
+#' The number of hash bits as a dials parameter
+#'
+#' The tuning parameter for the engine argument `hash_bits` of the parsnip
+#' engine "velmora" (see [velmora_parsnip_fit()]): the terms of the formula
+#' go into 2^`hash_bits` buckets (see the `hash_bits` argument of
+#' [velmora()]). Fewer bits make a smaller model with more keys sharing a
+#' bucket; more bits, fewer collisions and more weights to learn. Needs the
+#' dials package.
+#'
+#' @param range The lowest and highest number of bits, whole numbers from 1
+#'   to 30.
+#' @param trans `NULL` (no transformation) or a transformation of the
+#'   scales package.
+#' @return A quantitative parameter of the dials package, of integers.
+#' @examples
+#' if (requireNamespace("dials", quietly = TRUE)) {
+#'   velmora_hash_bits()
+#'   dials::value_seq(velmora_hash_bits(), 4)
+#' }
+#' @export
+velmora_hash_bits <- function(range = c(10L, 22L), trans = NULL) {
+  if (!requireNamespace("dials", quietly = TRUE)) {
+    abort("`velmora_hash_bits()` needs the dials package: install it with `install.packages(\"dials\")`.",
+          class = "velmora_error_missing_package")
+  }
+  dials::new_quant_param(type = "integer", range = range,
+                         inclusive = c(TRUE, TRUE), trans = trans,
+                         label = c(velmora_hash_bits = "Hash bits"),
+                         finalize = NULL)
+}
+
 # Class probabilities of a binomial fit as parsnip wants them: one column
 # per level, named by the levels.
 parsnip_prob_post <- function(x, object) {
@@ -343,6 +500,15 @@ parsnip_multinomial_prob_post <- function(x, object) {
   tibble::as_tibble(as.data.frame(unclass(x), optional = TRUE))
 }
 
+# New samples as the fit wants them: parsnip gives a data frame, which a
+# fit from a matrix takes as a matrix.
+parsnip_pre <- function(new_data, object) {
+  if (is.data.frame(new_data) && is.null(object$fit$terms)) {
+    new_data <- as.matrix(new_data)
+  }
+  new_data
+}
+
 parsnip_class_post <- function(x, object) unname(x)
 
 parsnip_numeric_post <- function(x, object) unname(x)
@@ -355,7 +521,8 @@ parsnip_tunables <- function() {
        mixture = list(pkg = "dials", fun = "mixture"),
        alpha = list(pkg = "dials", fun = "learn_rate", range = c(-2, 0.5)),
        beta = list(pkg = "Velmora", fun = "velmora_beta"),
-       passes = list(pkg = "dials", fun = "epochs", range = c(1L, 30L)))
+       passes = list(pkg = "dials", fun = "epochs", range = c(1L, 30L)),
+       hash_bits = list(pkg = "Velmora", fun = "velmora_hash_bits"))
 }
 
 # Registers the engine with parsnip, once: for every model that the
@@ -395,13 +562,13 @@ register_parsnip_model <- function(model, mode, family) {
                            has_submodel = FALSE)
   }
   parsnip::set_fit(model = model, eng = "velmora", mode = mode,
-                   value = list(interface = "matrix",
+                   value = list(interface = "data.frame",
                                 protect = c("x", "y"),
                                 func = c(pkg = "Velmora",
                                          fun = "velmora_parsnip_fit"),
                                 defaults = list(family = family)))
   parsnip::set_encoding(model = model, eng = "velmora", mode = mode,
-                        options = list(predictor_indicators = "traditional",
+                        options = list(predictor_indicators = "none",
                                        compute_intercept = TRUE,
                                        remove_intercept = TRUE,
                                        allow_sparse_x = TRUE))
@@ -410,7 +577,7 @@ register_parsnip_model <- function(model, mode, family) {
     if (!is.null(value_type)) args$type <- value_type
     parsnip::set_pred(model = model, eng = "velmora", mode = mode,
                       type = type,
-                      value = list(pre = NULL, post = post,
+                      value = list(pre = parsnip_pre, post = post,
                                    func = c(fun = "predict"), args = args))
   }
   if (mode == "classification") {

@@ -12,6 +12,8 @@ velmora_parsnip_fit(
   penalty = NULL,
   mixture = NULL,
   keep_data = TRUE,
+  hash_bits = NULL,
+  hash_seed = 0,
   ...
 )
 
@@ -25,7 +27,7 @@ multi_predict._velmora_parsnip(
 }
 \arguments{
 \item{x}{The predictors, samples in rows: a numeric matrix or a sparse
-matrix with column names.}
+matrix with column names, or a data frame of variables.}
 
 \item{y}{The outcome: numbers for \code{"gaussian"} and \code{"poisson"}, a factor
 with two levels for \code{"binomial"}.}
@@ -40,6 +42,12 @@ with two levels for \code{"binomial"}.}
 
 \item{keep_data}{\code{TRUE} keeps \code{x} and \code{y} in the fit for \code{multi_predict()}
 over \code{passes}; \code{FALSE} leaves them out.}
+
+\item{hash_bits}{\code{NULL}, or the number of bits of the hashed design
+(see \code{\link[=velmora]{velmora()}}): \code{x} must then be a data frame, whose variables are
+hashed.}
+
+\item{hash_seed}{The seed of the hash (only with \code{hash_bits}).}
 
 \item{...}{Further arguments of \code{\link[=velmora]{velmora()}}, such as \code{alpha}, \code{beta},
 \code{passes}, \code{l1}, \code{l2} (these two only without \code{penalty} and \code{mixture}).}
@@ -58,7 +66,8 @@ or \code{"prob"} (classification), or \code{"raw"} (the matrix of
 }
 \value{
 A fit from \code{\link[=velmora]{velmora()}} of class \code{c("velmora_parsnip", "velmora")}
-with one more field, \code{training}: \code{list(x, y)}, or \code{NULL} with
+(a fit from a formula when \code{x} was fitted as a data frame) with one more
+field, \code{training}: \code{list(x, y)}, or \code{NULL} with
 \code{keep_data = FALSE}. Every method of \code{"velmora"} applies; \code{predict()}
 takes \code{passes} too (see \code{\link[=predict.velmora_parsnip]{predict.velmora_parsnip()}}).
 }
@@ -86,13 +95,25 @@ this engine (a log-scale range around 0.01 to 100 is a usual start).
 
 Engine arguments, given to \code{\link[parsnip:set_engine]{parsnip::set_engine()}}: \code{alpha} (the FTRL
 learning rate, not glmnet's mixing parameter), \code{beta}, \code{passes},
-\code{keep_data}, and the other arguments of \code{\link[=velmora]{velmora()}} (\code{standardize},
-\code{shuffle}, \code{seed}, \code{metric}, \code{intercept}, or \code{l1} and \code{l2} themselves in
-place of \code{penalty} and \code{mixture}).
-Predictors are coded with dummy variables (one-hot without the first
-level) and the intercept is Velmora's own ("(Intercept)", penalised like
-any feature). A sparse matrix \code{x} given to \code{\link[parsnip:fit_xy]{parsnip::fit_xy()}} reaches
-the core without being made dense. Prediction types: \code{"numeric"} for
+\code{keep_data}, \code{hash_bits} and \code{hash_seed}, and the other arguments of
+\code{\link[=velmora]{velmora()}} (\code{standardize}, \code{shuffle}, \code{seed}, \code{metric}, \code{intercept}, or
+\code{l1} and \code{l2} themselves in place of \code{penalty} and \code{mixture}).
+parsnip hands the engine the variables themselves, not dummy columns:
+numeric predictors reach \code{\link[=velmora]{velmora()}} as a matrix, and predictors with
+factors (or character or logical columns) are fitted from the formula
+\code{..y ~ .} on the data frame, so that \code{\link[=velmora]{velmora()}} codes the factors
+(one-hot without the first level, in a sparse design) or, with the
+engine argument \code{hash_bits}, hashes them straight into 2^\code{hash_bits}
+buckets, with no column per level: the way to factors with many levels.
+The formula given to \code{\link[parsnip:reexports]{parsnip::fit()}} chooses the variables; its
+interactions are not expanded (parsnip passes the variables), so cross
+variables in a recipe or call \code{\link[=velmora]{velmora()}} with the formula. parsnip and
+workflows hold new data to the levels of training (a new level is
+refused, or becomes \code{NA}); the fit itself, \code{extract_fit_engine()},
+predicts levels that a hashed model did not see. The
+intercept is Velmora's own ("(Intercept)", penalised like any feature).
+A sparse matrix \code{x} given to \code{\link[parsnip:reexports]{parsnip::fit_xy()}} reaches the core
+without being made dense. Prediction types: \code{"numeric"} for
 regression, \code{"class"} and \code{"prob"} for classification (the second level
 of the outcome is the event, as for \code{\link[=glm]{glm()}}), and \code{"raw"} (the response
 scale, or \code{opts = list(type = "link")}).
@@ -103,8 +124,9 @@ scale, or \code{opts = list(type = "link")}).
 \code{passes} can be tuned with \code{tune()}; \code{tunable()} gives their dials
 parameters: \code{\link[dials:penalty]{dials::penalty()}} on 0.01 to 100 (log scale),
 \code{\link[dials:mixture]{dials::mixture()}}, \code{\link[dials:learn_rate]{dials::learn_rate()}} for \code{alpha} on 0.01 to about
-3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, and \code{\link[dials:epochs]{dials::epochs()}} for
-\code{passes} on 1 to 30.
+3.2 (log scale), \code{\link[=velmora_beta]{velmora_beta()}} on 0 to 2, \code{\link[dials:dropout]{dials::epochs()}} for
+\code{passes} on 1 to 30, and \code{\link[=velmora_hash_bits]{velmora_hash_bits()}} for \code{hash_bits} on 10 to
+22 bits.
 
 \code{parsnip::multi_predict(fit, new_data, passes = c(2, 5, 10))} predicts
 with the weights after each of those passes from one training run that

@@ -1,5 +1,6 @@
 # Installs the tidymodels packages that the parsnip engine's tests and the
-# tidymodels vignette use, from CRAN, into the project's own library (the
+# tidymodels vignette use, and the mlr3 packages that the mlr3 learners'
+# tests and vignette use, from CRAN, into the project's own library (the
 # first argument, `.rlib` by default), never into the system library.
 #
 # Debian ships older versions of much of the stack (rlang, vctrs, cli, ...),
@@ -16,7 +17,10 @@ lib <- normalizePath(lib)
 .libPaths(c(lib, .libPaths()))
 
 wanted <- c("parsnip", "recipes", "workflows", "tune", "dials", "yardstick",
-            "rsample", "hardhat")
+            "rsample", "hardhat",
+            # the mlr3 learners' tests and vignette (glmnet for the
+            # benchmark against mlr3learners' cv_glmnet)
+            "mlr3", "mlr3learners", "paradox", "R6", "lgr", "glmnet")
 ncpus <- as.integer(Sys.getenv("VELMORA_NCPUS", parallel::detectCores()))
 if (is.na(ncpus) || ncpus < 1L) ncpus <- 1L
 
@@ -67,6 +71,13 @@ requirements <- function(pkg, db) {
 db <- utils::available.packages()
 todo <- wanted[!vapply(wanted, function(p) !identical(installed_version(p), NA),
                        logical(1))]
+# Versions the stack needs that CRAN's entries do not state: mlr3measures
+# calls checkmate's assert_permutation(), new in checkmate 2.2.0.
+floors <- list(checkmate = "2.2.0")
+for (p in names(floors)) {
+  floor <- list(list(op = ">=", version = package_version(floors[[p]])))
+  if (!satisfied(p, floor)) todo <- union(todo, p)
+}
 # Grow the set to install until every requirement of its members is met
 # by an installed package or by another member.
 repeat {

@@ -59,11 +59,11 @@ test_that("fits and predictions equal velmora() with the mapped penalties", {
          type = "numeric"))
   rec <- new.env()
   suppressMessages(
-    trace("velmora_parsnip_fit", where = asNamespace("Velmora"),
+    trace("velmora.default", where = asNamespace("Velmora"),
           print = FALSE,
           tracer = bquote(assign("x_class", class(x), envir = .(rec)))))
   on.exit(suppressMessages(
-    untrace("velmora_parsnip_fit", where = asNamespace("Velmora"))),
+    untrace("velmora.default", where = asNamespace("Velmora"))),
     add = TRUE)
   for (case in cases) {
     info <- case$family
@@ -155,10 +155,14 @@ test_that("tunable() gives dials parameters with the engine's ranges", {
     "velmora", alpha = tune::tune(), beta = tune::tune(),
     passes = tune::tune())
   tun <- generics::tunable(spec)
-  expect_setequal(tun$name, c("penalty", "mixture", "alpha", "beta", "passes"))
+  expect_setequal(tun$name, c("penalty", "mixture", "alpha", "beta", "passes",
+                              "hash_bits"))
+  spec <- parsnip::set_engine(spec, "velmora", alpha = tune::tune(),
+                              beta = tune::tune(), passes = tune::tune(),
+                              hash_bits = tune::tune())
   params <- tune::extract_parameter_set_dials(spec)
   want <- list(penalty = c(-2, 2), mixture = c(0, 1), alpha = c(-2, 0.5),
-               beta = c(0, 2), passes = c(1, 30))
+               beta = c(0, 2), passes = c(1, 30), hash_bits = c(10, 22))
   for (name in names(want)) {
     obj <- params$object[[which(params$id == name)]]
     expect_s3_class(obj, "quant_param")
@@ -166,8 +170,10 @@ test_that("tunable() gives dials parameters with the engine's ranges", {
                  c(lower = want[[name]][1], upper = want[[name]][2]),
                  info = name)
   }
-  expect_identical(params$object[[which(params$id == "passes")]]$type,
-                   "integer")
+  for (name in c("passes", "hash_bits")) {
+    expect_identical(params$object[[which(params$id == name)]]$type,
+                     "integer", info = name)
+  }
   # No argument is a sub-model one for tune (whose grids would then need
   # `passes` tuned); multi_predict() over passes is called directly.
   d <- parsnip_data(n = 60)
@@ -404,4 +410,164 @@ test_that("multinom_reg() fits and predicts as velmora(family = \"multinomial\")
                    unname(predict(ref, as.matrix(x[1:6, ]))))
   expect_identical(predict(fit, as.matrix(x[1:6, ]), type = "class")$.pred_class,
                    unname(predict(ref, as.matrix(x[1:6, ]), type = "class")))
+})
+
+# ---- hashed features ---------------------------------------------------------
+
+# Samples with a factor of `levels` levels (only `used` of them occur, each
+# with its own effect) and a number.
+hashed_frame <- function(n = 400, levels = 1e3, used = 60, seed = 4) {
+  set.seed(seed)
+  lev <- sprintf("s%06d", seq_len(levels))
+  ids <- sample(levels, used)
+  effect <- stats::setNames(rnorm(used, sd = 2), lev[ids])
+  site <- factor(lev[sample(ids, n, replace = TRUE)], levels = lev)
+  num <- rnorm(n)
+  eta <- effect[as.character(site)] + num
+  data.frame(y = factor(ifelse(runif(n) < plogis(eta), "yes", "no"),
+                        levels = c("no", "yes")),
+             site = site, num = num)
+}
+
+test_that("hash_bits fits from the data frame, with no dummy columns, as velmora() does", {
+  d <- hashed_frame()
+  train <- d[1:300, ]
+  new <- d[301:320, ]
+  # a level that training did not see predicts too
+  new$site[1] <- setdiff(levels(d$site), as.character(train$site))[1]
+  rec <- new.env()
+  suppressMessages(
+    trace("velmora_parsnip_fit", where = asNamespace("Velmora"),
+          print = FALSE,
+          tracer = bquote(assign("x", x, envir = .(rec)))))
+  on.exit(suppressMessages(
+    untrace("velmora_parsnip_fit", where = asNamespace("Velmora"))),
+    add = TRUE)
+  cases <- list(
+    list(engine = list(hash_bits = 9, passes = 3),
+         direct = list(hash_bits = 9, passes = 3)),
+    list(engine = list(hash_bits = 6, hash_seed = 17, alpha = 0.3),
+         direct = list(hash_bits = 6, hash_seed = 17, alpha = 0.3)),
+    # without hash_bits the factor is coded by velmora(), sparse
+    list(engine = list(passes = 2), direct = list(passes = 2)))
+  spec <- parsnip::logistic_reg(penalty = 1, mixture = 0.5)
+  for (case in cases) {
+    info <- paste(names(case$engine), case$engine, collapse = " ")
+    pfit <- parsnip::fit(do.call(parsnip::set_engine,
+                                 c(list(spec, "velmora"), case$engine)),
+                         y ~ site + num, data = train)
+    expect_identical(names(rec$x), c("site", "num"), info = info)
+    expect_true(is.factor(rec$x$site), info = info)
+    direct <- do.call(velmora, c(list(y ~ site + num, data = train,
+                                      family = "binomial", l1 = 0.5,
+                                      l2 = 0.5), case$direct))
+    expect_identical(weight_vector(pfit$fit), weight_vector(direct),
+                     info = info)
+    expect_identical(pfit$fit$nfeatures, direct$nfeatures, info = info)
+    # parsnip refuses levels it did not see in a formula fit; fit_xy() on
+    # the variables passes them on
+    xy <- parsnip::fit_xy(do.call(parsnip::set_engine,
+                                  c(list(spec, "velmora"), case$engine)),
+                          x = train[c("site", "num")], y = train$y)
+    expect_identical(weight_vector(xy$fit), weight_vector(direct), info = info)
+    seen <- new[-1, ]
+    expect_identical(predict(pfit, seen, type = "prob")$.pred_yes,
+                     unname(predict(direct, seen)), info = info)
+    expect_identical(predict(pfit, seen)$.pred_class,
+                     unname(predict(direct, seen, type = "class")),
+                     info = info)
+    if (!is.null(case$engine$hash_bits)) {
+      expect_identical(predict(xy, new, type = "prob")$.pred_yes,
+                       unname(predict(direct, new)), info = info)
+    }
+  }
+  # (unhashed: a sparse column for every level but the first, and `num`)
+  expect_identical(direct$nfeatures, 1000L)
+})
+
+test_that("multi_predict() over passes works for fits from a data frame", {
+  d <- hashed_frame(n = 200)
+  new <- d[150:160, ]
+  fit_with <- function(p, ...) {
+    spec <- parsnip::set_engine(parsnip::logistic_reg(penalty = 0.5),
+                                "velmora", passes = p, ...)
+    parsnip::fit(spec, y ~ site + num, data = d[1:149, ])
+  }
+  for (hash in list(NULL, 8)) {
+    info <- paste("hash_bits", format(hash))
+    pfit <- fit_with(3L, hash_bits = hash, intercept = FALSE)
+    mp <- parsnip::multi_predict(pfit, new, type = "prob", passes = c(3L, 1L))
+    for (p in c(1L, 3L)) {
+      want <- predict(fit_with(p, hash_bits = hash, intercept = FALSE), new,
+                      type = "prob")
+      got <- do.call(rbind, lapply(mp$.pred, function(t) t[t$passes == p, ]))
+      got$passes <- NULL
+      expect_equal(got, want, tolerance = 1e-12, info = paste(info, p))
+    }
+  }
+  expect_false(pfit$fit$intercept)
+})
+
+test_that("hash_bits needs a data frame and hash_seed needs hash_bits", {
+  d <- parsnip_data(n = 40)
+  cases <- list(
+    list(x = d$x, args = list(hash_bits = 8),
+         msg = "`hash_bits` needs the predictors as a data frame of variables, not a"),
+    list(x = as.data.frame(as.matrix(d$x)), args = list(hash_seed = 3),
+         msg = "`hash_seed` needs `hash_bits`: give the number of bits of the buckets too."),
+    list(x = as.data.frame(as.matrix(d$x)), args = list(hash_bits = 31),
+         msg = "`hash_bits` must be a single whole number from 1 to 30"))
+  for (case in cases) {
+    err <- tryCatch(do.call(velmora_parsnip_fit,
+                            c(list(case$x, d$gaussian), case$args)),
+                    error = function(e) e)
+    expect_s3_class(err, c("velmora_error_hash", "velmora_error"))
+    expect_match(conditionMessage(err), case$msg, fixed = TRUE,
+                 info = case$msg)
+  }
+})
+
+test_that("tune_grid() tunes hash_bits of a workflow on a factor of 10^5 levels", {
+  for (pkg in c("tune", "workflows", "rsample", "yardstick", "dials")) {
+    skip_if_not_installed(pkg)
+  }
+  d <- hashed_frame(n = 1500, levels = 1e5, used = 150, seed = 12)
+  spec <- parsnip::set_engine(parsnip::logistic_reg(penalty = 1),
+                              "velmora", hash_bits = tune::tune(),
+                              passes = 3, alpha = 0.3)
+  wf <- workflows::add_model(
+    workflows::add_formula(workflows::workflow(), y ~ site + num), spec)
+  set.seed(2)
+  folds <- rsample::vfold_cv(d, v = 2)
+  grid <- data.frame(hash_bits = c(4L, 12L))
+  fits <- new.env()
+  fits$widths <- integer()
+  suppressMessages(
+    trace("velmora_parsnip_fit", where = asNamespace("Velmora"),
+          print = FALSE, exit = bquote(assign(
+            "widths", c(get("widths", envir = .(fits)), ncol(x)),
+            envir = .(fits)))))
+  on.exit(suppressMessages(
+    untrace("velmora_parsnip_fit", where = asNamespace("Velmora"))),
+    add = TRUE)
+  res <- tune::tune_grid(wf, resamples = folds, grid = grid,
+                         metrics = yardstick::metric_set(yardstick::mn_log_loss))
+  # the two variables reach the engine: no column per level
+  expect_identical(fits$widths, rep(2L, 4))
+  expect_identical(nrow(tune::collect_notes(res)), 0L)
+  m <- tune::collect_metrics(res)
+  expect_identical(sort(m$hash_bits), c(4L, 12L))
+  expect_true(all(is.finite(m$mean)))
+  # 16 buckets for 150 sites lose most of what sets them apart
+  expect_lt(m$mean[m$hash_bits == 12L], m$mean[m$hash_bits == 4L])
+  best <- tune::select_best(res, metric = "mn_log_loss")
+  final <- parsnip::fit(tune::finalize_workflow(wf, best), d)
+  engine <- workflows::extract_fit_engine(final)
+  expect_identical(engine$nfeatures, 4096L)
+  direct <- velmora(y ~ site + num, data = d, family = "binomial",
+                    hash_bits = 12, passes = 3, alpha = 0.3, l1 = 0.5,
+                    l2 = 0.5)
+  expect_identical(weight_vector(engine), weight_vector(direct))
+  expect_identical(predict(final, d[1:5, ], type = "prob")$.pred_yes,
+                   unname(predict(direct, d[1:5, ])))
 })
