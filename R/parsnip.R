@@ -40,9 +40,10 @@
 #' (one-hot without the first level, in a sparse design) or, with the
 #' engine argument `hash_bits`, hashes them straight into 2^`hash_bits`
 #' buckets, with no column per level: the way to factors with many levels.
-#' The formula given to [parsnip::fit()] chooses the variables; its
-#' interactions are not expanded (parsnip passes the variables), so cross
-#' variables in a recipe or call [velmora()] with the formula. parsnip and
+#' The formula given to [parsnip::fit()] chooses the variables; a formula
+#' with interactions is refused (parsnip passes the variables only, which
+#' would lose them), so cross variables in a recipe or call [velmora()]
+#' with the formula. parsnip and
 #' workflows hold new data to the levels of training (a new level is
 #' refused, or becomes `NA`); the fit itself, `extract_fit_engine()`,
 #' predicts levels that a hashed model did not see. The
@@ -144,6 +145,7 @@ velmora_parsnip_fit <- function(x, y, family = "gaussian", penalty = NULL,
     dots$l1 <- penalty * mixture
     dots$l2 <- penalty * (1 - mixture)
   }
+  refuse_parsnip_interactions(call)
   x <- variables_design(x, hash_bits, call)
   fit <- variables_fit(x, y, family, dots, hash_bits,
                        if (!missing(hash_seed)) hash_seed, call)
@@ -222,6 +224,31 @@ predict.velmora_parsnip <- function(object, newx, newdata,
 }
 
 # ---- fits on the variables that parsnip and mlr3 hand over -------------------
+
+# parsnip hands the engine the variables of the formula given to
+# parsnip::fit(), not its terms: interactions in it would be lost without a
+# word, so such a formula is refused. The formula is that of the call of
+# parsnip's fit() method on the stack, when there is one.
+refuse_parsnip_interactions <- function(call) {
+  if (!isNamespaceLoaded("parsnip")) return(invisible())
+  method <- get0("fit.model_spec", envir = asNamespace("parsnip"),
+                 inherits = FALSE)
+  if (is.null(method)) return(invisible())
+  for (k in rev(seq_len(sys.nframe()))) {
+    if (!identical(sys.function(k), method)) next
+    env <- sys.frame(k)
+    formula <- get0("formula", envir = env, inherits = FALSE)
+    if (!inherits(formula, "formula")) return(invisible())
+    data <- get0("data", envir = env, inherits = FALSE)
+    tt <- tryCatch(stats::terms(formula, data = if (is.data.frame(data)) data),
+                   error = function(e) NULL)
+    if (is.null(tt) || !any(attr(tt, "order") > 1L)) return(invisible())
+    terms <- attr(tt, "term.labels")[attr(tt, "order") > 1L]
+    abort(sprintf("`formula` has interactions (%s) that the engine \"velmora\" can't see: parsnip hands it the variables only. Make them in a recipe (`recipes::step_interact()`), or fit with `velmora()` and the formula.",
+                  quote_first(terms)), call = call)
+  }
+  invisible()
+}
 
 # What the predictors `x` of a framework's fit become: data frames with
 # variables that are not numbers, and every data frame to be hashed, stay

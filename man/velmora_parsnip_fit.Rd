@@ -105,9 +105,10 @@ factors (or character or logical columns) are fitted from the formula
 (one-hot without the first level, in a sparse design) or, with the
 engine argument \code{hash_bits}, hashes them straight into 2^\code{hash_bits}
 buckets, with no column per level: the way to factors with many levels.
-The formula given to \code{\link[parsnip:reexports]{parsnip::fit()}} chooses the variables; its
-interactions are not expanded (parsnip passes the variables), so cross
-variables in a recipe or call \code{\link[=velmora]{velmora()}} with the formula. parsnip and
+The formula given to \code{\link[parsnip:reexports]{parsnip::fit()}} chooses the variables; a formula
+with interactions is refused (parsnip passes the variables only, which
+would lose them), so cross variables in a recipe or call \code{\link[=velmora]{velmora()}}
+with the formula. parsnip and
 workflows hold new data to the levels of training (a new level is
 refused, or becomes \code{NA}); the fit itself, \code{extract_fit_engine()},
 predicts levels that a hashed model did not see. The

@@ -120,6 +120,25 @@ test_that("a formula fit codes factors and predicts new data frames", {
   expect_identical(generics::tidy(pfit), generics::tidy(direct))
 })
 
+test_that("a formula with interactions is refused, not fitted without them", {
+  spec <- parsnip::set_engine(parsnip::logistic_reg(), "velmora", passes = 1)
+  small <- mushroom[1:200, c("class", "odor", "gill_size")]
+  for (f in list(class ~ odor * gill_size, class ~ odor + odor:gill_size,
+                 class ~ .^2)) {
+    err <- tryCatch(parsnip::fit(spec, f, data = small),
+                    error = function(e) e)
+    expect_s3_class(err, "velmora_error")
+    expect_match(conditionMessage(err),
+                 "^`formula` has interactions \\(\"[^\"]+:[^\"]+\"",
+                 info = deparse(f))
+  }
+  # main effects, transforms and `.` alone fit as before
+  d <- data.frame(y = rnorm(60), a = runif(60, 1, 2), b = rnorm(60))
+  lin <- parsnip::set_engine(parsnip::linear_reg(), "velmora", passes = 1)
+  expect_s3_class(parsnip::fit(lin, y ~ log(a) + b, data = d)$fit, "velmora")
+  expect_s3_class(parsnip::fit(lin, y ~ ., data = d)$fit, "velmora")
+})
+
 test_that("conflicting or bad penalties are refused", {
   d <- parsnip_data(n = 40)
   cases <- list(
