@@ -12,6 +12,7 @@
 // sample's updates are stored before the next sample reads the state.
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -432,78 +433,98 @@ VELMORA_AVX512 std::uint32_t sweep_avx512(const CscView& x,
 
 // ---- prediction -------------------------------------------------------------
 
-// s + (w v)_0 + (w v)_1 + ..., each as (w[r] * v) + s, in lane order.
-VELMORA_AVX2 inline double add_products(double s, __m256d wv) {
-  const __m128d lo = _mm256_castpd256_pd128(wv);
-  const __m128d hi = _mm256_extractf128_pd(wv, 1);
-  s = _mm_cvtsd_f64(lo) + s;
-  s = _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo)) + s;
-  s = _mm_cvtsd_f64(hi) + s;
-  s = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)) + s;
+// Prediction: a column's row indices are all checked first, eight or sixteen
+// per compare with one branch for the column, and then its products are
+// summed as (w[r] * v) + s in storage order, a loop with no test per entry.
+// Every index is checked before its weight is read.
+
+// Whether the row indices of entries [begin, end) are all below n_rows.
+// Read as signed, valid ones lie in [0, n_rows) (n_rows is below 2^31).
+VELMORA_AVX2 __attribute__((always_inline)) inline bool rows_valid_avx2(const CscView& x,
+                                         std::uint32_t begin,
+                                         std::uint32_t end) {
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(x.n_rows) - 1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i bad = zero;
+  std::uint32_t k = begin;
+  for (; end - k >= 8; k += 8) {
+    const __m256i r =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.row_idx + k));
+    bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpgt_epi32(zero, r),
+                                               _mm256_cmpgt_epi32(r, last)));
+  }
+  std::uint32_t over = 0;
+  for (; k < end; ++k) over |= x.row_idx[k] >= x.n_rows;
+  return _mm256_testz_si256(bad, bad) && !over;
+}
+
+VELMORA_AVX512 __attribute__((always_inline)) inline bool rows_valid_avx512(const CscView& x,
+                                             std::uint32_t begin,
+                                             std::uint32_t end) {
+  const __m512i rows = _mm512_set1_epi32(static_cast<int>(x.n_rows));
+  __mmask16 bad = 0;
+  std::uint32_t k = begin;
+  for (; end - k >= 16; k += 16)
+    bad |= _mm512_cmpge_epu32_mask(_mm512_loadu_si512(x.row_idx + k), rows);
+  if (k < end) {
+    // The lanes past the column are neither read nor compared.
+    const __mmask16 take = static_cast<__mmask16>((1u << (end - k)) - 1u);
+    bad |= _mm512_mask_cmpge_epu32_mask(
+        take, _mm512_maskz_loadu_epi32(take, x.row_idx + k), rows);
+  }
+  return bad == 0;
+}
+
+// The score of the entries [r, r_end) (their values from v on), indices
+// already checked.
+inline double column_score(const double* w, const std::uint32_t* r,
+                           const std::uint32_t* r_end, const double* v) {
+  double s = 0.0;
+  for (; r != r_end; ++r, ++v) s = (w[*r] * *v) + s;
   return s;
 }
 
-// predict_columns() with the weights of four entries gathered at once. Every
-// row index is checked before its weight is read.
+// The inverse link applied to every score, after the products: the calls of
+// the exponential then follow one another.
+template <Family F>
+inline void apply_link(double* out, std::uint32_t n) {
+  if (F == Family::gaussian) return;
+  for (std::uint32_t j = 0; j < n; ++j) out[j] = PredTransform<F>(out[j]);
+}
+
 template <Family F>
 VELMORA_AVX2 bool predict_avx2(const CscView& x, std::uint32_t nnz,
                                const double* w, double* out) {
-  // Row indices read as signed: valid ones lie in [0, n_rows), n_rows < 2^31.
-  const __m128i last = _mm_set1_epi32(static_cast<int>(x.n_rows) - 1);
-  const __m128i zero = _mm_setzero_si128();
-  std::uint32_t begin = x.col_ptrs[0];
-  for (std::uint32_t j = 0; j < x.n_cols; ++j) {
-    const std::uint32_t end = x.col_ptrs[j + 1];
-    if (end < begin || end > nnz) return false;
-    double s = 0.0;
-    std::uint32_t k = begin;
-    for (; end - k >= 4; k += 4) {
-      const __m128i r = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(x.row_idx + k));
-      const __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(zero, r),
-                                       _mm_cmpgt_epi32(r, last));
-      if (!_mm_testz_si128(bad, bad)) return false;
-      const __m256d wk = _mm256_i32gather_pd(w, r, 8);
-      s = add_products(s, _mm256_mul_pd(wk, _mm256_loadu_pd(x.values + k)));
-    }
-    for (; k < end; ++k) {
-      const std::uint32_t r = x.row_idx[k];
-      if (r >= x.n_rows) return false;
-      s = (w[r] * x.values[k]) + s;
-    }
-    out[j] = PredTransform<F>(s);
+  const std::uint32_t n_cols = x.n_cols;
+  const std::uint32_t* col_ptrs = x.col_ptrs;
+  std::uint32_t begin = col_ptrs[0];
+  for (std::uint32_t j = 0; j < n_cols; ++j) {
+    const std::uint32_t end = col_ptrs[j + 1];
+    if (end < begin || end > nnz || !rows_valid_avx2(x, begin, end))
+      return false;
+    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
+                          x.values + begin);
     begin = end;
   }
+  apply_link<F>(out, n_cols);
   return true;
 }
 
 template <Family F>
 VELMORA_AVX512 bool predict_avx512(const CscView& x, std::uint32_t nnz,
                                    const double* w, double* out) {
-  const __m256i rows = _mm256_set1_epi32(static_cast<int>(x.n_rows));
-  std::uint32_t begin = x.col_ptrs[0];
-  for (std::uint32_t j = 0; j < x.n_cols; ++j) {
-    const std::uint32_t end = x.col_ptrs[j + 1];
-    if (end < begin || end > nnz) return false;
-    double s = 0.0;
-    std::uint32_t k = begin;
-    for (; end - k >= 8; k += 8) {
-      const __m256i r = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(x.row_idx + k));
-      if (_mm256_cmpge_epu32_mask(r, rows)) return false;
-      const __m512d wk = _mm512_i32gather_pd(r, w, 8);
-      const __m512d wv = _mm512_mul_pd(wk, _mm512_loadu_pd(x.values + k));
-      s = add_products(s, _mm512_castpd512_pd256(wv));
-      s = add_products(s, _mm512_extractf64x4_pd(wv, 1));
-    }
-    for (; k < end; ++k) {
-      const std::uint32_t r = x.row_idx[k];
-      if (r >= x.n_rows) return false;
-      s = (w[r] * x.values[k]) + s;
-    }
-    out[j] = PredTransform<F>(s);
+  const std::uint32_t n_cols = x.n_cols;
+  const std::uint32_t* col_ptrs = x.col_ptrs;
+  std::uint32_t begin = col_ptrs[0];
+  for (std::uint32_t j = 0; j < n_cols; ++j) {
+    const std::uint32_t end = col_ptrs[j + 1];
+    if (end < begin || end > nnz || !rows_valid_avx512(x, begin, end))
+      return false;
+    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
+                          x.values + begin);
     begin = end;
   }
+  apply_link<F>(out, n_cols);
   return true;
 }
 
