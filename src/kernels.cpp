@@ -119,43 +119,54 @@ VELMORA_AVX2 inline double add_lanes(double score, __m256d vw) {
   return score;
 }
 
-// The accumulator update of the features of rows[0..3] from their gradients
-// g and weights w; each feature's whole record is written at once.
-VELMORA_AVX2 inline void quad_update(const QuadConstants& c,
-                                     FeatureState* state,
-                                     const std::uint32_t* rows, __m256d g,
-                                     __m256d w) {
-  FeatureState& a = state[rows[0]];
-  FeatureState& b = state[rows[1]];
-  FeatureState& cc = state[rows[2]];
-  FeatureState& d = state[rows[3]];
-  const __m256d ra = _mm256_load_pd(&a.z);  // (z, sqrt_n, n, w)
-  const __m256d rb = _mm256_load_pd(&b.z);
-  const __m256d rc = _mm256_load_pd(&cc.z);
-  const __m256d rd = _mm256_load_pd(&d.z);
+// The state (z, sqrt_n, n) of the features of rows[0..3], as four lanes each.
+struct QuadState {
+  __m256d z, sq, n;
+};
+
+VELMORA_AVX2 inline QuadState load_quad(const FeatureState* state,
+                                        const std::uint32_t* rows) {
+  const __m256d ra = _mm256_load_pd(&state[rows[0]].z);  // (z, sqrt_n, n, w)
+  const __m256d rb = _mm256_load_pd(&state[rows[1]].z);
+  const __m256d rc = _mm256_load_pd(&state[rows[2]].z);
+  const __m256d rd = _mm256_load_pd(&state[rows[3]].z);
   const __m256d t0 = _mm256_unpacklo_pd(ra, rb);  // (a.z, b.z, a.n, b.n)
   const __m256d t1 = _mm256_unpackhi_pd(ra, rb);  // (a.s, b.s, a.w, b.w)
   const __m256d t2 = _mm256_unpacklo_pd(rc, rd);
   const __m256d t3 = _mm256_unpackhi_pd(rc, rd);
-  const __m256d z = _mm256_permute2f128_pd(t0, t2, 0x20);
-  const __m256d n = _mm256_permute2f128_pd(t0, t2, 0x31);
-  const __m256d sq = _mm256_permute2f128_pd(t1, t3, 0x20);
+  return QuadState{_mm256_permute2f128_pd(t0, t2, 0x20),
+                   _mm256_permute2f128_pd(t1, t3, 0x20),
+                   _mm256_permute2f128_pd(t0, t2, 0x31)};
+}
 
+// Writes each feature's whole record (z, sqrt_n, n, w) at once.
+VELMORA_AVX2 inline void store_quad(FeatureState* state,
+                                    const std::uint32_t* rows, __m256d z,
+                                    __m256d sq, __m256d n, __m256d w) {
+  const __m256d u0 = _mm256_unpacklo_pd(z, sq);  // (a.z, a.s, c.z, c.s)
+  const __m256d u1 = _mm256_unpackhi_pd(z, sq);  // (b.z, b.s, d.z, d.s)
+  const __m256d u2 = _mm256_unpacklo_pd(n, w);   // (a.n, a.w, c.n, c.w)
+  const __m256d u3 = _mm256_unpackhi_pd(n, w);
+  _mm256_store_pd(&state[rows[0]].z, _mm256_permute2f128_pd(u0, u2, 0x20));
+  _mm256_store_pd(&state[rows[2]].z, _mm256_permute2f128_pd(u0, u2, 0x31));
+  _mm256_store_pd(&state[rows[1]].z, _mm256_permute2f128_pd(u1, u3, 0x20));
+  _mm256_store_pd(&state[rows[3]].z, _mm256_permute2f128_pd(u1, u3, 0x31));
+}
+
+// The accumulator update of the features of rows[0..3] from their gradients
+// g and weights w.
+VELMORA_AVX2 inline void quad_update(const QuadConstants& c,
+                                     FeatureState* state,
+                                     const std::uint32_t* rows, __m256d g,
+                                     __m256d w) {
+  const QuadState s = load_quad(state, rows);
   const __m256d g2 = _mm256_mul_pd(g, g);
-  const __m256d n_new = _mm256_add_pd(n, g2);
+  const __m256d n_new = _mm256_add_pd(s.n, g2);
   const __m256d sq_new = _mm256_sqrt_pd(n_new);
-  const __m256d sigma = _mm256_div_pd(_mm256_sub_pd(sq_new, sq), c.alpha);
+  const __m256d sigma = _mm256_div_pd(_mm256_sub_pd(sq_new, s.sq), c.alpha);
   const __m256d z_new =
-      _mm256_sub_pd(_mm256_add_pd(z, g), _mm256_mul_pd(sigma, w));
-
-  const __m256d u0 = _mm256_unpacklo_pd(z_new, sq_new);  // (a.z, a.s, c.z, c.s)
-  const __m256d u1 = _mm256_unpackhi_pd(z_new, sq_new);  // (b.z, b.s, d.z, d.s)
-  const __m256d u2 = _mm256_unpacklo_pd(n_new, w);       // (a.n, a.w, c.n, c.w)
-  const __m256d u3 = _mm256_unpackhi_pd(n_new, w);
-  _mm256_store_pd(&a.z, _mm256_permute2f128_pd(u0, u2, 0x20));
-  _mm256_store_pd(&cc.z, _mm256_permute2f128_pd(u0, u2, 0x31));
-  _mm256_store_pd(&b.z, _mm256_permute2f128_pd(u1, u3, 0x20));
-  _mm256_store_pd(&d.z, _mm256_permute2f128_pd(u1, u3, 0x31));
+      _mm256_sub_pd(_mm256_add_pd(s.z, g), _mm256_mul_pd(sigma, w));
+  store_quad(state, rows, z_new, sq_new, n_new, w);
 }
 
 // The last fewer-than-four features of a sample, two lanes and one, as the
@@ -253,43 +264,33 @@ VELMORA_AVX2 std::uint32_t sweep_avx2(const CscView& x, std::uint32_t begin,
 
 struct OctConstants {
   __m512d alpha, beta, l1, l2, one, minus_one;
-  __m512i zn_lo, zn_hi, rec_lo, rec_hi;
   VELMORA_AVX512 explicit OctConstants(const Hyper& h)
       : alpha(_mm512_set1_pd(h.alpha)),
         beta(_mm512_set1_pd(h.beta)),
         l1(_mm512_set1_pd(h.l1)),
         l2(_mm512_set1_pd(h.l2)),
         one(_mm512_set1_pd(1.0)),
-        minus_one(_mm512_set1_pd(-1.0)),
-        // Picks of two-element blocks from (first, second) registers.
-        zn_lo(_mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13)),
-        zn_hi(_mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15)),
-        rec_lo(_mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11)),
-        rec_hi(_mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15)) {}
+        minus_one(_mm512_set1_pd(-1.0)) {}
 };
 
-// (z, sqrt_n) of four features, one per 128-bit block.
-VELMORA_AVX512 inline __m512d load_zs4(const FeatureState& a,
-                                       const FeatureState& b,
-                                       const FeatureState& c,
-                                       const FeatureState& d) {
-  __m512d r = _mm512_castpd128_pd512(_mm_load_pd(&a.z));
-  r = _mm512_insertf64x2(r, _mm_load_pd(&b.z), 1);
-  r = _mm512_insertf64x2(r, _mm_load_pd(&c.z), 2);
-  return _mm512_insertf64x2(r, _mm_load_pd(&d.z), 3);
+// Eight lanes from two groups of four.
+VELMORA_AVX512 inline __m512d join(__m256d lo, __m256d hi) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1);
 }
 
 // Weights of the features of rows[0..7], in that order.
 VELMORA_AVX512 inline bool oct_weight(const OctConstants& c,
                                       const FeatureState* state,
                                       const std::uint32_t* rows, __m512d& w) {
-  // Even features in one register, odd ones in the other.
-  const __m512d e = load_zs4(state[rows[0]], state[rows[2]], state[rows[4]],
-                             state[rows[6]]);
-  const __m512d o = load_zs4(state[rows[1]], state[rows[3]], state[rows[5]],
-                             state[rows[7]]);
-  const __m512d z = _mm512_unpacklo_pd(e, o);
-  const __m512d sq = _mm512_unpackhi_pd(e, o);
+  // Features 0-3 and 4-7 transposed as four lanes each, then joined.
+  const __m256d ac = load_zs(state[rows[0]], state[rows[2]]);
+  const __m256d bd = load_zs(state[rows[1]], state[rows[3]]);
+  const __m256d eg = load_zs(state[rows[4]], state[rows[6]]);
+  const __m256d fh = load_zs(state[rows[5]], state[rows[7]]);
+  const __m512d z =
+      join(_mm256_unpacklo_pd(ac, bd), _mm256_unpacklo_pd(eg, fh));
+  const __m512d sq =
+      join(_mm256_unpackhi_pd(ac, bd), _mm256_unpackhi_pd(eg, fh));
   const __m512d d =
       _mm512_add_pd(_mm512_div_pd(_mm512_add_pd(sq, c.beta), c.alpha), c.l2);
   const __m512d q = _mm512_div_pd(c.minus_one, d);
@@ -312,55 +313,30 @@ VELMORA_AVX512 inline double add_lanes8(double score, __m512d vw) {
   return add_lanes(score, _mm512_extractf64x4_pd(vw, 1));
 }
 
-// Two features' records, one per 256-bit half.
-VELMORA_AVX512 inline __m512d load_records(const FeatureState& a,
-                                           const FeatureState& b) {
-  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_load_pd(&a.z)),
-                            _mm256_load_pd(&b.z), 1);
-}
-
-VELMORA_AVX512 inline void store_records(FeatureState& a, FeatureState& b,
-                                         __m512d r) {
-  _mm256_store_pd(&a.z, _mm512_castpd512_pd256(r));
-  _mm256_store_pd(&b.z, _mm512_extractf64x4_pd(r, 1));
-}
-
 // The accumulator update of the features of rows[0..7] from their gradients
-// g and weights w.
+// g and weights w: the records moved as two groups of four, the arithmetic
+// on eight lanes.
 VELMORA_AVX512 inline void oct_update(const OctConstants& c,
                                       FeatureState* state,
                                       const std::uint32_t* rows, __m512d g,
                                       __m512d w) {
-  FeatureState* f[8];
-  for (int i = 0; i < 8; ++i) f[i] = &state[rows[i]];
-  // r0 = (f0 | f4), r1 = (f1 | f5), r2 = (f2 | f6), r3 = (f3 | f7)
-  const __m512d r0 = load_records(*f[0], *f[4]);
-  const __m512d r1 = load_records(*f[1], *f[5]);
-  const __m512d r2 = load_records(*f[2], *f[6]);
-  const __m512d r3 = load_records(*f[3], *f[7]);
-  const __m512d t0 = _mm512_unpacklo_pd(r0, r1);  // (z0 z1 n0 n1 | z4 z5 n4 n5)
-  const __m512d t1 = _mm512_unpackhi_pd(r0, r1);  // (s0 s1 w0 w1 | s4 s5 w4 w5)
-  const __m512d t2 = _mm512_unpacklo_pd(r2, r3);
-  const __m512d t3 = _mm512_unpackhi_pd(r2, r3);
-  const __m512d z = _mm512_permutex2var_pd(t0, c.zn_lo, t2);
-  const __m512d n = _mm512_permutex2var_pd(t0, c.zn_hi, t2);
-  const __m512d sq = _mm512_permutex2var_pd(t1, c.zn_lo, t3);
-
+  const QuadState lo = load_quad(state, rows);
+  const QuadState hi = load_quad(state, rows + 4);
+  const __m512d z = join(lo.z, hi.z);
+  const __m512d sq = join(lo.sq, hi.sq);
+  const __m512d n = join(lo.n, hi.n);
   const __m512d g2 = _mm512_mul_pd(g, g);
   const __m512d n_new = _mm512_add_pd(n, g2);
   const __m512d sq_new = _mm512_sqrt_pd(n_new);
   const __m512d sigma = _mm512_div_pd(_mm512_sub_pd(sq_new, sq), c.alpha);
   const __m512d z_new =
       _mm512_sub_pd(_mm512_add_pd(z, g), _mm512_mul_pd(sigma, w));
-
-  const __m512d u0 = _mm512_unpacklo_pd(z_new, sq_new);  // (z0 s0|z2 s2|z4 s4|z6 s6)
-  const __m512d u1 = _mm512_unpackhi_pd(z_new, sq_new);  // features 1 3 5 7
-  const __m512d u2 = _mm512_unpacklo_pd(n_new, w);       // (n0 w0|n2 w2|...)
-  const __m512d u3 = _mm512_unpackhi_pd(n_new, w);
-  store_records(*f[0], *f[2], _mm512_permutex2var_pd(u0, c.rec_lo, u2));
-  store_records(*f[4], *f[6], _mm512_permutex2var_pd(u0, c.rec_hi, u2));
-  store_records(*f[1], *f[3], _mm512_permutex2var_pd(u1, c.rec_lo, u3));
-  store_records(*f[5], *f[7], _mm512_permutex2var_pd(u1, c.rec_hi, u3));
+  store_quad(state, rows, _mm512_castpd512_pd256(z_new),
+             _mm512_castpd512_pd256(sq_new), _mm512_castpd512_pd256(n_new),
+             _mm512_castpd512_pd256(w));
+  store_quad(state, rows + 4, _mm512_extractf64x4_pd(z_new, 1),
+             _mm512_extractf64x4_pd(sq_new, 1),
+             _mm512_extractf64x4_pd(n_new, 1), _mm512_extractf64x4_pd(w, 1));
 }
 
 // The per-sample update of column t, eight features at a time, then four,
