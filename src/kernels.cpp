@@ -34,6 +34,8 @@ namespace {
 
 #define VELMORA_AVX2 __attribute__((target("avx2")))
 #define VELMORA_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+// The checks of prediction, inlined into its loop over columns.
+#define VELMORA_ALWAYS_INLINE inline __attribute__((always_inline))
 
 bool cpu_has(Kernel k) {
   // Asked once; the answers do not change while the process runs.
@@ -48,9 +50,12 @@ bool cpu_has(Kernel k) {
            __builtin_cpu_supports("avx512vl");
   }();
   switch (k) {
-    case Kernel::avx2: return avx2;
-    case Kernel::avx512: return avx512;
-    default: return true;
+    case Kernel::avx2:
+      return avx2;
+    case Kernel::avx512:
+      return avx512;
+    default:
+      return true;
   }
 }
 
@@ -67,8 +72,7 @@ struct QuadConstants {
         zero(_mm256_setzero_pd()),
         one(_mm256_set1_pd(1.0)),
         minus_one(_mm256_set1_pd(-1.0)),
-        abs_mask(_mm256_castsi256_pd(
-            _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL))),
+        abs_mask(_mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL))),
         l1_nan(std::isnan(h.l1)) {}
 };
 
@@ -211,10 +215,12 @@ inline void tail_updates(const Hyper& h, const PairConstants& pc,
 // The per-sample update of column t, four features at a time. The weights of
 // the sample's first features wait in wbuf for the update.
 template <Family F>
-VELMORA_AVX2 inline bool sample_update_quads(
-    const CscView& x, std::uint32_t t, double y, const Hyper& h,
-    const QuadConstants& c, const PairConstants& pc, FeatureState* state,
-    double* wbuf, double& prediction) {
+VELMORA_AVX2 inline bool sample_update_quads(const CscView& x, std::uint32_t t,
+                                             double y, const Hyper& h,
+                                             const QuadConstants& c,
+                                             const PairConstants& pc,
+                                             FeatureState* state, double* wbuf,
+                                             double& prediction) {
   const std::uint32_t begin = x.col_ptrs[t];
   const std::uint32_t m = x.col_ptrs[t + 1] - begin;
   const std::uint32_t* rows = x.row_idx + begin;
@@ -237,7 +243,8 @@ VELMORA_AVX2 inline bool sample_update_quads(
   const double d = p - y;
   const __m256d dd = _mm256_set1_pd(d);
   for (k = 0; k < quads; k += 4)
-    quad_update(c, state, rows + k, _mm256_mul_pd(_mm256_loadu_pd(vals + k), dd),
+    quad_update(c, state, rows + k,
+                _mm256_mul_pd(_mm256_loadu_pd(vals + k), dd),
                 _mm256_loadu_pd(wbuf + k));
   tail_updates(h, pc, state, rows, vals, quads, m, d);
   return true;
@@ -295,9 +302,9 @@ VELMORA_AVX512 inline bool oct_weight(const OctConstants& c,
       _mm512_add_pd(_mm512_div_pd(_mm512_add_pd(sq, c.beta), c.alpha), c.l2);
   const __m512d q = _mm512_div_pd(c.minus_one, d);
   const __m512d zero = _mm512_setzero_pd();
-  const __m512d sign =
-      _mm512_sub_pd(_mm512_maskz_mov_pd(_mm512_cmp_pd_mask(z, zero, _CMP_GT_OQ), c.one),
-                    _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(z, zero, _CMP_LT_OQ), c.one));
+  const __m512d sign = _mm512_sub_pd(
+      _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(z, zero, _CMP_GT_OQ), c.one),
+      _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(z, zero, _CMP_LT_OQ), c.one));
   const __m512d t = _mm512_mul_pd(sign, c.l1);
   const __m512d u = _mm512_sub_pd(z, t);
   const __m512d raw = _mm512_mul_pd(q, u);
@@ -376,7 +383,8 @@ VELMORA_AVX512 inline bool sample_update_octs(
   const double d = p - y;
   const __m512d dd = _mm512_set1_pd(d);
   for (k = 0; k < octs; k += 8)
-    oct_update(c8, state, rows + k, _mm512_mul_pd(_mm512_loadu_pd(vals + k), dd),
+    oct_update(c8, state, rows + k,
+               _mm512_mul_pd(_mm512_loadu_pd(vals + k), dd),
                _mm512_loadu_pd(wbuf + k));
   if (k < vectors) {
     quad_update(c4, state, rows + k,
@@ -388,8 +396,7 @@ VELMORA_AVX512 inline bool sample_update_octs(
 }
 
 template <Family F>
-VELMORA_AVX512 std::uint32_t sweep_avx512(const CscView& x,
-                                          std::uint32_t begin,
+VELMORA_AVX512 std::uint32_t sweep_avx512(const CscView& x, std::uint32_t begin,
                                           std::uint32_t end, const double* y,
                                           const Hyper& h, FeatureState* state,
                                           SampleScratch* scratch,
@@ -399,8 +406,7 @@ VELMORA_AVX512 std::uint32_t sweep_avx512(const CscView& x,
   const PairConstants pc(h);
   for (std::uint32_t t = begin; t < end; ++t) {
     double p;
-    if (!sample_update_octs<F>(x, t, y[t], h, c8, c4, pc, state, scratch->w,
-                               p))
+    if (!sample_update_octs<F>(x, t, y[t], h, c8, c4, pc, state, scratch->w, p))
       return t;
     if (predictions) predictions[t] = p;
   }
@@ -416,9 +422,9 @@ VELMORA_AVX512 std::uint32_t sweep_avx512(const CscView& x,
 
 // Whether the row indices of entries [begin, end) are all below n_rows.
 // Read as signed, valid ones lie in [0, n_rows) (n_rows is below 2^31).
-VELMORA_AVX2 __attribute__((always_inline)) inline bool rows_valid_avx2(const CscView& x,
-                                         std::uint32_t begin,
-                                         std::uint32_t end) {
+VELMORA_AVX2 VELMORA_ALWAYS_INLINE bool rows_valid_avx2(const CscView& x,
+                                                        std::uint32_t begin,
+                                                        std::uint32_t end) {
   const __m256i last = _mm256_set1_epi32(static_cast<int>(x.n_rows) - 1);
   const __m256i zero = _mm256_setzero_si256();
   __m256i bad = zero;
@@ -434,9 +440,9 @@ VELMORA_AVX2 __attribute__((always_inline)) inline bool rows_valid_avx2(const Cs
   return _mm256_testz_si256(bad, bad) && !over;
 }
 
-VELMORA_AVX512 __attribute__((always_inline)) inline bool rows_valid_avx512(const CscView& x,
-                                             std::uint32_t begin,
-                                             std::uint32_t end) {
+VELMORA_AVX512 VELMORA_ALWAYS_INLINE bool rows_valid_avx512(const CscView& x,
+                                                            std::uint32_t begin,
+                                                            std::uint32_t end) {
   const __m512i rows = _mm512_set1_epi32(static_cast<int>(x.n_rows));
   __mmask16 bad = 0;
   std::uint32_t k = begin;
@@ -478,8 +484,8 @@ VELMORA_AVX2 bool predict_avx2(const CscView& x, std::uint32_t nnz,
     const std::uint32_t end = col_ptrs[j + 1];
     if (end < begin || end > nnz || !rows_valid_avx2(x, begin, end))
       return false;
-    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
-                          x.values + begin);
+    out[j] =
+        column_score(w, x.row_idx + begin, x.row_idx + end, x.values + begin);
     begin = end;
   }
   apply_link<F>(out, n_cols);
@@ -496,8 +502,8 @@ VELMORA_AVX512 bool predict_avx512(const CscView& x, std::uint32_t nnz,
     const std::uint32_t end = col_ptrs[j + 1];
     if (end < begin || end > nnz || !rows_valid_avx512(x, begin, end))
       return false;
-    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
-                          x.values + begin);
+    out[j] =
+        column_score(w, x.row_idx + begin, x.row_idx + end, x.values + begin);
     begin = end;
   }
   apply_link<F>(out, n_cols);
@@ -550,10 +556,14 @@ Kernel kernel_for_call() {
 SweepFn vector_sweep(Kernel kernel, Family family) {
 #ifdef VELMORA_X86_VECTOR
   switch (family) {
-    case Family::gaussian: return sweep_of<Family::gaussian>(kernel);
-    case Family::binomial: return sweep_of<Family::binomial>(kernel);
-    case Family::poisson: return sweep_of<Family::poisson>(kernel);
-    default: return sweep_of<Family::other>(kernel);
+    case Family::gaussian:
+      return sweep_of<Family::gaussian>(kernel);
+    case Family::binomial:
+      return sweep_of<Family::binomial>(kernel);
+    case Family::poisson:
+      return sweep_of<Family::poisson>(kernel);
+    default:
+      return sweep_of<Family::other>(kernel);
   }
 #else
   (void)kernel;

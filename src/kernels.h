@@ -5,9 +5,9 @@
 #ifndef VELMORA_KERNELS_H
 #define VELMORA_KERNELS_H
 
-#include <cstdint>
-
 #include <velmora/ftrl_kernel.h>
+
+#include <cstdint>
 
 namespace velmora {
 
@@ -23,9 +23,9 @@ Kernel kernel_for_call();
 // Sweeps columns [begin, end) of a matrix whose columns store each row at most
 // once, as sweep_columns() does. scratch->w holds room for the weights of the
 // widest column.
-using SweepFn = std::uint32_t (*)(const CscView&, std::uint32_t,
-                                  std::uint32_t, const double*, const Hyper&,
-                                  FeatureState*, SampleScratch*, double*);
+using SweepFn = std::uint32_t (*)(const CscView&, std::uint32_t, std::uint32_t,
+                                  const double*, const Hyper&, FeatureState*,
+                                  SampleScratch*, double*);
 
 // The vector sweep of a family on a vector path (kernel is not scalar).
 SweepFn vector_sweep(Kernel kernel, Family family);
