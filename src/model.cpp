@@ -1,6 +1,7 @@
 // The FTRL-Proximal model over sparse matrices (see model.h). The arithmetic
-// lives in ftrl_kernel.h; this file holds the calls' working state, their
-// R results, the progress bar, interrupts and the evaluation callback.
+// lives in ftrl_kernel.h and, for the vector paths chosen per call, in
+// kernels.cpp; this file holds the calls' working state, their R results,
+// the progress bar, interrupts and the evaluation callback.
 #include "model.h"
 
 #include <progress.hpp>
