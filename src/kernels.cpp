@@ -462,6 +462,12 @@ VELMORA_AVX512 VELMORA_ALWAYS_INLINE bool rows_valid_avx512(const CscView& x,
 inline double column_score(const double* w, const std::uint32_t* r,
                            const std::uint32_t* r_end, const double* v) {
   double s = 0.0;
+  for (; r_end - r >= 4; r += 4, v += 4) {
+    s = (w[r[0]] * v[0]) + s;
+    s = (w[r[1]] * v[1]) + s;
+    s = (w[r[2]] * v[2]) + s;
+    s = (w[r[3]] * v[3]) + s;
+  }
   for (; r != r_end; ++r, ++v) s = (w[*r] * *v) + s;
   return s;
 }
@@ -484,8 +490,8 @@ VELMORA_AVX2 bool predict_avx2(const CscView& x, std::uint32_t nnz,
     const std::uint32_t end = col_ptrs[j + 1];
     if (end < begin || end > nnz || !rows_valid_avx2(x, begin, end))
       return false;
-    out[j] =
-        column_score(w, x.row_idx + begin, x.row_idx + end, x.values + begin);
+    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
+                          x.values + begin);
     begin = end;
   }
   apply_link<F>(out, n_cols);
@@ -502,8 +508,8 @@ VELMORA_AVX512 bool predict_avx512(const CscView& x, std::uint32_t nnz,
     const std::uint32_t end = col_ptrs[j + 1];
     if (end < begin || end > nnz || !rows_valid_avx512(x, begin, end))
       return false;
-    out[j] =
-        column_score(w, x.row_idx + begin, x.row_idx + end, x.values + begin);
+    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
+                          x.values + begin);
     begin = end;
   }
   apply_link<F>(out, n_cols);
