@@ -480,9 +480,32 @@ inline void apply_link(double* out, std::uint32_t n) {
   for (std::uint32_t j = 0; j < n; ++j) out[j] = PredTransform<F>(out[j]);
 }
 
+// With all the weights in the first-level cache (4096 features or fewer)
+// the product waits on the stored entries, so they are asked for a few
+// columns ahead. With more features the weights the product reads miss that
+// cache themselves, and the early requests then slow it down (by a fifth,
+// measured with 65536 features), so none are made.
+constexpr std::uint32_t kWeightsInFirstCache = 4096;
+
+// The cache line of p, asked for ahead of its use. (GCC drops the prefetch
+// builtin here once it inlines, so the instruction is written out.)
+inline void prefetch_line(const void* p) {
+  __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
+
+constexpr std::uint32_t kPrefetchAhead = 256;  // entries
+
+// Asks for the entries from k on.
+inline void prefetch_entries(const CscView& x, std::uint32_t k) {
+  prefetch_line(x.row_idx + k);
+  prefetch_line(x.values + k);
+  prefetch_line(x.values + k + 8);
+}
+
 template <Family F>
 VELMORA_AVX2 bool predict_avx2(const CscView& x, std::uint32_t nnz,
                                const double* w, double* out) {
+  const bool prefetch = x.n_rows <= kWeightsInFirstCache;
   const std::uint32_t n_cols = x.n_cols;
   const std::uint32_t* col_ptrs = x.col_ptrs;
   std::uint32_t begin = col_ptrs[0];
@@ -490,6 +513,8 @@ VELMORA_AVX2 bool predict_avx2(const CscView& x, std::uint32_t nnz,
     const std::uint32_t end = col_ptrs[j + 1];
     if (end < begin || end > nnz || !rows_valid_avx2(x, begin, end))
       return false;
+    if (prefetch && nnz - begin > kPrefetchAhead + 8)
+      prefetch_entries(x, begin + kPrefetchAhead);
     out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
                           x.values + begin);
     begin = end;
@@ -501,6 +526,7 @@ VELMORA_AVX2 bool predict_avx2(const CscView& x, std::uint32_t nnz,
 template <Family F>
 VELMORA_AVX512 bool predict_avx512(const CscView& x, std::uint32_t nnz,
                                    const double* w, double* out) {
+  const bool prefetch = x.n_rows <= kWeightsInFirstCache;
   const std::uint32_t n_cols = x.n_cols;
   const std::uint32_t* col_ptrs = x.col_ptrs;
   std::uint32_t begin = col_ptrs[0];
@@ -508,6 +534,8 @@ VELMORA_AVX512 bool predict_avx512(const CscView& x, std::uint32_t nnz,
     const std::uint32_t end = col_ptrs[j + 1];
     if (end < begin || end > nnz || !rows_valid_avx512(x, begin, end))
       return false;
+    if (prefetch && nnz - begin > kPrefetchAhead + 8)
+      prefetch_entries(x, begin + kPrefetchAhead);
     out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
                           x.values + begin);
     begin = end;
