@@ -27,6 +27,22 @@ reps <- if (quick) 3L else 7L
 params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
 family_code <- c(gaussian = 0L, binomial = 1L, poisson = 2L)
 
+# The vector paths of the core that this machine runs (Velmora:::kernel_path()
+# names the one a call takes); each is timed, forced with VELMORA_KERNEL.
+paths <- Velmora:::kernel_paths()
+auto_path <- Velmora:::kernel_path()
+on_path <- function(path, f) {
+  force(f)
+  function() {
+    Sys.setenv(VELMORA_KERNEL = path)
+    on.exit(Sys.unsetenv("VELMORA_KERNEL"))
+    f()
+  }
+}
+path_fns <- function(f) {
+  stats::setNames(lapply(paths, on_path, f = f), paths)
+}
+
 lib_train <- function(x, y, family) {
   .Call("Velmora_Orvik_train_spMatrix", x, y, family, params, passes, FALSE,
         PACKAGE = "Velmora")
@@ -113,38 +129,45 @@ for (shape in problems) {
 
   for (family in c("binomial", "gaussian", "poisson")) {
     y <- prob$y[[family]]
-    tr <- race(list(library = function() lib_train(x, y, family),
-                    bare = function() bare_fit(x, y, family)), reps)
-    w <- tr$values$library
-    check_identical(w, tr$values$bare,
-                    paste("training weights,", shape$name, family))
+    tr <- race(c(path_fns(function() lib_train(x, y, family)),
+                 list(bare = function() bare_fit(x, y, family))), reps)
+    w <- tr$values[[auto_path]]
+    for (kp in paths)
+      check_identical(tr$values[[kp]], tr$values$bare,
+                      paste("training weights,", shape$name, family, kp))
     m <- tr$median
-    train_rows[[length(train_rows) + 1]] <- data.frame(
-      shape = shape$name, family = family,
-      library_s = fmt(m[["library"]]), bare_s = fmt(m[["bare"]]),
-      ratio = fmt(m[["library"]] / m[["bare"]], 2),
-      library_ns_entry_pass = fmt(1e9 * m[["library"]] / (nnz * passes), 2),
-      bare_ns_entry_pass = fmt(1e9 * m[["bare"]] / (nnz * passes), 2))
-    cat(sprintf("train   %-8s library %.3f s  bare %.3f s  ratio %.2f\n",
-                family, m[["library"]], m[["bare"]],
-                m[["library"]] / m[["bare"]]))
+    for (kp in paths) {
+      train_rows[[length(train_rows) + 1]] <- data.frame(
+        shape = shape$name, family = family, path = kp,
+        library_s = fmt(m[[kp]]), bare_s = fmt(m[["bare"]]),
+        ratio = fmt(m[[kp]] / m[["bare"]], 2),
+        library_ns_entry_pass = fmt(1e9 * m[[kp]] / (nnz * passes), 2),
+        bare_ns_entry_pass = fmt(1e9 * m[["bare"]] / (nnz * passes), 2))
+      cat(sprintf("train   %-8s %-6s library %.3f s  bare %.3f s  ratio %.2f\n",
+                  family, kp, m[[kp]], m[["bare"]],
+                  m[[kp]] / m[["bare"]]))
+    }
 
-    pr <- race(list(library = function() lib_predict(x, w, family),
-                    bare = function() bare_predict(x@i, x@p, x@x, w,
-                                                   family_code[[family]], FALSE)),
+    pr <- race(c(path_fns(function() lib_predict(x, w, family)),
+                 list(bare = function() bare_predict(x@i, x@p, x@x, w,
+                                                     family_code[[family]],
+                                                     FALSE))),
                reps)
-    check_identical(pr$values$library, pr$values$bare,
-                    paste("predictions,", shape$name, family))
+    for (kp in paths)
+      check_identical(pr$values[[kp]], pr$values$bare,
+                      paste("predictions,", shape$name, family, kp))
     m <- pr$median
-    predict_rows[[length(predict_rows) + 1]] <- data.frame(
-      shape = shape$name, family = family,
-      library_ms = fmt(1e3 * m[["library"]], 1),
-      bare_ms = fmt(1e3 * m[["bare"]], 1),
-      ratio = fmt(m[["library"]] / m[["bare"]], 2),
-      library_ns_entry = fmt(1e9 * m[["library"]] / nnz, 2))
-    cat(sprintf("predict %-8s library %.1f ms  bare %.1f ms  ratio %.2f\n",
-                family, 1e3 * m[["library"]], 1e3 * m[["bare"]],
-                m[["library"]] / m[["bare"]]))
+    for (kp in paths) {
+      predict_rows[[length(predict_rows) + 1]] <- data.frame(
+        shape = shape$name, family = family, path = kp,
+        library_ms = fmt(1e3 * m[[kp]], 1),
+        bare_ms = fmt(1e3 * m[["bare"]], 1),
+        ratio = fmt(m[[kp]] / m[["bare"]], 2),
+        library_ns_entry = fmt(1e9 * m[[kp]] / nnz, 2))
+      cat(sprintf("predict %-8s %-6s library %.1f ms  bare %.1f ms  ratio %.2f\n",
+                  family, kp, 1e3 * m[[kp]], 1e3 * m[["bare"]],
+                  m[[kp]] / m[["bare"]]))
+    }
   }
 
   # Training with validation on the first four fifths, the last fifth held out.
@@ -210,9 +233,14 @@ cpu <- tryCatch(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"),
                                      value = TRUE)[1]),
                 error = function(e) "unknown")
 built <- utils::packageDescription("Velmora")$Built
-summary_line <- sprintf(
-  "Worst ratios: training %.2f (target <= 0.45), prediction %.2f against the bare product + link (target <= 1.0).",
-  max(as.numeric(tables[[1]]$ratio)), max(as.numeric(tables[[2]]$ratio)))
+worst <- function(table, path) max(as.numeric(table$ratio[table$path == path]))
+summary_line <- c(
+  sprintf("Path a call takes on this machine (Velmora:::kernel_path()): %s; paths timed: %s.",
+          auto_path, paste(paths, collapse = ", ")),
+  "",
+  vapply(paths, function(path) sprintf(
+    "Worst ratios on the %s path: training %.2f (target <= 0.40), prediction %.2f against the bare product + link (target <= 1.0).",
+    path, worst(tables[[1]], path), worst(tables[[2]], path)), character(1)))
 command <- if (quick) "Rscript bench/run.R quick" else "Rscript bench/run.R"
 
 report <- c(
@@ -224,7 +252,7 @@ report <- c(
          "; tree at commit ", git_head[1], "; ", R.version.string, "; ",
          cpu, ", ", parallel::detectCores(), " cores (shared, so medians)."),
   paste0("Velmora built: ", built, "."),
-  "", summary_line, "",
+  "", paste0(summary_line, "  "), "",
   paste0("Hyper-parameters alpha = 0.1, beta = 1, l1 = 1, l2 = 1; ", passes,
          " passes; medians of ", reps, " interleaved runs. The library's ",
          "times go through `.Call` and include its checks of x, which it ",
@@ -233,7 +261,11 @@ report <- c(
          "separate z, n, w arrays and two square roots per stored entry. ",
          "Weights and predictions are checked identical() between the two."),
   "",
-  "## Training (target: ratio <= 0.45)",
+  paste0("Each path of the core is forced with VELMORA_KERNEL and timed in the ",
+         "same interleaved rounds as the bare loop; the validation and memory ",
+         "figures use the path a call takes by default (", auto_path, ")."),
+  "",
+  "## Training (target: ratio <= 0.40)",
   "", md_table(tables[[1]]), "",
   "## Prediction (target: ratio <= 1.0)",
   "",

@@ -27,6 +27,12 @@ constexpr const char* monitor_exists =
     "ERROR: there is already an InterruptableProgressMonitor instance defined";
 constexpr const char* start_message = "Model Computing:";
 
+// the choice of the vector path (followed by the value asked for and a quote)
+constexpr const char* kernel_unknown =
+    "VELMORA_KERNEL must be \"auto\", \"scalar\", \"avx2\" or \"avx512\", not \"";
+constexpr const char* kernel_unsupported =
+    "VELMORA_KERNEL names a path that this CPU can't run: \"";
+
 }  // namespace msg
 }  // namespace velmora
 

@@ -1,6 +1,7 @@
 // The FTRL-Proximal model over sparse matrices (see model.h). The arithmetic
-// lives in ftrl_kernel.h; this file holds the calls' working state, their
-// R results, the progress bar, interrupts and the evaluation callback.
+// lives in ftrl_kernel.h and, for the vector paths chosen per call, in
+// kernels.cpp; this file holds the calls' working state, their R results,
+// the progress bar, interrupts and the evaluation callback.
 #include "model.h"
 
 #include <progress.hpp>
@@ -16,12 +17,15 @@
 #include <vector>
 
 #include <velmora/ftrl_kernel.h>
+#include "kernels.h"
 #include "messages.h"
 
 using velmora::CscView;
 using velmora::Family;
 using velmora::FeatureState;
 using velmora::Hyper;
+using velmora::Kernel;
+using velmora::SweepFn;
 namespace msg = velmora::msg;
 
 namespace {
@@ -73,18 +77,16 @@ bool rows_unique_per_column(const CscView& x) {
   return out_of_order == 0;
 }
 
-using SweepFn = std::uint32_t (*)(const CscView&, std::uint32_t,
-                                  std::uint32_t, const double*, const Hyper&,
-                                  FeatureState*, velmora::SampleScratch*,
-                                  double*);
-
 template <Family F>
 SweepFn sweep_for(bool unique) {
   return unique ? &velmora::sweep_columns<F, true>
                 : &velmora::sweep_columns<F, false>;
 }
 
-SweepFn choose_sweep(Family f, bool unique) {
+SweepFn choose_sweep(Family f, bool unique, Kernel kernel) {
+  // The vector paths serve columns that store each row at most once.
+  if (unique && kernel != Kernel::scalar)
+    return velmora::vector_sweep(kernel, f);
   switch (f) {
     case Family::gaussian: return sweep_for<Family::gaussian>(unique);
     case Family::binomial: return sweep_for<Family::binomial>(unique);
@@ -123,19 +125,26 @@ class StateArray {
 // It holds pointers into its own scratch buffer, so it is not copied.
 class Learner {
  public:
-  Learner(const CscView& x, const Hyper& hyper, Family family)
+  Learner(const CscView& x, const Hyper& hyper, Family family, Kernel kernel)
       : x_(x), h_(hyper), state_(x.n_rows) {
     const bool unique = rows_unique_per_column(x_);
+    const bool vector = unique && kernel != Kernel::scalar;
     std::uint32_t widest = 0;
-    if (!unique) {
+    if (!unique || vector) {
       for (std::uint32_t c = 0; c < x_.n_cols; ++c)
         widest = std::max(widest, x_.col_ptrs[c + 1] - x_.col_ptrs[c]);
-      scratch_mem_.assign(4 * std::size_t(widest), 0.0);
     }
+    // A gathered copy of a sample's state, or on a vector path room for the
+    // sample's weights only.
+    const std::size_t arrays = !unique ? 4 : (vector ? 1 : 0);
+    scratch_mem_.assign(arrays * std::size_t(widest), 0.0);
     double* s = scratch_mem_.data();
-    scratch_ = velmora::SampleScratch{s, s + widest, s + 2 * widest,
-                                      s + 3 * widest};
-    sweep_ = choose_sweep(family, unique);
+    if (unique)
+      scratch_ = velmora::SampleScratch{nullptr, nullptr, nullptr, s};
+    else
+      scratch_ = velmora::SampleScratch{s, s + widest, s + 2 * widest,
+                                        s + 3 * widest};
+    sweep_ = choose_sweep(family, unique, kernel);
   }
   Learner(const Learner&) = delete;
   Learner& operator=(const Learner&) = delete;
@@ -198,7 +207,7 @@ constexpr std::uint32_t kProgressBlock = 4096;
 // runs and reports what the conversion would have.
 Rcpp::NumericVector predict_impl(velmora::SparseMatrix& x,
                                  const Rcpp::NumericVector& w,
-                                 const std::string& family) {
+                                 const std::string& family, Kernel kernel) {
   if (w.size() != R_xlen_t(x.n_rows())) {
     x.verify();
     const std::string text = std::string(msg::matmul) + msg::incompatible_dims +
@@ -210,7 +219,13 @@ Rcpp::NumericVector predict_impl(velmora::SparseMatrix& x,
   }
   const Family f = velmora::family_from_name(family);
   Rcpp::NumericVector out = velmora::new_double_vector(x.n_cols(), false);
-  if (!velmora::predict_columns(x.view(), x.nnz(), w.begin(), out.begin(), f)) {
+  const bool done =
+      kernel == Kernel::scalar
+          ? velmora::predict_columns(x.view(), x.nnz(), w.begin(), out.begin(),
+                                     f)
+          : velmora::vector_predict(kernel, x.view(), x.nnz(), w.begin(),
+                                    out.begin(), f);
+  if (!done) {
     x.verify();
     throw std::logic_error("invalid sparse matrix");  // not reached
   }
@@ -222,7 +237,8 @@ Rcpp::NumericVector predict_impl(velmora::SparseMatrix& x,
 Rcpp::NumericVector Orvik_predict_spMatrix(velmora::SparseMatrix x,
                                            Rcpp::NumericVector w,
                                            std::string family) {
-  return predict_impl(x, w, family);
+  const Kernel kernel = velmora::kernel_for_call();
+  return predict_impl(x, w, family, kernel);
 }
 
 Rcpp::NumericVector Orvik_train_spMatrix(velmora::SparseMatrix x_in,
@@ -233,8 +249,9 @@ Rcpp::NumericVector Orvik_train_spMatrix(velmora::SparseMatrix x_in,
   const CscView x = x_in.view();
   const Hyper h = read_params(params);
   check_responses(y, x);
+  const Kernel kernel = velmora::kernel_for_call();
   Rcpp::NumericVector w = velmora::new_double_vector(x.n_rows, true);
-  Learner learner(x, h, velmora::family_from_name(family));
+  Learner learner(x, h, velmora::family_from_name(family), kernel);
   if (verbose) velmora::call_message(msg::start_message);
 
   const std::uint32_t n_samples = static_cast<std::uint32_t>(y.size());
@@ -279,8 +296,9 @@ Rcpp::List Orvik_validate_spMatrix(velmora::SparseMatrix x_in,
                                    Rcpp::Function eval, bool verbose) {
   const CscView x = x_in.view();
   const Hyper h = read_params(params);
+  const Kernel kernel = velmora::kernel_for_call();
   Rcpp::NumericVector w = velmora::new_double_vector(x.n_rows, true);
-  Learner learner(x, h, velmora::family_from_name(family));
+  Learner learner(x, h, velmora::family_from_name(family), kernel);
   Rcpp::NumericVector predictions = velmora::new_double_vector(x.n_cols, true);
   Rcpp::NumericVector eval_train = velmora::new_double_vector(epoch, true);
   Rcpp::NumericVector eval_val = velmora::new_double_vector(epoch, true);
@@ -296,7 +314,7 @@ Rcpp::List Orvik_validate_spMatrix(velmora::SparseMatrix x_in,
     eval_train[i] = velmora::as_single_double(train_value);
 
     learner.copy_weights(w.begin());
-    Rcpp::NumericVector val_pred = predict_impl(val_x_in, w, family);
+    Rcpp::NumericVector val_pred = predict_impl(val_x_in, w, family, kernel);
     Rcpp::Shield<SEXP> val_value(velmora::eval_caught(eval, val_pred, val_y));
     eval_val[i] = velmora::as_single_double(val_value);
 

@@ -3,7 +3,9 @@
 # from a fresh copy of the tree into a private library, runs the whole test
 # suite in an R whose executable alone has the sanitizer runtime preloaded, and
 # fails on any sanitizer report with a frame of the package. Reports without
-# such a frame (R itself, the system libraries) are listed separately.
+# such a frame (R itself, the system libraries) are listed separately. The
+# suite runs the core on every path that the machine runs (scalar, AVX2,
+# AVX-512: test-kernels.R, and the fuzz test of long columns once per path).
 #
 # Environment: R (the R front end, default R), VELMORA_FUZZ_N (calls of the
 # bad-input fuzz test, default 2000), VELMORA_SANITIZE_KEEP=1 keeps the work

@@ -3,6 +3,8 @@
 # library and runs the whole test suite under valgrind (R -d valgrind); fails
 # when valgrind reports any error (exit status 42) or a test fails. Slow: run
 # it on demand. Child R processes that the tests start are not traced.
+# Valgrind's CPU has no AVX-512, so the core's paths traced are the scalar
+# and AVX2 ones (the core asks the CPU, and valgrind answers for it).
 #
 # Environment: R (the R front end, default R), VALGRIND_OPTS (extra valgrind
 # options). The work directory with the valgrind log is kept after a failure,

@@ -27,18 +27,27 @@ fz_closure <- function(f) {
 # out of order, both valid for the library), often with more than 16 stored
 # values so that AddressSanitizer sees past its vectors; one in eight claims
 # dimensions beyond 2^32 - 1 cells with few entries.
+#
+# With fz_long set (the cases of the core's vector paths), columns hold up
+# to 20 entries of up to 40 rows in increasing order, enough to fill eight
+# lanes.
+fz_long <- FALSE
 fz_matrix <- function(n_rows = NULL, n_cols = NULL) {
   wide <- is.null(n_rows) && is.null(n_cols) && runif(1) < 0.125
   if (is.null(n_rows))
-    n_rows <- if (wide) sample(c(70000L, 1048576L), 1) else sample(c(0:8, 20L), 1)
+    n_rows <- if (wide) sample(c(70000L, 1048576L), 1) else
+      if (fz_long) sample(c(0L, 9L, 20L, 40L), 1) else sample(c(0:8, 20L), 1)
   if (is.null(n_cols))
     n_cols <- if (wide) sample(c(3L, 70000L), 1) else sample(c(0:5, 17:30), 1)
   counts <- if (n_rows == 0) integer(n_cols) else if (n_cols > 1000) {
     tabulate(sample.int(n_cols, 25, replace = TRUE), n_cols)
-  } else sample(0:3, n_cols, replace = TRUE)
+  } else sample(if (fz_long) 0:20 else 0:3, n_cols, replace = TRUE)
   rows <- lapply(counts, function(k) {
     if (k == 0) return(integer(0))
-    sample.int(n_rows, k, replace = k > n_rows || runif(1) < 0.15) - 1L
+    r <- sample.int(n_rows, k, replace = k > n_rows ||
+                      runif(1) < (if (fz_long) 0.01 else 0.15)) - 1L
+    # (the vector paths train on columns whose rows increase)
+    if (fz_long) sort(r) else r
   })
   i <- as.integer(unlist(rows))
   if (length(i) > 1 && runif(1) < 0.1) i <- rev(i)
@@ -654,11 +663,14 @@ fz_case <- function(id, entries) {
 
 fz_cases <- function(n, seed,
                      entries = c("predict", "train", "train", "validate", "validate",
-                                 "validate")) {
+                                 "validate"), long = FALSE) {
+  old_long <- fz_long
+  fz_long <<- long
+  on.exit(fz_long <<- old_long, add = TRUE)
   had <- exists(".Random.seed", globalenv(), inherits = FALSE)
   if (had) old <- get(".Random.seed", globalenv())
   on.exit(if (had) assign(".Random.seed", old, globalenv()) else
-    rm(".Random.seed", envir = globalenv()))
+    rm(".Random.seed", envir = globalenv()), add = TRUE)
   set.seed(seed)
   lapply(seq_len(n), fz_case, entries = entries)
 }
@@ -806,12 +818,15 @@ fz_save_failure <- function(saved, what, stderr_file) {
                                   paste(err, collapse = "\n")) else "")
 }
 
-fz_run <- function(cases) {
+# `kernel`: the path of the core that the child runs (VELMORA_KERNEL), or
+# NULL for the one it chooses.
+fz_run <- function(cases, kernel = NULL) {
   # (it may save inputs outside R's temporary directory)
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_on_os("windows")
   opts <- limited_child()
+  if (!is.null(kernel)) opts$env[["VELMORA_KERNEL"]] <- kernel
   libpath <- unique(c(dirname(find.package("Velmora")), .libPaths()))
   batch <- if (length(cases) > 500) 100L else 50L
   current <- tempfile("velmora-fuzz-current-", fileext = ".rds")
@@ -891,6 +906,12 @@ fz_report <- function(run, n, classed = FALSE, cases = NULL) {
 
 test_that("malformed arguments to the entry points end every call in a value or an R condition", {
   fz_report(fz_run(fz_cases(fz_n, fz_seed)), fz_n)
+})
+
+test_that("on every path of the core, malformed arguments with long columns end every call in a value or an R condition", {
+  n <- max(fz_n %/% 3L, 50L)
+  cases <- fz_cases(n, fz_seed + 4L, long = TRUE)
+  for (path in kernel_paths()) fz_report(fz_run(cases, kernel = path), n)
 })
 
 test_that("malformed arguments to velmora() end every call in a value or an R condition", {
