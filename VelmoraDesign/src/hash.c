@@ -25,6 +25,12 @@
 
 #include "design.h"
 
+#if defined(__GNUC__) || defined(__clang__)
+#define PREFETCH(addr) __builtin_prefetch(addr)
+#else
+#define PREFETCH(addr) ((void) 0)
+#endif
+
 /* ---- the hash ------------------------------------------------------------ */
 
 static inline uint32_t oaat_byte(uint32_t h, unsigned char b) {
@@ -177,6 +183,23 @@ static int row_entries(term *terms, int nterms, int off, int r, int *ri,
     a = e + 1;
   }
   return w;
+}
+
+/* The number of entries of row `r` (what row_entries() would return), found
+ * without ordering them when no two share a row and no value is 0, as in
+ * nearly every row of a design of many buckets. */
+static int row_count(term *terms, int nterms, int off, int r, int *ri,
+                     double *rv) {
+  int zero = 0, same = 0;
+  for (int t = 0; t < nterms; t++) {
+    ri[t] = term_entry(terms + t, r, rv + t);
+    zero |= rv[t] == 0;
+  }
+  for (int a = 1; a < nterms; a++) {
+    for (int b = 0; b < a; b++) same |= ri[a] == ri[b];
+  }
+  if (!zero && !same) return nterms + off;
+  return row_entries(terms, nterms, off, r, ri, rv);
 }
 
 /* ---- keys ---------------------------------------------------------------- */
@@ -373,11 +396,18 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   SET_VECTOR_ELT(built, 0, sp);
   UNPROTECT(1);
   int *op = INTEGER(sp);
+  /* the entries of each row, counted in the order of the data, which reads
+   * the variables in the order they are stored */
+  int *cnt = (int *) R_alloc(n > 0 ? n : 1, sizeof(int));
+  for (int r = 0; r < n; r++) cnt[r] = -1;
+  for (int k = 0; k < ns; k++) cnt[has_order ? ord[k] - 1 : k] = 0;
+  for (int r = 0; r < n; r++) {
+    if (cnt[r] == 0) cnt[r] = row_count(terms, nterms, off, r, ri, rv);
+  }
   int64_t total = 0;
   op[0] = 0;
   for (int k = 0; k < ns; k++) {
-    int r = has_order ? ord[k] - 1 : k;
-    total += row_entries(terms, nterms, off, r, ri, rv);
+    total += cnt[has_order ? ord[k] - 1 : k];
     if (total > INT_MAX) {
       error("the design would hold more entries than a sparse matrix can (%d)",
             INT_MAX);
@@ -393,6 +423,17 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   double *ox = REAL(sx);
   for (int k = 0; k < ns; k++) {
     int r = has_order ? ord[k] - 1 : k;
+    if (has_order && k + 8 < ns) {
+      /* the variables of a later row: rows are visited out of order */
+      int r8 = ord[k + 8] - 1;
+      for (int t = 0; t < nterms; t++) {
+        for (int j = 0; j < terms[t].nparts; j++) {
+          part *pt = terms[t].parts + j;
+          if (pt->codes != NULL) PREFETCH(pt->codes + r8);
+          else PREFETCH(pt->values + r8);
+        }
+      }
+    }
     int m = row_entries(terms, nterms, off, r, ri, rv);
     if (m != op[k + 1] - op[k]) error("a row's entries changed between passes");
     memcpy(oi + op[k], ri, (size_t) m * sizeof(int));

@@ -351,6 +351,42 @@ test_that("the compiled builder gives the design and keys of the R assembly", {
   }
 })
 
+test_that("the builder's visiting order and scaling are design_build()'s", {
+  # Built in a given order (a permutation, a subset with a repeat) and
+  # scaled, the hashed design is the design in data order gathered and
+  # scaled by design_build(), to the bit; so are the scaling learnt and the
+  # design of a given scaling. x has zeros and a dense numeric column is
+  # centred.
+  df <- design_frame(200, seed = 8)
+  df$z <- round(runif(200, 1, 2), 2)
+  spec <- hash_spec(y ~ a * b + x + l + z + a:z, df, 6, 5)
+  hv <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
+  build <- function(...) {
+    VelmoraDesign::hash_design(hash_builder_vars(hv$vars), spec$escaped,
+                               lapply(spec$parts, as.integer),
+                               spec$hash_labels, hv$n, spec$seed, spec$bits,
+                               intercept = TRUE, ...)
+  }
+  plain <- build()
+  orders <- list(none = NULL, shuffled = order(sin(1:200)),
+                 subset = c(5L, 3L, 5L, 150L))
+  for (nm in names(orders)) {
+    o <- orders[[nm]]
+    want <- VelmoraDesign::design_build(plain$p, plain$i, plain$x, plain$dim,
+                                        order = o, intercept = TRUE,
+                                        standardize = TRUE)
+    got <- build(order = o, standardize = TRUE)
+    expect_identical(got[1:6], want[1:6], info = nm)
+    given <- build(order = o, centre = want$centre, scale = want$scale)
+    expect_identical(given[1:3], want[1:3], info = nm)
+  }
+  expect_true(any(want$centre != 0))
+  expect_identical(build(order = orders$subset)[1:3],
+                   VelmoraDesign::design_build(plain$p, plain$i, plain$x,
+                                               plain$dim,
+                                               order = orders$subset)[1:3])
+})
+
 test_that("entries that share a row are summed from the last to the first", {
   # The order of a sum fixes its last bit: in the order of the formula's
   # terms, 1e16 + (-1e16 + 1) is 0 (and dropped), 1 + (1e16 + -1e16) is 1;
