@@ -296,16 +296,19 @@ hash_builder_vars <- function(vars) {
 # once per term).
 # `response`: whether to read the response (training, validation data).
 # `keys`: whether to count the keys of the data and their collisions.
-# Returns list(xt, y, intercept, rows, na.action, spec, stats).
+# `source`: whether to return, in place of xt, the source from which the
+# core's design is built in one copy (see hashed_source()).
+# Returns list(xt, src, y, intercept, rows, na.action, spec, stats).
 hashed_design <- function(spec, data, response = TRUE, subset = NULL,
                           na.action = stats::na.omit, keys = FALSE,
-                          call = NULL, arg = "data") {
+                          source = FALSE, call = NULL, arg = "data") {
   fr <- hash_frame(spec, data, response && spec$response, subset, na.action,
                    call)
   hv <- hash_variables(spec, fr$frame, call, arg)
   if (is.null(spec$kinds)) spec$kinds <- hv$kinds
-  b <- hash_build(spec, hv, keys = keys)
-  list(xt = make_dgc(b$i, b$p, b$x, b$dim),
+  b <- hash_build(spec, hv, keys = keys, design = !source, rows = source)
+  list(xt = if (!source) make_dgc(b$i, b$p, b$x, b$dim),
+       src = if (source) hashed_source(spec, hv, b),
        y = if (response && spec$response) stats::model.response(fr$frame),
        intercept = spec$intercept,
        rows = fr$rows,
@@ -315,15 +318,59 @@ hashed_design <- function(spec, data, response = TRUE, subset = NULL,
 }
 
 # The compiled builder's result for the variables `hv` of `spec`; without
-# `design`, only the keys are wanted (the design then has no samples).
-hash_build <- function(spec, hv, keys = FALSE, design = TRUE) {
+# `design`, the design has no samples (for the keys, or the rows that hold
+# entries with `rows`).
+hash_build <- function(spec, hv, keys = FALSE, design = TRUE, rows = FALSE) {
   VelmoraDesign::hash_design(hash_builder_vars(hv$vars), spec$escaped,
                              lapply(spec$parts, as.integer),
                              spec$hash_labels, hv$n, spec$seed, spec$bits,
                              intercept = spec$intercept,
-                             order = if (!design) integer(), keys = keys)
+                             order = if (!design) integer(), keys = keys,
+                             rows = rows)
 }
 
+# The source of a hashed training design (see design_source()): its
+# variables, from which build_core() builds the core's design in its
+# visiting order and scale in one copy of the data (hashed_core()), with
+# what one pass over the data found: the entries of each row (`counts`,
+# which spare the build that pass) and the design rows that hold an entry
+# (`used`, 0-based, for leave_out_empty()).
+hashed_source <- function(spec, hv, b) {
+  used <- if (isTRUE(b$rows_sorted)) b$rows else sort(unique(b$rows))
+  list(hashed = list(spec = spec, vars = hash_builder_vars(hv$vars),
+                     n = hv$n, counts = b$counts, used = used,
+                     entries = sum(as.double(b$counts))),
+       keep = NULL)
+}
+
+# The core's design of a hashed source (see build_core()).
+hashed_core <- function(src, order, standardize, scaling) {
+  h <- src$hashed
+  spec <- h$spec
+  b <- VelmoraDesign::hash_design(
+    h$vars, spec$escaped, lapply(spec$parts, as.integer), spec$hash_labels,
+    h$n, spec$seed, spec$bits, intercept = spec$intercept, order = order,
+    standardize = standardize, centre = scaling$centre, scale = scaling$scale,
+    counts = h$counts, keep = src$keep)
+  list(xt = make_dgc(b$i, b$p, b$x, b$dim),
+       scaling = if (!is.null(b$centre)) {
+         list(centre = b$centre, scale = b$scale)
+       })
+}
+
+# leave_out_empty() of a design with a hashed source: the rows without
+# entries are counted and, when they outnumber the entries, left out of the
+# core's design, as for a design built from a matrix.
+hashed_leave_out_empty <- function(design) {
+  h <- design$src$hashed
+  features <- if (design$intercept) h$used[h$used > 0L] else h$used + 1L
+  design$n_empty <- design$nfeatures - length(features)
+  if (design$n_empty > h$entries) {
+    design$src$keep <- h$used
+    design$rows <- features
+  }
+  design
+}
 
 # ---- keys, collisions and buckets ------------------------------------------
 

@@ -30,7 +30,8 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
 # are checked here so that the compiled code reads only what it expects.
 hash_design <- function(vars, names, parts, labels, n, seed, bits,
                         intercept = FALSE, order = NULL, standardize = FALSE,
-                        centre = NULL, scale = NULL, keys = FALSE) {
+                        centre = NULL, scale = NULL, keys = FALSE,
+                        counts = NULL, keep = NULL, rows = FALSE) {
   n <- as.integer(n)
   ok_var <- function(v) {
     is.null(v) || (is.double(v) && length(v) == n) ||
@@ -47,7 +48,9 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
             is.null(order) || is.integer(order),
             is.null(centre) || is.double(centre),
             is.null(scale) || is.double(scale),
-            is.null(centre) == is.null(scale))
+            is.null(centre) == is.null(scale),
+            is.null(counts) || (is.integer(counts) && length(counts) == n),
+            is.null(keep) || is.integer(keep))
   for (p in parts) {
     if (length(p) && (min(p) < 1L || max(p) > length(vars) ||
                       any(vapply(vars[p], is.null, NA)))) {
@@ -56,5 +59,5 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
   }
   .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
         isTRUE(intercept), order, isTRUE(standardize), centre, scale,
-        isTRUE(keys))
+        isTRUE(keys), counts, keep, isTRUE(rows))
 }

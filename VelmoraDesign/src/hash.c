@@ -185,21 +185,35 @@ static int row_entries(term *terms, int nterms, int off, int r, int *ri,
   return w;
 }
 
-/* The number of entries of row `r` (what row_entries() would return), found
- * without ordering them when no two share a row and no value is 0, as in
- * nearly every row of a design of many buckets. */
+/* The number of entries of row `r` (what row_entries() would return), with
+ * their design rows in `ri` (in no particular order), found without
+ * ordering them when no two share a row and no value is 0, as in nearly
+ * every row of a design of many buckets. */
 static int row_count(term *terms, int nterms, int off, int r, int *ri,
                      double *rv) {
   int zero = 0, same = 0;
   for (int t = 0; t < nterms; t++) {
-    ri[t] = term_entry(terms + t, r, rv + t);
+    ri[t] = term_entry(terms + t, r, rv + t) + off;
     zero |= rv[t] == 0;
   }
   for (int a = 1; a < nterms; a++) {
     for (int b = 0; b < a; b++) same |= ri[a] == ri[b];
   }
-  if (!zero && !same) return nterms + off;
-  return row_entries(terms, nterms, off, r, ri, rv);
+  if (zero || same) return row_entries(terms, nterms, off, r, ri, rv);
+  if (off) ri[nterms] = 0;
+  return nterms + off;
+}
+
+/* The position of `row` in the increasing rows `keep` (-1 if absent). */
+static int kept_at(const int *keep, int nkeep, int row) {
+  int lo = 0, hi = nkeep - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (keep[mid] < row) lo = mid + 1;
+    else if (keep[mid] > row) hi = mid - 1;
+    else return mid;
+  }
+  return -1;
 }
 
 /* ---- keys ---------------------------------------------------------------- */
@@ -303,7 +317,7 @@ static SEXP term_keys(term *t, int n) {
 /* ---- the design ---------------------------------------------------------- */
 
 /* hash_design(vars, names, parts, labels, n, seed, bits, intercept, order,
- *             standardize, centre, scale, keys)
+ *             standardize, centre, scale, keys, counts, keep, rows)
  *
  * vars: per variable, NULL (unused), a double vector (numeric) or
  *   list(codes, levels) (categorical: 1-based integer codes, a character
@@ -314,15 +328,24 @@ static SEXP term_keys(term *t, int n) {
  * order: NULL, or the rows (1-based) that the output's columns hold.
  * intercept, standardize, centre, scale: as for design_build().
  * keys: also list the keys of every term over all n rows.
+ * counts: NULL, or the number of entries of each of the n rows, as `rows`
+ *   returned them (saves a pass over the data).
+ * keep: NULL, or the design rows kept (0-based, increasing; every row that
+ *   holds an entry): the output row of a kept row is its position in keep.
+ * rows: also return the counts of all n rows and the design rows that hold
+ *   an entry (increasing and distinct when rows_sorted, else every entry's
+ *   row, for the caller to sort: a table of all rows would cost 2^bits).
  *
- * Returns list(p, i, x, dim, centre, scale, nonfinite, keys). */
+ * Returns list(p, i, x, dim, centre, scale, nonfinite, keys, counts, rows,
+ * rows_sorted). */
 SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
                  SEXP seed_, SEXP bits_, SEXP intercept, SEXP order,
-                 SEXP standardize, SEXP centre, SEXP scale, SEXP keys) {
+                 SEXP standardize, SEXP centre, SEXP scale, SEXP keys,
+                 SEXP counts, SEXP keep, SEXP rows) {
   int n = asInteger(n_);
   int bits = asInteger(bits_);
-  int off = asLogical(intercept);
-  int learn = asLogical(standardize);
+  int off = asLogical(intercept) == TRUE;
+  int learn = asLogical(standardize) == TRUE;
   uint32_t seed = (uint32_t) asInteger(seed_);
   if (bits < 1 || bits > 30) error("`bits` must lie within 1..30");
   uint32_t mask = (((uint32_t) 1) << bits) - 1;
@@ -390,24 +413,94 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   int *ri = (int *) R_alloc(per > 0 ? per : 1, sizeof(int));
   double *rv = (double *) R_alloc(per > 0 ? per : 1, sizeof(double));
   const char *out_names[] = {"p", "i", "x", "dim", "centre", "scale",
-                             "nonfinite", "keys"};
-  SEXP built = PROTECT(named_list(out_names, 8));
+                             "nonfinite", "keys", "counts", "rows",
+                             "rows_sorted"};
+  SEXP built = PROTECT(named_list(out_names, 11));
   SEXP sp = PROTECT(allocVector(INTSXP, (R_xlen_t) ns + 1));
   SET_VECTOR_ELT(built, 0, sp);
   UNPROTECT(1);
   int *op = INTEGER(sp);
   /* the entries of each row, counted in the order of the data, which reads
-   * the variables in the order they are stored */
-  int *cnt = (int *) R_alloc(n > 0 ? n : 1, sizeof(int));
-  for (int r = 0; r < n; r++) cnt[r] = -1;
-  for (int k = 0; k < ns; k++) cnt[has_order ? ord[k] - 1 : k] = 0;
-  for (int r = 0; r < n; r++) {
-    if (cnt[r] == 0) cnt[r] = row_count(terms, nterms, off, r, ri, rv);
+   * the variables in the order they are stored: every row for `rows`, else
+   * the rows visited, unless counted before */
+  int want_rows = asLogical(rows) == TRUE;
+  const int *cnt;
+  int64_t nr64 = (((int64_t) 1) << bits) + off;
+  if (!isNull(counts)) {
+    if (TYPEOF(counts) != INTSXP || XLENGTH(counts) != n) {
+      error("`counts` must be an integer vector of %d counts", n);
+    }
+    cnt = INTEGER(counts);
+  } else {
+    SEXP sc = PROTECT(allocVector(INTSXP, n));
+    SET_VECTOR_ELT(built, 8, sc);
+    UNPROTECT(1);
+    int *c = INTEGER(sc);
+    for (int r = 0; r < n; r++) c[r] = want_rows ? 0 : -1;
+    for (int k = 0; k < ns; k++) c[has_order ? ord[k] - 1 : k] = 0;
+    /* with `rows`, a mark per design row when they are few beside the
+     * entries, else every entry's row */
+    unsigned char *mark = NULL;
+    int *seen = NULL;
+    int64_t nseen = 0;
+    if (want_rows) {
+      if (nr64 <= 8 * (int64_t) n * (per > 0 ? per : 1)) {
+        mark = (unsigned char *) R_alloc((size_t) nr64, 1);
+        memset(mark, 0, (size_t) nr64);
+      } else {
+        if ((int64_t) n * per > INT_MAX) {
+          error("the design would hold more entries than a sparse matrix can (%d)",
+                INT_MAX);
+        }
+        seen = (int *) R_alloc((size_t) n * per > 0 ? (size_t) n * per : 1,
+                               sizeof(int));
+      }
+    }
+    for (int r = 0; r < n; r++) {
+      if (c[r] != 0) continue;
+      int m = row_count(terms, nterms, off, r, ri, rv);
+      c[r] = m;
+      if (mark != NULL) {
+        for (int e = 0; e < m; e++) mark[ri[e]] = 1;
+      } else if (seen != NULL) {
+        for (int e = 0; e < m; e++) seen[nseen++] = ri[e];
+      }
+    }
+    if (want_rows) {
+      int64_t nused = 0;
+      if (mark != NULL) {
+        for (int64_t q = 0; q < nr64; q++) nused += mark[q];
+      } else {
+        nused = nseen;
+      }
+      SEXP su = PROTECT(allocVector(INTSXP, (R_xlen_t) nused));
+      int *u = INTEGER(su);
+      if (mark != NULL) {
+        int64_t w = 0;
+        for (int64_t q = 0; q < nr64; q++) {
+          if (mark[q]) u[w++] = (int) q;
+        }
+      } else if (nseen > 0) {
+        memcpy(u, seen, (size_t) nseen * sizeof(int));
+      }
+      SET_VECTOR_ELT(built, 9, su);
+      SET_VECTOR_ELT(built, 10, ScalarLogical(mark != NULL));
+      UNPROTECT(1);
+    }
+    cnt = c;
+  }
+  int has_keep = !isNull(keep);
+  int nkeep = has_keep ? LENGTH(keep) : 0;
+  const int *kp = has_keep ? INTEGER(keep) : NULL;
+  for (int q = 1; q < nkeep; q++) {
+    if (kp[q] <= kp[q - 1]) error("`keep` must hold increasing rows");
   }
   int64_t total = 0;
   op[0] = 0;
   for (int k = 0; k < ns; k++) {
-    total += cnt[has_order ? ord[k] - 1 : k];
+    int c = cnt[has_order ? ord[k] - 1 : k];
+    if (c < 0 || c > per) error("`counts` must be those of the rows");
+    total += c;
     if (total > INT_MAX) {
       error("the design would hold more entries than a sparse matrix can (%d)",
             INT_MAX);
@@ -436,11 +529,17 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     }
     int m = row_entries(terms, nterms, off, r, ri, rv);
     if (m != op[k + 1] - op[k]) error("a row's entries changed between passes");
+    if (has_keep) {
+      for (int e = 0; e < m; e++) {
+        ri[e] = kept_at(kp, nkeep, ri[e]);
+        if (ri[e] < 0) error("`keep` must hold every row that holds an entry");
+      }
+    }
     memcpy(oi + op[k], ri, (size_t) m * sizeof(int));
     memcpy(ox + op[k], rv, (size_t) m * sizeof(double));
   }
 
-  int nr = (int) ((((int64_t) 1) << bits) + off);
+  int nr = has_keep ? nkeep : (int) nr64;
   SEXP sdim = PROTECT(allocVector(INTSXP, 2));
   INTEGER(sdim)[0] = nr;
   INTEGER(sdim)[1] = ns;
@@ -455,7 +554,7 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   double nonfinite = scale_built(built, &out, learn, off, centre, scale);
   SET_VECTOR_ELT(built, 6, ScalarReal(nonfinite));
 
-  if (asLogical(keys)) {
+  if (asLogical(keys) == TRUE) {
     SEXP kl = PROTECT(allocVector(VECSXP, nterms));
     for (int t = 0; t < nterms; t++) {
       SET_VECTOR_ELT(kl, t, term_keys(terms + t, n));
