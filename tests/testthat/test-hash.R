@@ -863,6 +863,65 @@ test_that("validation data, select = \"best\" and shuffling work on a hashed des
   expect_identical(again$weights, fit$weights)
 })
 
+test_that("a hashed fit is the fit of its design given as a matrix", {
+  # The core's design of a hashed fit is built from the variables in one
+  # copy (in visiting order, scaled, the empty buckets left out); a matrix
+  # fit builds it from the hashed design. Both give the same weights, to
+  # the bit, over settings that take each path: order, scaling (a dense
+  # column is centred), validation, best pass, many buckets left out,
+  # poisson, no intercept, multinomial and cross-validation.
+  df <- design_frame(300, seed = 31)
+  df$z <- round(runif(300, 1, 3), 2)
+  df$k <- factor(sample(c("r", "s", "t"), 300, TRUE))
+  tr <- df[1:240, ]
+  va <- df[241:300, ]
+  matrix_of <- function(f, data, bits, intercept = TRUE) {
+    xt <- hashed_design(hash_spec(f, data, bits, 0), data)$xt
+    x <- Matrix::t(if (intercept) xt[-1L, , drop = FALSE] else xt)
+    methods::as(x, "CsparseMatrix")
+  }
+  cases <- list(
+    defaults = list(f = y ~ a * b + x + z + l, bits = 8, args = list()),
+    unscaled = list(f = y ~ a * b + x + z + l, bits = 8,
+                    args = list(standardize = FALSE, shuffle = FALSE)),
+    validation = list(f = y ~ a * b + x + z, bits = 8, validation = TRUE,
+                      args = list(passes = 4, select = "best", seed = 3)),
+    left_out = list(f = y ~ a * b + x:z + l, bits = 20,
+                    args = list(passes = 2)),
+    poisson = list(f = y ~ a + b:x + z, bits = 6, family = "poisson",
+                   args = list(passes = 2)),
+    no_intercept = list(f = y ~ a * b + z - 1, bits = 7, intercept = FALSE,
+                        args = list(passes = 2)),
+    multinomial = list(f = k ~ a * b + x + z, bits = 7, y = "k",
+                       family = "multinomial", args = list(passes = 2)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    family <- if (is.null(cs$family)) "binomial" else cs$family
+    intercept <- !isFALSE(cs$intercept)
+    y <- tr[[if (is.null(cs$y)) "y" else cs$y]]
+    base <- c(list(family = family), cs$args)
+    val_h <- if (isTRUE(cs$validation)) list(validation = va)
+    val_m <- if (isTRUE(cs$validation)) {
+      list(validation = list(x = matrix_of(cs$f, va, cs$bits), y = va$y))
+    }
+    hashed <- without_null_model_warning(do.call(velmora, c(
+      list(cs$f, data = tr, hash_bits = cs$bits), base, val_h)))
+    plain <- without_null_model_warning(do.call(velmora, c(
+      list(matrix_of(cs$f, tr, cs$bits, intercept), y, intercept = intercept),
+      base, val_m)))
+    expect_identical(hashed$weights, plain$weights, info = nm)
+    expect_identical(hashed$history, plain$history, info = nm)
+    expect_identical(hashed$n_empty_features, plain$n_empty_features,
+                     info = nm)
+  }
+  cv_h <- cv_velmora(y ~ a * b + x + z, data = tr, family = "binomial",
+                     hash_bits = 8, nfolds = 3, seed = 2, l1 = 1, passes = 2)
+  cv_m <- cv_velmora(matrix_of(y ~ a * b + x + z, tr, 8), tr$y,
+                     family = "binomial", nfolds = 3, seed = 2, l1 = 1,
+                     passes = 2)
+  expect_identical(cv_h$cvm, cv_m$cvm)
+})
+
 test_that("subset and na.action of a hashed fit choose its rows", {
   df <- design_frame(120, seed = 24)
   df$x[c(3, 9)] <- NA
