@@ -408,7 +408,7 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     }
   }
 
-  /* the entries of every column first, then the entries themselves */
+  /* the entries of every row first, then the entries themselves */
   int per = nterms + off;
   int *ri = (int *) R_alloc(per > 0 ? per : 1, sizeof(int));
   double *rv = (double *) R_alloc(per > 0 ? per : 1, sizeof(double));
