@@ -516,14 +516,23 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   double *ox = REAL(sx);
   for (int k = 0; k < ns; k++) {
     int r = has_order ? ord[k] - 1 : k;
-    if (has_order && k + 8 < ns) {
-      /* the variables of a later row: rows are visited out of order */
-      int r8 = ord[k + 8] - 1;
+    if (has_order) {
+      /* rows are visited out of order: the variables of a later row, and
+       * the buckets of the levels of a row sooner, are fetched ahead */
+      int far = k + 16 < ns ? ord[k + 16] - 1 : -1;
+      int near = k + 4 < ns ? ord[k + 4] - 1 : -1;
       for (int t = 0; t < nterms; t++) {
         for (int j = 0; j < terms[t].nparts; j++) {
           part *pt = terms[t].parts + j;
-          if (pt->codes != NULL) PREFETCH(pt->codes + r8);
-          else PREFETCH(pt->values + r8);
+          if (pt->codes == NULL) {
+            if (far >= 0) PREFETCH(pt->values + far);
+            continue;
+          }
+          if (far >= 0) PREFETCH(pt->codes + far);
+          if (near >= 0) {
+            int c = pt->codes[near] - 1;
+            if (c >= 0 && c < pt->nlevels) PREFETCH(pt->bucket + c);
+          }
         }
       }
     }
