@@ -215,8 +215,9 @@ hash_frame <- function(spec, data, response, subset = NULL,
 }
 
 # The variables of a frame as the design uses them: categorical ones as
-# integer codes into their levels, numeric ones as doubles. Checks their
-# kinds against those of training when `kinds` is given.
+# integer codes into their levels (a factor's codes are the factor itself),
+# numeric ones as doubles. Checks their kinds against those of training
+# when `kinds` is given.
 hash_variables <- function(spec, frame, call = NULL, arg = "data") {
   n <- nrow(frame)
   used <- sort(unique(unlist(spec$parts)))
@@ -228,7 +229,8 @@ hash_variables <- function(spec, frame, call = NULL, arg = "data") {
     v <- frame[[name]]
     if (inherits(v, "AsIs")) v <- unclass(v)
     var <- if (is.factor(v)) {
-      list(kind = "categorical", codes = as.integer(v), levels = levels(v))
+      # The factor itself holds the codes: as.integer() would copy them.
+      list(kind = "categorical", codes = v, levels = levels(v))
     } else if (is.character(v) && is.null(dim(v))) {
       lv <- unique(v)
       list(kind = "categorical", codes = match(v, lv), levels = lv)
@@ -595,7 +597,9 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
     # Parts in the order the term is written, with the level codes of each
     # key (NULL for a numeric part).
     p <- sort(spec$parts[[t]])
-    codes <- lapply(hv$vars[p], function(v) v$codes[tab$first])
+    codes <- lapply(hv$vars[p], function(v) {
+      if (!is.null(v$codes)) as.integer(v$codes[tab$first])
+    })
     cat <- !vapply(codes, is.null, NA)
     levels <- lapply(seq_along(p), function(j) {
       if (cat[j]) level_text(hv$vars[[p[j]]]$levels[codes[[j]]])

@@ -26,7 +26,7 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
 }
 
 # The hashed design of a data frame's variables, in the core's layout: see
-# src/hash.c. Velmora calls it with the variables it has checked; the types
+# src/hash.c (the codes of a categorical variable may be a factor). Velmora calls it with the variables it has checked; the types
 # are checked here so that the compiled code reads only what it expects.
 hash_design <- function(vars, names, parts, labels, n, seed, bits,
                         intercept = FALSE, order = NULL, standardize = FALSE,
@@ -35,7 +35,7 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
   n <- as.integer(n)
   ok_var <- function(v) {
     is.null(v) || (is.double(v) && length(v) == n) ||
-      (is.list(v) && length(v) == 2L && is.integer(v[[1L]]) &&
+      (is.list(v) && length(v) == 2L && typeof(v[[1L]]) == "integer" &&
          length(v[[1L]]) == n && is.character(v[[2L]]))
   }
   stopifnot(is.list(vars), all(vapply(vars, ok_var, NA)),

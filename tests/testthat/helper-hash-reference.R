@@ -111,6 +111,7 @@ ref_hashed_design <- function(spec, data, off = as.integer(spec$intercept),
   hv <- hash_variables(spec, fr$frame)
   hv$vars <- lapply(hv$vars, function(var) {
     if (!is.null(var) && var$kind == "categorical") {
+      var$codes <- as.integer(var$codes)
       var[c("present", "counts")] <- ref_hash_present(var$codes,
                                                       length(var$levels))
       var$escaped <- hash_escape(var$levels[var$present])

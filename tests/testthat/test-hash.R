@@ -339,7 +339,9 @@ test_that("the compiled builder gives the design and keys of the R assembly", {
       p <- spec$parts[[t]]
       cat <- which(!vapply(ref$keys[[t]]$codes, is.null, NA))
       code <- function(codes) do.call(paste, c(list(""), codes))
-      mine <- code(lapply(p[cat], function(k) hv$vars[[k]]$codes[keys[[t]]$first]))
+      mine <- code(lapply(p[cat], function(k) {
+        as.integer(hv$vars[[k]]$codes[keys[[t]]$first])
+      }))
       theirs <- code(ref$keys[[t]]$codes[cat])
       o <- order(mine)
       w <- order(theirs)
