@@ -16,7 +16,9 @@
 # - for a formula: response (its name), y, terms, xlevels, contrasts and
 #   na.action;
 # - for a hashed formula, also hash (the hashing, see hash.R) and
-#   hash_stats (its training keys), and no names.
+#   hash_stats (its training keys), and no names; its training design has
+#   in place of xt the source that the core's design is built from
+#   (`src`, see hashed_source()).
 
 # ---- sparse matrices from their parts -----------------------------------------
 
@@ -111,7 +113,10 @@ value_range <- function(v) {
 
 # The number of samples and of features (rows of the design, the intercept
 # included) of a source.
-source_nobs <- function(src) src$m@Dim[if (src$transpose) 1L else 2L]
+source_nobs <- function(src) {
+  if (!is.null(src$hashed)) return(src$hashed$n)
+  src$m@Dim[if (src$transpose) 1L else 2L]
+}
 source_nrows <- function(src) {
   (if (!is.null(src$keep)) length(src$keep)
    else src$m@Dim[if (src$transpose) 2L else 1L]) + src$add_intercept
@@ -124,6 +129,7 @@ source_nrows <- function(src) {
 # scaling); `scaling` is NULL unless learnt or given.
 build_core <- function(src, intercept, order = NULL, standardize = FALSE,
                        scaling = NULL, arg = "x", call = NULL) {
+  if (!is.null(src$hashed)) return(hashed_core(src, order, standardize, scaling))
   m <- src$m
   if (!src$transpose && !src$add_intercept && is.null(order) &&
       is.null(src$keep) && !standardize && is.null(scaling)) {
@@ -213,8 +219,10 @@ rows_with_entries <- function(xt) {
 # design: they keep weight 0 and change no score, and a core call over all
 # of them costs time and memory in proportion to the declared features, not
 # to the entries (bench/declared.R). `rows` then lists the features kept.
-# A design of a formula holds `xt`, one of a matrix its source (`src`).
+# A design of a formula holds `xt`, one of a matrix or a hashed formula its
+# source (`src`).
 leave_out_empty <- function(design) {
+  if (!is.null(design$src$hashed)) return(hashed_leave_out_empty(design))
   if (!is.null(design$xt)) {
     xt <- design$xt
     used <- rows_with_entries(xt)
@@ -711,10 +719,11 @@ hashed_formula_design <- function(formula, data, hash_bits, hash_seed,
           call = call)
   }
   d <- hashed_design(spec, data, response = TRUE, subset = subset,
-                     na.action = na.action, keys = TRUE, call = call)
+                     na.action = na.action, keys = TRUE, source = TRUE,
+                     call = call)
   spec <- d$spec
   attr(spec$terms, ".Environment") <- globalenv()
-  list(xt = d$xt, intercept = d$intercept, names = NULL,
+  list(src = d$src, intercept = d$intercept, names = NULL,
        nfeatures = as.integer(2^spec$bits),
        response = spec$variables[attr(spec$terms, "response")],
        y = d$y, terms = spec$terms, xlevels = NULL, contrasts = NULL,

@@ -1,7 +1,9 @@
 # Hashed designs (the "hashing trick"): the variables of a formula go into
 # 2^bits buckets, so that data with many levels and their crossings need
 # neither a column per level nor the levels of training at prediction. The
-# design is assembled straight into the features-in-rows layout of the core.
+# design is built straight into the features-in-rows layout of the core by
+# VelmoraDesign's compiled builder, which hashes each level that occurs once
+# per term and counts the keys.
 #
 # How a key becomes a bucket (also on the help page of hash_keys()):
 # - key text: a categorical variable at a level is `name=level`, a numeric
@@ -11,7 +13,7 @@
 #   `char` is signed and on those where it is not), and a missing level is
 #   `\N`;
 # - hash: Jenkins's one-at-a-time hash (32 bits) of the key text with the
-#   seed as its initial state, from digest::digest2int();
+#   seed as its initial state, as digest::digest2int() computes it;
 # - bucket: the hash's low `bits` bits, plus one;
 # - interaction: the exclusive or of the hashes of its parts, each part
 #   hashed as `label|key` where the label is the parts' escaped names in
@@ -57,16 +59,10 @@ hash_escape <- function(x) {
   x
 }
 
-# The 32-bit hashes of key texts (as R integers: the hash 2^31 is NA).
+# The 32-bit hashes of key texts (as R integers: the hash 2^31 is NA), the
+# hash that the compiled builder computes as it escapes each level.
 hash_text <- function(text, seed) {
   digest::digest2int(text, seed)
-}
-
-# Buckets 0 .. 2^bits - 1 of hashes (NA is 2^31, whose low bits are 0).
-hash_low_bits <- function(h, bits) {
-  b <- bitwAnd(h, as.integer(2^bits - 1))
-  b[is.na(b)] <- 0L
-  b
 }
 
 # ---- arguments --------------------------------------------------------------
@@ -219,9 +215,9 @@ hash_frame <- function(spec, data, response, subset = NULL,
 }
 
 # The variables of a frame as the design uses them: categorical ones as
-# integer codes into their levels (with the levels that occur and their key
-# texts), numeric ones as doubles. Checks their kinds against those of
-# training when `kinds` is given.
+# integer codes into their levels (a factor's codes are the factor itself),
+# numeric ones as doubles. Checks their kinds against those of training
+# when `kinds` is given.
 hash_variables <- function(spec, frame, call = NULL, arg = "data") {
   n <- nrow(frame)
   used <- sort(unique(unlist(spec$parts)))
@@ -233,7 +229,8 @@ hash_variables <- function(spec, frame, call = NULL, arg = "data") {
     v <- frame[[name]]
     if (inherits(v, "AsIs")) v <- unclass(v)
     var <- if (is.factor(v)) {
-      list(kind = "categorical", codes = as.integer(v), levels = levels(v))
+      # The factor itself holds the codes: as.integer() would copy them.
+      list(kind = "categorical", codes = v, levels = levels(v))
     } else if (is.character(v) && is.null(dim(v))) {
       lv <- unique(v)
       list(kind = "categorical", codes = match(v, lv), levels = lv)
@@ -262,12 +259,6 @@ hash_variables <- function(spec, frame, call = NULL, arg = "data") {
                     arg, name, known, var$kind),
             class = "velmora_error_hash", call = call)
     }
-    if (var$kind == "categorical") {
-      # The levels that occur and their key texts, made once per variable.
-      var[c("present", "counts")] <- hash_present(var$codes,
-                                                  length(var$levels))
-      var$escaped <- hash_escape(var$levels[var$present])
-    }
     kinds[[name]] <- var$kind
     out[[k]] <- var
   }
@@ -288,327 +279,102 @@ hash_describe <- function(v) {
   sprintf("of type %s", typeof(v))
 }
 
-# The levels of a categorical variable that occur in its codes (increasing)
-# and their numbers of rows, found by counting codes, or from the codes
-# themselves when the levels outnumber them (then counts is NULL, left for
-# the keys to count).
-hash_present <- function(codes, n_levels) {
-  if (n_levels > length(codes)) {
-    return(list(present = sort(unique(codes)), counts = NULL))
-  }
-  counts <- tabulate(codes, n_levels)
-  present <- which(counts > 0L)
-  list(present = present, counts = counts[present])
-}
-
-# The state of the hash after the bytes of `prefix` (ASCII text), before its
-# closing steps: the hash of a text that starts with `prefix` is the hash of
-# the rest of it started from that state, so that the prefix of a key need
-# not be pasted to every level. NULL for the one state, 2^31, that an R
-# integer can't hold.
-hash_prefix_state <- function(prefix, seed) {
-  h <- seed %% 4294967296
-  for (b in as.integer(charToRaw(prefix))) {
-    h <- ((h + b) * 1025) %% 4294967296
-    h <- u32_xor(h, h %/% 64)
-  }
-  if (h == 2147483648) return(NULL)
-  as.integer(if (h >= 2147483648) h - 4294967296 else h)
-}
-
-# The exclusive or of unsigned 32-bit integers held in doubles.
-u32_xor <- function(a, b) {
-  hi <- bitwXor(as.integer(a %/% 65536), as.integer(b %/% 65536))
-  lo <- bitwXor(as.integer(a %% 65536), as.integer(b %% 65536))
-  hi * 65536 + lo
-}
-
-# The hashes of `prefix` followed by each of `texts`.
-hash_prefixed <- function(prefix, texts, seed,
-                          state = hash_prefix_state(prefix, seed)) {
-  if (is.null(state)) return(hash_text(paste0(prefix, texts), seed))
-  hash_text(texts, state)
-}
-
-# The bucket (0-based) of every level of part `k` of a term (0 for the
-# levels that do not occur, which no row reads); `label` is NULL for a term
-# of one part, else its hash label. Each level that occurs is hashed once
-# per term, whatever the number of rows that hold it.
-hash_level_buckets <- function(spec, var, k, label) {
-  prefix <- if (is.null(label)) "" else paste0(label, "|")
-  name <- spec$escaped[k]
-  if (var$kind == "numeric") {
-    return(hash_low_bits(hash_text(paste0(prefix, name), spec$seed),
-                         spec$bits))
-  }
-  out <- integer(length(var$levels))
-  out[var$present] <- hash_low_bits(
-    hash_prefixed(paste0(prefix, name, "="), var$escaped, spec$seed),
-    spec$bits)
-  out
-}
-
-# What the rows of each term need: per part, the table of buckets of its
-# levels (one number for a numeric part) and its codes, and the values of
-# its numeric parts. The offset of the design's rows (the intercept) is
-# folded into the table of a one-part term.
-hash_term_tables <- function(spec, vars, off = 0L) {
-  lapply(seq_along(spec$parts), function(t) {
-    p <- spec$parts[[t]]
-    label <- if (length(p) > 1L) spec$hash_labels[t]
-    tabs <- lapply(p, function(k) {
-      b <- hash_level_buckets(spec, vars[[k]], k, label)
-      if (length(p) == 1L) b + off else b
-    })
-    list(tabs = tabs,
-         codes = lapply(p, function(k) vars[[k]]$codes),
-         values = Filter(Negate(is.null),
-                         lapply(p, function(k) vars[[k]]$values)),
-         off = if (length(p) > 1L) off else 0L)
+# The variables of a hashed design as the compiled builder reads them: per
+# variable NULL (unused), its values (numeric) or list(codes, levels).
+hash_builder_vars <- function(vars) {
+  lapply(vars, function(v) {
+    if (is.null(v)) NULL
+    else if (v$kind == "numeric") v$values
+    else list(v$codes, as.character(v$levels))
   })
-}
-
-# The row of the design (the bucket, 0-based, plus the offset) and the value
-# of a term at `rows` of the data: list(bucket, value), where value is NULL
-# when all values are 1 and bucket is one number when it is the same in
-# every row.
-hash_term_rows <- function(tt, rows) {
-  bucket <- 0L
-  for (j in seq_along(tt$tabs)) {
-    b <- if (is.null(tt$codes[[j]])) tt$tabs[[j]] else
-      tt$tabs[[j]][tt$codes[[j]][rows]]
-    bucket <- if (j == 1L) b else bitwXor(bucket, b)
-  }
-  value <- NULL
-  for (v in tt$values) value <- if (is.null(value)) v[rows] else value * v[rows]
-  list(bucket = if (tt$off) bucket + tt$off else bucket, value = value)
 }
 
 # ---- the design -------------------------------------------------------------
 
 # The hashed design of `data`: a features-in-rows dgCMatrix with the
 # constant "(Intercept)" first when the formula has one, then 2^bits bucket
-# rows; duplicate buckets within a sample are summed, zeros are not stored.
+# rows; duplicate buckets within a sample are summed, zeros are not stored
+# (see VelmoraDesign::hash_design(), which hashes each level that occurs
+# once per term).
 # `response`: whether to read the response (training, validation data).
 # `keys`: whether to count the keys of the data and their collisions.
-# Returns list(xt, y, intercept, rows, na.action, spec, stats).
+# `source`: whether to return, in place of xt, the source from which the
+# core's design is built in one copy (see hashed_source()).
+# Returns list(xt, src, y, intercept, rows, na.action, spec, stats).
 hashed_design <- function(spec, data, response = TRUE, subset = NULL,
                           na.action = stats::na.omit, keys = FALSE,
-                          call = NULL, arg = "data") {
+                          source = FALSE, call = NULL, arg = "data") {
   fr <- hash_frame(spec, data, response && spec$response, subset, na.action,
                    call)
   hv <- hash_variables(spec, fr$frame, call, arg)
   if (is.null(spec$kinds)) spec$kinds <- hv$kinds
-  off <- as.integer(spec$intercept)
-  terms <- hash_term_tables(spec, hv$vars, off)
-  xt <- hash_assemble(terms, hv$n, spec$bits, spec$intercept)
-  list(xt = xt,
+  b <- hash_build(spec, hv, keys = keys, design = !source, rows = source)
+  list(xt = if (!source) make_dgc(b$i, b$p, b$x, b$dim),
+       src = if (source) hashed_source(spec, hv, b),
        y = if (response && spec$response) stats::model.response(fr$frame),
        intercept = spec$intercept,
        rows = fr$rows,
        na.action = fr$na.action,
        spec = spec,
-       stats = if (keys) {
-         hash_stats(hash_key_table(spec, hv, terms, off), spec$bits)
+       stats = if (keys) hash_stats(b$keys, spec$bits))
+}
+
+# The compiled builder's result for the variables `hv` of `spec`; without
+# `design`, the design has no samples (for the keys, or the rows that hold
+# entries with `rows`).
+hash_build <- function(spec, hv, keys = FALSE, design = TRUE, rows = FALSE) {
+  VelmoraDesign::hash_design(hash_builder_vars(hv$vars), spec$escaped,
+                             lapply(spec$parts, as.integer),
+                             spec$hash_labels, hv$n, spec$seed, spec$bits,
+                             intercept = spec$intercept,
+                             order = if (!design) integer(), keys = keys,
+                             rows = rows)
+}
+
+# The source of a hashed training design (see design_source()): its
+# variables, from which build_core() builds the core's design in its
+# visiting order and scale in one copy of the data (hashed_core()), with
+# what one pass over the data found: the entries of each row (`counts`,
+# which spare the build that pass) and the design rows that hold an entry
+# (`used`, 0-based, for leave_out_empty()).
+hashed_source <- function(spec, hv, b) {
+  used <- if (isTRUE(b$rows_sorted)) b$rows else sort(unique(b$rows))
+  list(hashed = list(spec = spec, vars = hash_builder_vars(hv$vars),
+                     n = hv$n, counts = b$counts, used = used,
+                     entries = sum(as.double(b$counts))),
+       keep = NULL)
+}
+
+# The core's design of a hashed source (see build_core()).
+hashed_core <- function(src, order, standardize, scaling) {
+  h <- src$hashed
+  spec <- h$spec
+  b <- VelmoraDesign::hash_design(
+    h$vars, spec$escaped, lapply(spec$parts, as.integer), spec$hash_labels,
+    h$n, spec$seed, spec$bits, intercept = spec$intercept, order = order,
+    standardize = standardize, centre = scaling$centre, scale = scaling$scale,
+    counts = h$counts, keep = src$keep)
+  list(xt = make_dgc(b$i, b$p, b$x, b$dim),
+       scaling = if (!is.null(b$centre)) {
+         list(centre = b$centre, scale = b$scale)
        })
 }
 
-# Assembles the dgCMatrix straight from its slots (nothing as long as the
-# buckets), block by block of samples so that the working vectors stay
-# small. Every sample holds one entry per term, after the intercept's; the
-# entries of a block are ordered by sample and row in one radix sort, which
-# keeps entries of the same row in the order of their terms. The entries of
-# a sample that share a row are then summed into the first of them (from
-# the last to the first, as the order of a sum fixes its last bit) and
-# zeros are dropped.
-hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
-  n_terms <- length(terms)
-  off <- as.integer(intercept)
-  nrow <- as.integer(2^bits) + off
-  per <- n_terms + off
-  if (n_terms == 0L || n == 0L) {
-    return(make_dgc(integer(off * n), seq.int(0L, by = off, length.out = n + 1L),
-                    rep.int(1, off * n), c(nrow, n)))
+# leave_out_empty() of a design with a hashed source: the rows without
+# entries are counted and, when they outnumber the entries, left out of the
+# core's design, as for a design built from a matrix.
+hashed_leave_out_empty <- function(design) {
+  h <- design$src$hashed
+  features <- if (design$intercept) h$used[h$used > 0L] else h$used + 1L
+  design$n_empty <- design$nfeatures - length(features)
+  if (design$n_empty > h$entries) {
+    design$src$keep <- h$used
+    design$rows <- features
   }
-  i <- integer(per * n)
-  # The values other than 1, as (positions, values) pairs written into x
-  # once its length is known.
-  fills <- list()
-  kept <- NULL
-  pos <- 0L
-  sample <- NULL
-  for (start in seq.int(1L, n, by = block)) {
-    rows <- start:min(n, start + block - 1L)
-    m <- length(rows)
-    if (length(sample) != m * per) sample <- rep(seq_len(m), each = per)
-    cols <- lapply(terms, hash_term_rows, rows = rows)
-    bi <- do.call(rbind, c(if (off) list(integer(m)), lapply(cols, function(cl) {
-      if (length(cl$bucket) == 1L) rep.int(cl$bucket, m) else cl$bucket
-    })))
-    dim(bi) <- NULL
-    o <- order(sample, bi, method = "radix")
-    bi <- bi[o]
-    # Entries in the row of their left neighbour, within one sample (the
-    # shifted copies are padded with -1, which is no row).
-    len <- length(bi)
-    same <- which(c(bi, -1L) == c(-1L, bi))
-    drop <- same[sample[same] == sample[same - 1L]]
-    numeric <- which(vapply(cols, function(cl) !is.null(cl$value), NA))
-    # Only the entries of numeric terms can be 0, and sums.
-    zeros <- any(vapply(cols[numeric], function(cl) any(cl$value == 0), NA))
-    if (!length(drop) && !zeros) {
-      # Every entry is kept, in place: only the values of numeric terms are
-      # written, where the sort took them.
-      i[seq.int(pos + 1L, length.out = len)] <- bi
-      if (length(numeric)) {
-        moved <- integer(len)
-        moved[o] <- seq_len(len)
-        for (t in numeric) {
-          fills[[length(fills) + 1L]] <- list(
-            at = pos + moved[seq.int(t + off, by = per, length.out = m)],
-            x = cols[[t]]$value)
-        }
-      }
-      pos <- pos + len
-      next
-    }
-    bx <- rep.int(1, len)
-    if (length(numeric)) {
-      bx <- do.call(rbind, c(if (off) list(rep.int(1, m)), lapply(cols, function(cl) {
-        if (is.null(cl$value)) rep.int(1, m) else cl$value
-      })))
-      dim(bx) <- NULL
-      bx <- bx[o]
-    }
-    if (length(drop)) bx <- hash_sum_runs(bx, drop)
-    if (zeros) {
-      drop <- union(drop, which(bx == 0))
-    } else if (length(numeric)) {
-      # A sum can be 0 where its parts are not.
-      head <- drop - 1L
-      drop <- union(drop, head[bx[head] == 0])
-    }
-    if (length(drop)) {
-      bi <- bi[-drop]
-      bx <- bx[-drop]
-      if (is.null(kept)) kept <- rep.int(per, n)
-      kept[rows] <- per - tabulate(sample[drop], m)
-    }
-    i[seq.int(pos + 1L, length.out = length(bi))] <- bi
-    other <- which(bx != 1 | is.na(bx))
-    fills[[length(fills) + 1L]] <- list(at = pos + other, x = bx[other])
-    pos <- pos + length(bi)
-  }
-  if (is.null(kept)) {
-    p <- seq.int(0L, by = per, length.out = n + 1L)
-  } else {
-    p <- c(0L, cumsum(kept))
-    length(i) <- pos
-  }
-  x <- rep.int(1, pos)
-  for (f in fills) x[f$at] <- f$x
-  make_dgc(i, p, x, c(nrow, n))
-}
-
-# Sums the runs of values that share a row: `same` holds the positions
-# (increasing) whose entry is in the row of the entry before it; the first
-# entry of each run gets v[a] + (v[a + 1] + (... + v[b])), the sum that a
-# fold from the right gives.
-hash_sum_runs <- function(v, same) {
-  k <- length(same)
-  starts <- c(TRUE, same[-1L] != same[-k] + 1L)
-  head <- same[starts] - 1L
-  last <- same[c(starts[-1L], TRUE)]
-  len <- last - head
-  acc <- v[last]
-  for (step in seq_len(max(len) - 1L)) {
-    on <- which(len > step)
-    acc[on] <- v[last[on] - step] + acc[on]
-  }
-  v[head] <- v[head] + acc
-  v
+  design
 }
 
 # ---- keys, collisions and buckets ------------------------------------------
-
-# The keys present in the data, per term: for each key the level codes of
-# the term's parts (NULL for a numeric part), its bucket (0-based) and its
-# number of rows. Combinations are counted from the parts' codes, without
-# pasting rows together: each part's codes become ranks among the levels
-# that occur, counted by a table of all combinations of those when they are
-# few enough, else by a radix sort of the rows by their ranks.
-hash_key_table <- function(spec, hv, terms, off = 0L) {
-  lapply(seq_along(spec$parts), function(t) {
-    p <- spec$parts[[t]]
-    vars <- hv$vars[p]
-    categorical <- which(vapply(vars, function(v) v$kind == "categorical", NA))
-    codes <- vector("list", length(p))
-    if (hv$n == 0L) {
-      n <- integer()
-      for (j in categorical) codes[[j]] <- integer()
-    } else if (length(categorical) == 0L) {
-      n <- hv$n
-    } else if (length(categorical) == 1L) {
-      v <- vars[[categorical]]
-      n <- if (is.null(v$counts)) {
-        tabulate(v$codes, length(v$levels))[v$present]
-      } else v$counts
-      codes[[categorical]] <- v$present
-    } else {
-      ranks <- lapply(vars[categorical], function(v) {
-        rank <- integer(length(v$levels))
-        rank[v$present] <- seq_along(v$present)
-        rank[v$codes]
-      })
-      sizes <- vapply(vars[categorical], function(v) length(v$present), 0L)
-      span <- prod(sizes)
-      if (span < 2^53) {
-        # One code per combination (an integer while they fit in one).
-        code <- if (span <= .Machine$integer.max) 0L else 0
-        for (r in seq_along(ranks)) code <- code * sizes[r] + (ranks[[r]] - 1L)
-        if (span <= max(4 * hv$n, 2^20)) {
-          counts <- tabulate(code + 1L, span)
-          rest <- which(counts > 0L)
-          n <- counts[rest]
-          rest <- rest - 1L
-        } else {
-          s <- sort(code, method = "radix")
-          # Where a code differs from the one before it (-1 is no code).
-          bounds <- which(c(-1, s) != c(s, -1))
-          rest <- s[bounds[-length(bounds)]]
-          n <- diff(bounds)
-        }
-        for (r in rev(seq_along(ranks))) {
-          codes[[categorical[r]]] <- vars[[categorical[r]]]$present[rest %% sizes[r] + 1L]
-          rest <- rest %/% sizes[r]
-        }
-      } else {
-        o <- do.call(order, c(unname(ranks), method = "radix"))
-        changed <- logical(length(o) + 1L)
-        for (r in ranks) {
-          s <- r[o]
-          changed <- changed | c(-1L, s) != c(s, -1L)
-        }
-        bounds <- which(changed)
-        first <- bounds[-length(bounds)]
-        n <- diff(bounds)
-        for (r in seq_along(ranks)) {
-          codes[[categorical[r]]] <- vars[[categorical[r]]]$codes[o[first]]
-        }
-      }
-    }
-    tt <- terms[[t]]
-    bucket <- 0L
-    for (j in seq_along(p)) {
-      b <- if (is.null(codes[[j]])) tt$tabs[[j]] else tt$tabs[[j]][codes[[j]]]
-      bucket <- if (j == 1L) b else bitwXor(bucket, b)
-    }
-    bucket <- bucket + tt$off - off
-    list(codes = codes, n = n,
-         bucket = if (length(bucket) == 1L) rep.int(bucket, length(n))
-                  else bucket)
-  })
-}
 
 # The figures that print() and summary() of a hashed fit show: keys in the
 # data, buckets they use (and their share of all buckets), and keys that
@@ -824,14 +590,16 @@ hash_keys_of <- function(spec, data, weights, na.action, call) {
   fr <- hash_frame(spec, data, response = FALSE, na.action = na.action,
                    call = call)
   hv <- hash_variables(spec, fr$frame, call)
-  tabs <- hash_key_table(spec, hv, hash_term_tables(spec, hv$vars))
+  tabs <- hash_build(spec, hv, keys = TRUE, design = FALSE)$keys
   pieces <- lapply(seq_along(tabs), function(t) {
     tab <- tabs[[t]]
     k <- length(tab$n)
-    # Parts in the order the term is written.
-    written <- order(spec$parts[[t]])
-    p <- spec$parts[[t]][written]
-    codes <- tab$codes[written]
+    # Parts in the order the term is written, with the level codes of each
+    # key (NULL for a numeric part).
+    p <- sort(spec$parts[[t]])
+    codes <- lapply(hv$vars[p], function(v) {
+      if (!is.null(v$codes)) as.integer(v$codes[tab$first])
+    })
     cat <- !vapply(codes, is.null, NA)
     levels <- lapply(seq_along(p), function(j) {
       if (cat[j]) level_text(hv$vars[[p[j]]]$levels[codes[[j]]])

@@ -19,12 +19,17 @@
 #   Rscript bench/hash.R ctr [--before=LIB]
 #                                 the click-like part alone, 10^6 rows,
 #                                 writes bench/results-hash-ctr.md
+#   Rscript bench/hash.R ctr-large
+#                                 velmora() on 10^7 click-like rows, 1 and 3
+#                                 passes (about 6 GB at its peak), writes
+#                                 bench/results-hash-ctr-large.md
 #
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 ctr_only <- "ctr" %in% args
+large_only <- "ctr-large" %in% args
 before_lib <- sub("^--before=", "", grep("^--before=", args, value = TRUE)[1])
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/hash.R"
@@ -32,6 +37,7 @@ bench_dir <- dirname(normalizePath(script))
 memory_file <- file.path(bench_dir, "memory.R")
 source(memory_file)
 out_file <- file.path(bench_dir, if (ctr_only) "results-hash-ctr.md"
+                      else if (large_only) "results-hash-ctr-large.md"
                       else if (quick) "results-hash-quick.md" else "results-hash.md")
 
 n_train <- if (quick) 1e5 else 1e6
@@ -197,6 +203,7 @@ ctr_part <- function() {
       }, ""), collapse = ", "),
       as.numeric(utils::object.size(d)) / 2^20)
   say("")
+  df_bytes <- as.numeric(utils::object.size(d))
   rm(d)
   invisible(gc())
   builds <- c(if (!is.na(before_lib)) c(before = before_lib),
@@ -238,6 +245,19 @@ ctr_part <- function() {
         paste(peaks, collapse = " | "))
   }
   say("")
+  for (b in names(res)) {
+    r <- res[[b]]
+    # The process that holds only the data frame, the design and the
+    # core's state: the data frame, the design's slots and the peak of a
+    # core pass on it.
+    held <- df_bytes + 4 * (length(r$design$value$i) + length(r$design$value$p)) +
+      8 * length(r$design$value$x) + r$core$peak
+    say("%s: defaults / one core pass %.1f; defaults / unscaled in given order %.2f; the process of the defaults at its peak / a process holding the data frame, the design and the core's state %.2f.",
+        if (b == "after") "After" else "Before", r$defaults$first / r$core$first,
+        r$defaults$first / r$unscaled$first,
+        (df_bytes + r$defaults$peak) / held)
+  }
+  say("")
   st <- res$after$keys$value
   say("Training keys: %s in %s buckets used (%.1f%% of 2^22); %s keys share their bucket with another.",
       format(st$keys, big.mark = ","), format(st$buckets_used, big.mark = ","),
@@ -253,6 +273,77 @@ if (ctr_only) {
       getRversion(), format(Sys.Date()))
   say("")
   ctr_part()
+  writeLines(lines, out_file)
+  cat("written to", out_file, "\n")
+  quit(save = "no")
+}
+
+# ---- the click-like data at 10^7 rows ----------------------------------------
+
+# velmora() from the data frame to a fitted model on 10^7 rows of the
+# click-like data, with its defaults and unscaled in the given order, 1 and
+# 3 passes: seconds of one call in a fresh R process and its peak resident
+# memory beyond the process's with the data frame read; the held-out log
+# loss on 10^6 rows drawn alike.
+large_child <- function(task, passes, data_file, test_file) {
+  callr::r(function(task, passes, data_file, test_file, memory_file,
+                    ctr_formula) {
+    source(memory_file)
+    suppressPackageStartupMessages(loadNamespace("Velmora"))
+    d <- readRDS(data_file)
+    args <- if (task == "unscaled") list(standardize = FALSE, shuffle = FALSE)
+    m <- measure_peak(function() {
+      do.call(Velmora::velmora, c(list(ctr_formula, data = d,
+                                       family = "binomial", hash_bits = 22,
+                                       passes = passes), args))
+    })
+    rm(d)
+    test <- readRDS(test_file)
+    p <- stats::predict(m$value, test)
+    loss <- -mean(test$y * log(p) + (1 - test$y) * log(1 - p))
+    list(seconds = m$seconds, peak = m$extra, logloss = loss)
+  }, list(task, passes, data_file, test_file, memory_file, ctr_formula),
+  libpath = .libPaths(), env = measure_env())
+}
+
+large_part <- function(n = 1e7) {
+  data_file <- tempfile("ctr7", fileext = ".rds")
+  test_file <- tempfile("ctr7test", fileext = ".rds")
+  on.exit(unlink(c(data_file, test_file)), add = TRUE)
+  d <- make_ctr(n + 1e6)
+  saveRDS(d[seq_len(n), ], data_file, compress = FALSE)
+  saveRDS(d[n + seq_len(1e6), ], test_file, compress = FALSE)
+  df_mb <- as.numeric(utils::object.size(d[seq_len(n), ])) / 2^20
+  rm(d)
+  invisible(gc())
+  say("## Click-like data: %s rows", format(n, big.mark = ",",
+                                           scientific = FALSE))
+  say("")
+  say("The formula, the columns and their draws as above, %s training rows (the data frame is %.0f MB) and 10^6 held-out rows drawn alike. Each figure from one call in a fresh R process: seconds from the data frame to a fitted model, the peak resident memory beyond the process's with the data frame read, and the held-out log loss.",
+      format(n, big.mark = ",", scientific = FALSE), df_mb)
+  say("")
+  say("| `velmora()` | passes | s | peak (MB) | held-out log loss |")
+  say("|---|---|---|---|---|")
+  for (passes in c(1L, 3L)) {
+    for (task in c("defaults", "unscaled")) {
+      r <- large_child(task, passes, data_file, test_file)
+      cat(task, passes, "done\n")
+      say("| %s | %d | %.1f | %.0f | %.4f |",
+          if (task == "defaults") "defaults" else
+            "`standardize = FALSE, shuffle = FALSE`",
+          passes, r$seconds, r$peak / 2^20, r$logloss)
+    }
+  }
+  say("")
+}
+
+if (large_only) {
+  say("# Hashed designs: click-like data at 10^7 rows")
+  say("")
+  say("`Rscript bench/hash.R ctr-large` on %s, R %s, %s.",
+      Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
+  say("")
+  large_part()
   writeLines(lines, out_file)
   cat("written to", out_file, "\n")
   quit(save = "no")

@@ -1,6 +1,9 @@
-# The one entry point of the package: see src/build.c for what it builds.
-# Velmora calls it with the slots of a checked dgCMatrix; the types are
-# checked here so that the compiled code reads only what it expects.
+# The entry points of the package: see src/build.c and src/hash.c for what
+# they build.
+
+# The design of a matrix: Velmora calls it with the slots of a checked
+# dgCMatrix; the types are checked here so that the compiled code reads only
+# what it expects.
 design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
                          keep = NULL, add_intercept = FALSE,
                          intercept = FALSE, standardize = FALSE,
@@ -20,4 +23,41 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
   .Call(C_design_build, p, i, x, dim, isTRUE(transpose), order, keep,
         isTRUE(add_intercept), isTRUE(intercept), isTRUE(standardize),
         centre, scale, isTRUE(drop_zeros))
+}
+
+# The hashed design of a data frame's variables, in the core's layout: see
+# src/hash.c (the codes of a categorical variable may be a factor). Velmora calls it with the variables it has checked; the types
+# are checked here so that the compiled code reads only what it expects.
+hash_design <- function(vars, names, parts, labels, n, seed, bits,
+                        intercept = FALSE, order = NULL, standardize = FALSE,
+                        centre = NULL, scale = NULL, keys = FALSE,
+                        counts = NULL, keep = NULL, rows = FALSE) {
+  n <- as.integer(n)
+  ok_var <- function(v) {
+    is.null(v) || (is.double(v) && length(v) == n) ||
+      (is.list(v) && length(v) == 2L && typeof(v[[1L]]) == "integer" &&
+         length(v[[1L]]) == n && is.character(v[[2L]]))
+  }
+  stopifnot(is.list(vars), all(vapply(vars, ok_var, NA)),
+            is.character(names), length(names) == length(vars),
+            is.list(parts), all(vapply(parts, is.integer, NA)),
+            is.character(labels), length(labels) == length(parts),
+            length(n) == 1L, !is.na(n), n >= 0L,
+            is.integer(seed), length(seed) == 1L, !is.na(seed),
+            is.integer(bits), length(bits) == 1L,
+            is.null(order) || is.integer(order),
+            is.null(centre) || is.double(centre),
+            is.null(scale) || is.double(scale),
+            is.null(centre) == is.null(scale),
+            is.null(counts) || (is.integer(counts) && length(counts) == n),
+            is.null(keep) || is.integer(keep))
+  for (p in parts) {
+    if (length(p) && (min(p) < 1L || max(p) > length(vars) ||
+                      any(vapply(vars[p], is.null, NA)))) {
+      stop("`parts` must name variables that are given")
+    }
+  }
+  .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
+        isTRUE(intercept), order, isTRUE(standardize), centre, scale,
+        isTRUE(keys), counts, keep, isTRUE(rows))
 }

@@ -20,6 +20,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "design.h"
+
 /* A hint to fetch memory that a later step reads: the samples of a shuffled
  * design and the rows of a design of many features are read in an order
  * the processor can't foresee. */
@@ -32,12 +34,6 @@
 /* Whether a double is finite, inline (R_FINITE is a call per value). */
 static inline int finite_value(double v) { return (v - v) == 0.0; }
 
-typedef struct {
-  int nrow, ncol;
-  int *p, *i;
-  double *x;
-} csc;
-
 static csc csc_of(SEXP p, SEXP i, SEXP x, int nrow, int ncol) {
   csc m;
   m.nrow = nrow;
@@ -48,7 +44,7 @@ static csc csc_of(SEXP p, SEXP i, SEXP x, int nrow, int ncol) {
   return m;
 }
 
-static SEXP named_list(const char **names, int n) {
+SEXP named_list(const char **names, int n) {
   SEXP out = PROTECT(allocVector(VECSXP, n));
   SEXP nm = PROTECT(allocVector(STRSXP, n));
   for (int k = 0; k < n; k++) SET_STRING_ELT(nm, k, mkChar(names[k]));
@@ -217,6 +213,45 @@ static SEXP apply_scaling(SEXP built, csc *m, const double *centre,
   m->i = oi;
   m->x = ox;
   return built;
+}
+
+/* The scaling step of a built design `m` (the csc view of list `built`):
+ * with `learn`, the scaling learnt from it and applied; with a given
+ * `centre` and `scale`, those applied; slots 4 and 5 of `built` get the
+ * scaling. Returns the count of entries that are not finite, counted only
+ * when a scaling is asked for: with such entries none is learnt or
+ * applied. */
+double scale_built(SEXP built, csc *m, int learn, int intercept, SEXP centre,
+                   SEXP scale) {
+  int nr = m->nrow;
+  int64_t total = m->p[m->ncol];
+  double nonfinite = 0;
+  int scaled = learn || !isNull(centre);
+  if (!scaled) return 0;
+  for (int64_t e = 0; e < total; e++) {
+    if (!finite_value(m->x[e])) nonfinite++;
+  }
+  if (nonfinite > 0) return nonfinite;
+  SEXP sc = PROTECT(allocVector(REALSXP, nr));
+  SEXP ss = PROTECT(allocVector(REALSXP, nr));
+  double *c = REAL(sc), *s = REAL(ss);
+  if (learn) {
+    if (learn_scaling(m, intercept, c, s)) apply_scaling(built, m, c, s);
+  } else {
+    if (LENGTH(centre) != nr || LENGTH(scale) != nr) {
+      error("`centre` and `scale` must have one value per row of the design (%d)",
+            nr);
+    }
+    for (int r = 0; r < nr; r++) {
+      c[r] = REAL(centre)[r];
+      s[r] = REAL(scale)[r];
+    }
+    apply_scaling(built, m, c, s);
+  }
+  SET_VECTOR_ELT(built, 4, sc);
+  SET_VECTOR_ELT(built, 5, ss);
+  UNPROTECT(2);
+  return 0;
 }
 
 /* design_build(p, i, x, dim, transpose, order, keep, add_intercept,
@@ -472,36 +507,15 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   INTEGER(sdim)[1] = ns;
   SET_VECTOR_ELT(built, 3, sdim);
   UNPROTECT(1);
-  int scaled = learn || !isNull(centre);
   if (div) {
+    /* applied as the entries were placed, the values not finite counted */
     SEXP sc = PROTECT(duplicate(centre));
     SEXP ss = PROTECT(duplicate(scale));
     SET_VECTOR_ELT(built, 4, sc);
     SET_VECTOR_ELT(built, 5, ss);
     UNPROTECT(2);
-    scaled = 0;
-  }
-  if (scaled) {
-    for (int64_t e = 0; e < total; e++) {
-      if (!finite_value(ox[e])) nonfinite++;
-    }
-  }
-  if (nonfinite == 0 && scaled) {
-    SEXP sc = PROTECT(allocVector(REALSXP, nr));
-    SEXP ss = PROTECT(allocVector(REALSXP, nr));
-    double *c = REAL(sc), *s = REAL(ss);
-    if (learn) {
-      if (learn_scaling(&out, icpt, c, s)) apply_scaling(built, &out, c, s);
-    } else {
-      for (int r = 0; r < nr; r++) {
-        c[r] = REAL(centre)[r];
-        s[r] = REAL(scale)[r];
-      }
-      apply_scaling(built, &out, c, s);
-    }
-    SET_VECTOR_ELT(built, 4, sc);
-    SET_VECTOR_ELT(built, 5, ss);
-    UNPROTECT(2);
+  } else {
+    nonfinite = scale_built(built, &out, learn, icpt, centre, scale);
   }
   SET_VECTOR_ELT(built, 6, ScalarReal(nonfinite));
   UNPROTECT(1);
@@ -510,6 +524,7 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
 
 static const R_CallMethodDef call_methods[] = {
   {"design_build", (DL_FUNC) &design_build, 13},
+  {"hash_design", (DL_FUNC) &hash_design, 16},
   {NULL, NULL, 0}
 };
 

@@ -168,19 +168,38 @@ test_that("a key is the same whatever the encoding or order it comes in", {
   expect_identical(sort(one(~ v:g, f)), sort(one(~ g:v, f)))
 })
 
-test_that("a key hashed from the state of its prefix is the key hashed whole", {
-  texts <- c("", "abc", "\\N", "x<e9>y", strrep("z", 300))
-  prefixes <- c("", "a", "site=", "c5:c7|c7=", strrep("p=", 100))
-  for (seed in c(0L, -1L, 12345L, .Machine$integer.max, -.Machine$integer.max)) {
-    for (prefix in prefixes) {
-      expect_identical(hash_prefixed(prefix, texts, seed),
-                       digest::digest2int(paste0(prefix, texts), seed),
-                       info = sprintf("seed %d, prefix \"%s\"", seed, prefix))
-    }
+test_that("the builder hashes keys as digest2int() hashes their texts", {
+  # Many levels: random code points of one to four UTF-8 bytes, the
+  # separators, the empty text, "NA" and a missing level, long texts; each
+  # level's bucket against digest2int() of its escaped key text, alone and
+  # in an interaction with a second variable.
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(20)
+  points <- c(32:126, 0xa0:0xff, 0x100:0x17f, 0x4e00:0x4e40, 0x1f600:0x1f640)
+  random <- vapply(seq_len(400), function(i) {
+    intToUtf8(sample(points, sample(0:12, 1), TRUE))
+  }, "")
+  lv <- unique(c(random, "", "NA", "\\", "=", ":", "|", "<", "<e9>",
+                 "a=b:c|d<e\\f", strrep("long", 200), NA))
+  df <- data.frame(v = factor(lv, levels = lv, exclude = NULL),
+                   w = rep_len(c("x", "\u00e9"), length(lv)),
+                   stringsAsFactors = FALSE)
+  low <- function(h) bitwAnd(h, as.integer(2^30 - 1)) + 1L
+  for (seed in c(0L, -1L, 12345L, .Machine$integer.max,
+                 -.Machine$integer.max)) {
+    info <- paste("seed", seed)
+    k <- hash_keys(~ v + v:w, df, hash_bits = 30, hash_seed = seed,
+                   na.action = stats::na.pass)
+    one <- k[k$term == "v", ]
+    want <- digest::digest2int(paste0("v=", hash_escape(lv)), seed)
+    expect_identical(one$bucket, low(want), info = info)
+    two <- k[k$term == "v:w", ]
+    pair <- bitwXor(digest::digest2int(paste0("v:w|v=", hash_escape(lv)), seed),
+                    digest::digest2int(paste0("v:w|w=", hash_escape(df$w)),
+                                       seed))
+    expect_identical(two$bucket, low(pair), info = info)
   }
-  # The one state that an R integer can't hold is left for the whole text.
-  expect_identical(hash_prefixed("site=", texts, 3L, state = NULL),
-                   digest::digest2int(paste0("site=", texts), 3L))
 })
 
 test_that("a missing level and the level \"NA\" are distinct keys", {
@@ -279,42 +298,108 @@ test_that("the design holds one entry per term, summed where buckets meet", {
                                            df, 3, 0), df)$xt@x), 30 * 8)
 })
 
-test_that("blocks of samples give the design of one block", {
-  # Blocks whose entries are all kept and blocks with shared rows or zeros
-  # (x has zeros), alone and mixed.
-  df <- design_frame(50, seed = 4)
-  df$z <- round(runif(50, 1, 2), 2)
-  for (bits in c(3L, 7L)) {
-    spec <- hash_spec(y ~ a * b + x + l + z, df, bits, 0)
-    vars <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
-    terms <- hash_term_tables(spec, vars$vars, 1L)
-    whole <- hash_assemble(terms, 50L, bits, TRUE)
-    expect_equal(whole, ref_design(df, list("a", "b", "x", "l", "z",
-                                            c("a", "b")), bits),
-                 info = bits)
-    for (block in c(1L, 7L, 49L)) {
-      expect_identical(hash_assemble(terms, 50L, bits, TRUE, block = block),
-                       whole, info = paste(bits, block))
+test_that("the compiled builder gives the design and keys of the R assembly", {
+  # The R assembly (helper-hash-reference.R) over cases that take each of
+  # its branches: blocks with and without shared rows or zeros, levels that
+  # outnumber the rows, unused and missing levels, characters, logicals,
+  # numerics, interactions of up to six parts, no terms, no intercept, 0
+  # rows, every sample in one bucket.
+  df <- design_frame(300, seed = 4)
+  df$z <- round(runif(300, 1, 2), 2)
+  df$many <- factor(sample(sprintf("m%04d", 1:2000), 300, TRUE),
+                    levels = sprintf("m%04d", 1:2000))
+  df$g <- factor(sample(c("NA", NA, "e\u00e9"), 300, TRUE), exclude = NULL)
+  for (v in paste0("d", 1:6)) df[[v]] <- sample(sprintf("%s_%d", v, 1:40), 300, TRUE)
+  cases <- list(
+    list(f = y ~ a * b + x + l + z, bits = 3),
+    list(f = y ~ a * b + x + l + z, bits = 7),
+    list(f = y ~ a + x:z + a:x + b:l:z, bits = 12, seed = -9),
+    list(f = y ~ many + many:a + g + g:b, bits = 16),
+    list(f = y ~ many + a:b:l - 1, bits = 30, seed = 77),
+    list(f = y ~ d1:d2:d3:d4:d5:d6 + d1:d2 + x, bits = 20),
+    list(f = y ~ x + z, bits = 1),
+    list(f = y ~ a + b, bits = 1),
+    list(f = y ~ 1, bits = 4),
+    list(f = y ~ a + x - 1, bits = 5, rows = 0L),
+    list(f = y ~ a * many, bits = 10, rows = 1:7))
+  for (cs in cases) {
+    data <- if (is.null(cs$rows)) df else df[cs$rows, ]
+    spec <- hash_spec(cs$f, data, cs$bits, if (is.null(cs$seed)) 0 else cs$seed)
+    info <- paste(deparse(cs$f), cs$bits, nrow(data))
+    got <- hashed_design(spec, data, keys = TRUE, na.action = stats::na.pass)
+    ref <- ref_hashed_design(spec, data, block = 64L)
+    expect_identical(got$xt, ref$xt, info = info)
+    expect_identical(got$stats, ref$stats, info = info)
+    # The keys as hash_keys() reads them: the codes of each key, its rows
+    # and its bucket.
+    hv <- hash_variables(spec, hash_frame(spec, data, TRUE,
+                                          na.action = stats::na.pass)$frame)
+    keys <- hash_build(spec, hv, keys = TRUE, design = FALSE)$keys
+    for (t in seq_along(keys)) {
+      p <- spec$parts[[t]]
+      cat <- which(!vapply(ref$keys[[t]]$codes, is.null, NA))
+      code <- function(codes) do.call(paste, c(list(""), codes))
+      mine <- code(lapply(p[cat], function(k) {
+        as.integer(hv$vars[[k]]$codes[keys[[t]]$first])
+      }))
+      theirs <- code(ref$keys[[t]]$codes[cat])
+      o <- order(mine)
+      w <- order(theirs)
+      expect_identical(mine[o], theirs[w], info = paste(info, t))
+      expect_identical(keys[[t]]$n[o], ref$keys[[t]]$n[w], info = paste(info, t))
+      expect_identical(keys[[t]]$bucket[o], as.integer(ref$keys[[t]]$bucket[w]),
+                       info = paste(info, t))
     }
   }
 })
 
+test_that("the builder's visiting order and scaling are design_build()'s", {
+  # Built in a given order (a permutation, a subset with a repeat) and
+  # scaled, the hashed design is the design in data order gathered and
+  # scaled by design_build(), to the bit; so are the scaling learnt and the
+  # design of a given scaling. x has zeros and a dense numeric column is
+  # centred.
+  df <- design_frame(200, seed = 8)
+  df$z <- round(runif(200, 1, 2), 2)
+  spec <- hash_spec(y ~ a * b + x + l + z + a:z, df, 6, 5)
+  hv <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
+  build <- function(...) {
+    VelmoraDesign::hash_design(hash_builder_vars(hv$vars), spec$escaped,
+                               lapply(spec$parts, as.integer),
+                               spec$hash_labels, hv$n, spec$seed, spec$bits,
+                               intercept = TRUE, ...)
+  }
+  plain <- build()
+  orders <- list(none = NULL, shuffled = order(sin(1:200)),
+                 subset = c(5L, 3L, 5L, 150L))
+  for (nm in names(orders)) {
+    o <- orders[[nm]]
+    want <- VelmoraDesign::design_build(plain$p, plain$i, plain$x, plain$dim,
+                                        order = o, intercept = TRUE,
+                                        standardize = TRUE)
+    got <- build(order = o, standardize = TRUE)
+    expect_identical(got[1:6], want[1:6], info = nm)
+    given <- build(order = o, centre = want$centre, scale = want$scale)
+    expect_identical(given[1:3], want[1:3], info = nm)
+  }
+  expect_true(any(want$centre != 0))
+  expect_identical(build(order = orders$subset)[1:3],
+                   VelmoraDesign::design_build(plain$p, plain$i, plain$x,
+                                               plain$dim,
+                                               order = orders$subset)[1:3])
+})
+
 test_that("entries that share a row are summed from the last to the first", {
-  # The order of a sum fixes its last bit: 1e16 + (-1e16 + 1) is 0 (and
-  # dropped), (1e16 + -1e16) + 1 would be 1.
-  v <- c(5, 1e16, -1e16, 1, 7, 0.1, 0.2, 0.3, 2, 3)
-  same <- c(3L, 4L, 7L, 8L, 10L)
-  out <- hash_sum_runs(v, same)
-  expect_identical(out[c(2, 6, 9)], c(1e16 + (-1e16 + 1), 0.1 + (0.2 + 0.3),
-                                      2 + 3))
-  expect_identical(out[-c(2, 6, 9)], v[-c(2, 6, 9)])
-  # In the design, terms in the order of the formula.
-  df <- data.frame(y = 1, x = 1e16, z = -1e16, w = 1)
-  xt <- hashed_design(hash_spec(y ~ x + z + w - 1, df, 1, 14), df)$xt
-  # With seed 14, the three keys share a bucket, and their sum is 0.
+  # The order of a sum fixes its last bit: in the order of the formula's
+  # terms, 1e16 + (-1e16 + 1) is 0 (and dropped), 1 + (1e16 + -1e16) is 1;
+  # summed from the first, the two would be the other way round.
+  df <- data.frame(y = 1, x = c(1e16, 1), z = c(-1e16, 1e16), w = c(1, -1e16))
+  # With seed 14, the three keys share a bucket.
   expect_identical(length(unique(hash_keys(~ x + z + w, df, hash_bits = 1,
                                            hash_seed = 14)$bucket)), 1L)
-  expect_identical(xt@p, c(0L, 0L))
+  xt <- hashed_design(hash_spec(y ~ x + z + w - 1, df, 1, 14), df)$xt
+  expect_identical(xt@p, c(0L, 0L, 1L))
+  expect_identical(xt@x, 1)
 })
 
 test_that("interactions hold the product of their parts, however written", {
@@ -778,6 +863,65 @@ test_that("validation data, select = \"best\" and shuffling work on a hashed des
                    family = "binomial", hash_bits = 10, passes = fit$passes_used,
                    alpha = 2, shuffle = FALSE)
   expect_identical(again$weights, fit$weights)
+})
+
+test_that("a hashed fit is the fit of its design given as a matrix", {
+  # The core's design of a hashed fit is built from the variables in one
+  # copy (in visiting order, scaled, the empty buckets left out); a matrix
+  # fit builds it from the hashed design. Both give the same weights, to
+  # the bit, over settings that take each path: order, scaling (a dense
+  # column is centred), validation, best pass, many buckets left out,
+  # poisson, no intercept, multinomial and cross-validation.
+  df <- design_frame(300, seed = 31)
+  df$z <- round(runif(300, 1, 3), 2)
+  df$k <- factor(sample(c("r", "s", "t"), 300, TRUE))
+  tr <- df[1:240, ]
+  va <- df[241:300, ]
+  matrix_of <- function(f, data, bits, intercept = TRUE) {
+    xt <- hashed_design(hash_spec(f, data, bits, 0), data)$xt
+    x <- Matrix::t(if (intercept) xt[-1L, , drop = FALSE] else xt)
+    methods::as(x, "CsparseMatrix")
+  }
+  cases <- list(
+    defaults = list(f = y ~ a * b + x + z + l, bits = 8, args = list()),
+    unscaled = list(f = y ~ a * b + x + z + l, bits = 8,
+                    args = list(standardize = FALSE, shuffle = FALSE)),
+    validation = list(f = y ~ a * b + x + z, bits = 8, validation = TRUE,
+                      args = list(passes = 4, select = "best", seed = 3)),
+    left_out = list(f = y ~ a * b + x:z + l, bits = 20,
+                    args = list(passes = 2)),
+    poisson = list(f = y ~ a + b:x + z, bits = 6, family = "poisson",
+                   args = list(passes = 2)),
+    no_intercept = list(f = y ~ a * b + z - 1, bits = 7, intercept = FALSE,
+                        args = list(passes = 2)),
+    multinomial = list(f = k ~ a * b + x + z, bits = 7, y = "k",
+                       family = "multinomial", args = list(passes = 2)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    family <- if (is.null(cs$family)) "binomial" else cs$family
+    intercept <- !isFALSE(cs$intercept)
+    y <- tr[[if (is.null(cs$y)) "y" else cs$y]]
+    base <- c(list(family = family), cs$args)
+    val_h <- if (isTRUE(cs$validation)) list(validation = va)
+    val_m <- if (isTRUE(cs$validation)) {
+      list(validation = list(x = matrix_of(cs$f, va, cs$bits), y = va$y))
+    }
+    hashed <- without_null_model_warning(do.call(velmora, c(
+      list(cs$f, data = tr, hash_bits = cs$bits), base, val_h)))
+    plain <- without_null_model_warning(do.call(velmora, c(
+      list(matrix_of(cs$f, tr, cs$bits, intercept), y, intercept = intercept),
+      base, val_m)))
+    expect_identical(hashed$weights, plain$weights, info = nm)
+    expect_identical(hashed$history, plain$history, info = nm)
+    expect_identical(hashed$n_empty_features, plain$n_empty_features,
+                     info = nm)
+  }
+  cv_h <- cv_velmora(y ~ a * b + x + z, data = tr, family = "binomial",
+                     hash_bits = 8, nfolds = 3, seed = 2, l1 = 1, passes = 2)
+  cv_m <- cv_velmora(matrix_of(y ~ a * b + x + z, tr, 8), tr$y,
+                     family = "binomial", nfolds = 3, seed = 2, l1 = 1,
+                     passes = 2)
+  expect_identical(cv_h$cvm, cv_m$cvm)
 })
 
 test_that("subset and na.action of a hashed fit choose its rows", {

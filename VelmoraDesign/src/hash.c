@@ -1,0 +1,576 @@
+/* The hashed design ("hashing trick") of a data frame's variables, built
+ * straight into the core's layout: one row per bucket after the constant
+ * "(Intercept)" row, one column per sample in visiting order, the entries
+ * of a sample that share a bucket summed and zeros left out, optionally
+ * scaled as design_build() scales.
+ *
+ * A key's bucket is the low bits of Jenkins's one-at-a-time hash (32 bits,
+ * the seed its initial state) of its key text, as Velmora's R code defines
+ * it (see hash_keys()): a categorical part at a level is `name=level`, a
+ * numeric part `name`, each prefixed with `label|` in an interaction, whose
+ * bucket is the exclusive or of its parts'. Names and labels come escaped;
+ * levels are escaped here, byte by byte, as they are hashed: \ = : | < get
+ * a backslash, bytes from 0x80 up become <hh>, a missing level is \N. Each
+ * level is hashed once per term, when a row first holds it.
+ *
+ * The sum of the entries of a sample in one bucket is the one Velmora's R
+ * assembly made: in the order of the terms, folded from the right, so that
+ * the design is the same to the bit. */
+
+#include <R.h>
+#include <Rinternals.h>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "design.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PREFETCH(addr) __builtin_prefetch(addr)
+#else
+#define PREFETCH(addr) ((void) 0)
+#endif
+
+/* ---- the hash ------------------------------------------------------------ */
+
+static inline uint32_t oaat_byte(uint32_t h, unsigned char b) {
+  h += b;
+  h += h << 10;
+  h ^= h >> 6;
+  return h;
+}
+
+static inline uint32_t oaat_close(uint32_t h) {
+  h += h << 3;
+  h ^= h >> 11;
+  h += h << 15;
+  return h;
+}
+
+/* The state after the bytes of a text that is already a key text. */
+static uint32_t oaat_text(uint32_t h, const char *s) {
+  for (const unsigned char *c = (const unsigned char *) s; *c; c++) {
+    h = oaat_byte(h, *c);
+  }
+  return h;
+}
+
+/* The state after the key text of a level: its UTF-8 bytes escaped. */
+static uint32_t oaat_level(uint32_t h, SEXP level) {
+  static const char hex[] = "0123456789abcdef";
+  if (level == NA_STRING) {
+    h = oaat_byte(h, '\\');
+    return oaat_byte(h, 'N');
+  }
+  const void *vmax = vmaxget();
+  const char *s = getCharCE(level) == CE_BYTES ? CHAR(level)
+                                                : translateCharUTF8(level);
+  for (const unsigned char *c = (const unsigned char *) s; *c; c++) {
+    unsigned char b = *c;
+    if (b == '\\' || b == '=' || b == ':' || b == '|' || b == '<') {
+      h = oaat_byte(h, '\\');
+      h = oaat_byte(h, b);
+    } else if (b >= 0x80) {
+      h = oaat_byte(h, '<');
+      h = oaat_byte(h, (unsigned char) hex[b >> 4]);
+      h = oaat_byte(h, (unsigned char) hex[b & 15]);
+      h = oaat_byte(h, '>');
+    } else {
+      h = oaat_byte(h, b);
+    }
+  }
+  vmaxset(vmax);
+  return h;
+}
+
+/* ---- terms --------------------------------------------------------------- */
+
+/* A part of a term: a categorical variable (codes into levels, the bucket
+ * of each level once hashed, -1 before) or a numeric one (its values and
+ * its one bucket). `state` is the hash state after the part's key prefix. */
+typedef struct {
+  const int *codes;
+  const double *values;
+  SEXP levels;
+  int nlevels;
+  uint32_t state;
+  int *bucket;
+  int constant;
+  uint32_t mask;
+} part;
+
+typedef struct {
+  int nparts, ncat;
+  part *parts;
+} term;
+
+static inline int part_bucket(part *pt, int r) {
+  if (pt->codes == NULL) return pt->constant;
+  int c = pt->codes[r] - 1;
+  if (c < 0 || c >= pt->nlevels) {
+    error("the codes of a categorical variable must lie within 1..%d",
+          pt->nlevels);
+  }
+  int b = pt->bucket[c];
+  if (b < 0) {
+    b = (int) (oaat_close(oaat_level(pt->state, STRING_ELT(pt->levels, c))) &
+               pt->mask);
+    pt->bucket[c] = b;
+  }
+  return b;
+}
+
+/* The bucket (0-based) and value of term `t` in row `r`. */
+static inline int term_entry(term *t, int r, double *value) {
+  int b = 0, numeric = 0;
+  double v = 1.0;
+  for (int j = 0; j < t->nparts; j++) {
+    part *pt = t->parts + j;
+    b ^= part_bucket(pt, r);
+    if (pt->values != NULL) {
+      v = numeric ? v * pt->values[r] : pt->values[r];
+      numeric = 1;
+    }
+  }
+  *value = v;
+  return b;
+}
+
+/* The entries of row `r` in `ri`, `rv` (room for one per term and the
+ * intercept's): ordered by design row, entries of one row summed in the
+ * order of their terms from the right, zero sums left out. Returns their
+ * number. */
+static int row_entries(term *terms, int nterms, int off, int r, int *ri,
+                       double *rv) {
+  int m = 0;
+  if (off) {
+    ri[0] = 0;
+    rv[0] = 1.0;
+    m = 1;
+  }
+  for (int t = 0; t < nterms; t++) {
+    ri[m] = term_entry(terms + t, r, rv + m) + off;
+    m++;
+  }
+  /* a stable insertion sort: the rows are few */
+  for (int a = 1; a < m; a++) {
+    int key = ri[a];
+    double kv = rv[a];
+    int b = a - 1;
+    while (b >= 0 && ri[b] > key) {
+      ri[b + 1] = ri[b];
+      rv[b + 1] = rv[b];
+      b--;
+    }
+    ri[b + 1] = key;
+    rv[b + 1] = kv;
+  }
+  int w = 0;
+  for (int a = 0; a < m;) {
+    int e = a;
+    while (e + 1 < m && ri[e + 1] == ri[a]) e++;
+    double s = rv[a];
+    if (e > a) {
+      double acc = rv[e];
+      for (int q = e - 1; q > a; q--) acc = rv[q] + acc;
+      s = rv[a] + acc;
+    }
+    if (s != 0) {
+      ri[w] = ri[a];
+      rv[w] = s;
+      w++;
+    }
+    a = e + 1;
+  }
+  return w;
+}
+
+/* The number of entries of row `r` (what row_entries() would return), with
+ * their design rows in `ri` (in no particular order), found without
+ * ordering them when no two share a row and no value is 0, as in nearly
+ * every row of a design of many buckets. */
+static int row_count(term *terms, int nterms, int off, int r, int *ri,
+                     double *rv) {
+  int zero = 0, same = 0;
+  for (int t = 0; t < nterms; t++) {
+    ri[t] = term_entry(terms + t, r, rv + t) + off;
+    zero |= rv[t] == 0;
+  }
+  for (int a = 1; a < nterms; a++) {
+    for (int b = 0; b < a; b++) same |= ri[a] == ri[b];
+  }
+  if (zero || same) return row_entries(terms, nterms, off, r, ri, rv);
+  if (off) ri[nterms] = 0;
+  return nterms + off;
+}
+
+/* The position of `row` in the increasing rows `keep` (-1 if absent). */
+static int kept_at(const int *keep, int nkeep, int row) {
+  int lo = 0, hi = nkeep - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (keep[mid] < row) lo = mid + 1;
+    else if (keep[mid] > row) hi = mid - 1;
+    else return mid;
+  }
+  return -1;
+}
+
+/* ---- keys ---------------------------------------------------------------- */
+
+static SEXP key_list(int nkeys, const int *first, const int *count,
+                     term *t) {
+  const char *names[] = {"first", "n", "bucket"};
+  SEXP out = PROTECT(named_list(names, 3));
+  SEXP sf = PROTECT(allocVector(INTSXP, nkeys));
+  SEXP sn = PROTECT(allocVector(INTSXP, nkeys));
+  SEXP sb = PROTECT(allocVector(INTSXP, nkeys));
+  for (int k = 0; k < nkeys; k++) {
+    double v;
+    INTEGER(sf)[k] = first[k] + 1;
+    INTEGER(sn)[k] = count[k];
+    INTEGER(sb)[k] = term_entry(t, first[k], &v);
+  }
+  SET_VECTOR_ELT(out, 0, sf);
+  SET_VECTOR_ELT(out, 1, sn);
+  SET_VECTOR_ELT(out, 2, sb);
+  UNPROTECT(4);
+  return out;
+}
+
+/* The keys of a term in the rows 0..n-1: list(first, n, bucket), the first
+ * row (1-based) that holds each key, its number of rows and its bucket. A
+ * key is a combination of levels of the term's categorical parts; a term
+ * without one has one key. */
+static SEXP term_keys(term *t, int n) {
+  const void *vmax = vmaxget();
+  SEXP out;
+  if (n == 0) {
+    out = key_list(0, NULL, NULL, t);
+  } else if (t->ncat == 0) {
+    int first = 0;
+    out = key_list(1, &first, &n, t);
+  } else if (t->ncat == 1) {
+    part *pt = t->parts;
+    while (pt->codes == NULL) pt++;
+    int nl = pt->nlevels;
+    int *count = (int *) R_alloc(nl, sizeof(int));
+    int *first = (int *) R_alloc(nl, sizeof(int));
+    memset(count, 0, (size_t) nl * sizeof(int));
+    for (int r = 0; r < n; r++) {
+      int c = pt->codes[r] - 1;
+      if (count[c]++ == 0) first[c] = r;
+    }
+    int nkeys = 0;
+    for (int c = 0; c < nl; c++) {
+      if (count[c] > 0) {
+        count[nkeys] = count[c];
+        first[nkeys] = first[c];
+        nkeys++;
+      }
+    }
+    out = key_list(nkeys, first, count, t);
+  } else {
+    /* combinations found in an open-addressing table of rows */
+    size_t size = 1;
+    while (size < 2 * (size_t) n) size <<= 1;
+    int *slot = (int *) R_alloc(size, sizeof(int));
+    int *first = (int *) R_alloc(n, sizeof(int));
+    int *count = (int *) R_alloc(n, sizeof(int));
+    memset(slot, 0xff, size * sizeof(int));
+    int nkeys = 0;
+    for (int r = 0; r < n; r++) {
+      uint64_t h = 0x9e3779b97f4a7c15ULL;
+      for (int j = 0; j < t->nparts; j++) {
+        if (t->parts[j].codes == NULL) continue;
+        h = (h ^ (uint32_t) t->parts[j].codes[r]) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+      }
+      size_t s = (size_t) h & (size - 1);
+      for (;;) {
+        int k = slot[s];
+        if (k < 0) {
+          slot[s] = nkeys;
+          first[nkeys] = r;
+          count[nkeys] = 1;
+          nkeys++;
+          break;
+        }
+        int q = first[k], same = 1;
+        for (int j = 0; j < t->nparts && same; j++) {
+          const int *codes = t->parts[j].codes;
+          if (codes != NULL && codes[q] != codes[r]) same = 0;
+        }
+        if (same) {
+          count[k]++;
+          break;
+        }
+        s = (s + 1) & (size - 1);
+      }
+    }
+    out = key_list(nkeys, first, count, t);
+  }
+  vmaxset(vmax);
+  return out;
+}
+
+/* ---- the design ---------------------------------------------------------- */
+
+/* hash_design(vars, names, parts, labels, n, seed, bits, intercept, order,
+ *             standardize, centre, scale, keys, counts, keep, rows)
+ *
+ * vars: per variable, NULL (unused), a double vector (numeric) or
+ *   list(codes, levels) (categorical: 1-based integer codes, a character
+ *   vector of levels); each of length n.
+ * names: the escaped names of the variables.
+ * parts: per term, its variables (1-based), in the order of its label.
+ * labels: per term, its hash label (read for terms of two parts or more).
+ * order: NULL, or the rows (1-based) that the output's columns hold.
+ * intercept, standardize, centre, scale: as for design_build().
+ * keys: also list the keys of every term over all n rows.
+ * counts: NULL, or the number of entries of each of the n rows, as `rows`
+ *   returned them (saves a pass over the data).
+ * keep: NULL, or the design rows kept (0-based, increasing; every row that
+ *   holds an entry): the output row of a kept row is its position in keep.
+ * rows: also return the counts of all n rows and the design rows that hold
+ *   an entry (increasing and distinct when rows_sorted, else every entry's
+ *   row, for the caller to sort: a table of all rows would cost 2^bits).
+ *
+ * Returns list(p, i, x, dim, centre, scale, nonfinite, keys, counts, rows,
+ * rows_sorted). */
+SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
+                 SEXP seed_, SEXP bits_, SEXP intercept, SEXP order,
+                 SEXP standardize, SEXP centre, SEXP scale, SEXP keys,
+                 SEXP counts, SEXP keep, SEXP rows) {
+  int n = asInteger(n_);
+  int bits = asInteger(bits_);
+  int off = asLogical(intercept) == TRUE;
+  int learn = asLogical(standardize) == TRUE;
+  uint32_t seed = (uint32_t) asInteger(seed_);
+  if (bits < 1 || bits > 30) error("`bits` must lie within 1..30");
+  uint32_t mask = (((uint32_t) 1) << bits) - 1;
+  int nterms = LENGTH(parts);
+  int has_order = !isNull(order);
+  int ns = has_order ? LENGTH(order) : n;
+  const int *ord = has_order ? INTEGER(order) : NULL;
+  for (int k = 0; k < ns; k++) {
+    if (has_order && (ord[k] < 1 || ord[k] > n)) {
+      error("`order` must hold rows within 1..%d", n);
+    }
+  }
+
+  term *terms = (term *) R_alloc(nterms > 0 ? nterms : 1, sizeof(term));
+  for (int t = 0; t < nterms; t++) {
+    SEXP pv = VECTOR_ELT(parts, t);
+    int np = LENGTH(pv);
+    term *tt = terms + t;
+    tt->nparts = np;
+    tt->ncat = 0;
+    tt->parts = (part *) R_alloc(np > 0 ? np : 1, sizeof(part));
+    uint32_t prefix = seed;
+    if (np > 1) {
+      prefix = oaat_text(prefix, CHAR(STRING_ELT(labels, t)));
+      prefix = oaat_byte(prefix, '|');
+    }
+    for (int j = 0; j < np; j++) {
+      int k = INTEGER(pv)[j] - 1;
+      if (k < 0 || k >= LENGTH(vars)) error("a term's part is not a variable");
+      SEXP v = VECTOR_ELT(vars, k);
+      part *pt = tt->parts + j;
+      uint32_t h = oaat_text(prefix, CHAR(STRING_ELT(names, k)));
+      pt->codes = NULL;
+      pt->values = NULL;
+      pt->bucket = NULL;
+      pt->levels = R_NilValue;
+      pt->nlevels = 0;
+      pt->mask = mask;
+      if (TYPEOF(v) == REALSXP) {
+        if (XLENGTH(v) != n) error("a numeric variable must have %d values", n);
+        pt->values = REAL(v);
+        pt->constant = (int) (oaat_close(h) & mask);
+      } else if (TYPEOF(v) == VECSXP && LENGTH(v) == 2 &&
+                 TYPEOF(VECTOR_ELT(v, 0)) == INTSXP &&
+                 TYPEOF(VECTOR_ELT(v, 1)) == STRSXP) {
+        if (XLENGTH(VECTOR_ELT(v, 0)) != n) {
+          error("a categorical variable must have %d codes", n);
+        }
+        pt->codes = INTEGER(VECTOR_ELT(v, 0));
+        pt->levels = VECTOR_ELT(v, 1);
+        pt->nlevels = LENGTH(pt->levels);
+        pt->state = oaat_byte(h, '=');
+        pt->bucket = (int *) R_alloc(pt->nlevels > 0 ? pt->nlevels : 1,
+                                     sizeof(int));
+        memset(pt->bucket, 0xff, (size_t) pt->nlevels * sizeof(int));
+        tt->ncat++;
+      } else {
+        error("a variable must be a double vector or list(codes, levels)");
+      }
+    }
+  }
+
+  /* the entries of every row first, then the entries themselves */
+  int per = nterms + off;
+  int *ri = (int *) R_alloc(per > 0 ? per : 1, sizeof(int));
+  double *rv = (double *) R_alloc(per > 0 ? per : 1, sizeof(double));
+  const char *out_names[] = {"p", "i", "x", "dim", "centre", "scale",
+                             "nonfinite", "keys", "counts", "rows",
+                             "rows_sorted"};
+  SEXP built = PROTECT(named_list(out_names, 11));
+  SEXP sp = PROTECT(allocVector(INTSXP, (R_xlen_t) ns + 1));
+  SET_VECTOR_ELT(built, 0, sp);
+  UNPROTECT(1);
+  int *op = INTEGER(sp);
+  /* the entries of each row, counted in the order of the data, which reads
+   * the variables in the order they are stored: every row for `rows`, else
+   * the rows visited, unless counted before */
+  int want_rows = asLogical(rows) == TRUE;
+  const int *cnt;
+  int64_t nr64 = (((int64_t) 1) << bits) + off;
+  if (!isNull(counts)) {
+    if (TYPEOF(counts) != INTSXP || XLENGTH(counts) != n) {
+      error("`counts` must be an integer vector of %d counts", n);
+    }
+    cnt = INTEGER(counts);
+  } else {
+    SEXP sc = PROTECT(allocVector(INTSXP, n));
+    SET_VECTOR_ELT(built, 8, sc);
+    UNPROTECT(1);
+    int *c = INTEGER(sc);
+    for (int r = 0; r < n; r++) c[r] = want_rows ? 0 : -1;
+    for (int k = 0; k < ns; k++) c[has_order ? ord[k] - 1 : k] = 0;
+    /* with `rows`, a mark per design row when they are few beside the
+     * entries, else every entry's row */
+    unsigned char *mark = NULL;
+    int *seen = NULL;
+    int64_t nseen = 0;
+    if (want_rows) {
+      if (nr64 <= 8 * (int64_t) n * (per > 0 ? per : 1)) {
+        mark = (unsigned char *) R_alloc((size_t) nr64, 1);
+        memset(mark, 0, (size_t) nr64);
+      } else {
+        if ((int64_t) n * per > INT_MAX) {
+          error("the design would hold more entries than a sparse matrix can (%d)",
+                INT_MAX);
+        }
+        seen = (int *) R_alloc((size_t) n * per > 0 ? (size_t) n * per : 1,
+                               sizeof(int));
+      }
+    }
+    for (int r = 0; r < n; r++) {
+      if (c[r] != 0) continue;
+      int m = row_count(terms, nterms, off, r, ri, rv);
+      c[r] = m;
+      if (mark != NULL) {
+        for (int e = 0; e < m; e++) mark[ri[e]] = 1;
+      } else if (seen != NULL) {
+        for (int e = 0; e < m; e++) seen[nseen++] = ri[e];
+      }
+    }
+    if (want_rows) {
+      int64_t nused = 0;
+      if (mark != NULL) {
+        for (int64_t q = 0; q < nr64; q++) nused += mark[q];
+      } else {
+        nused = nseen;
+      }
+      SEXP su = PROTECT(allocVector(INTSXP, (R_xlen_t) nused));
+      int *u = INTEGER(su);
+      if (mark != NULL) {
+        int64_t w = 0;
+        for (int64_t q = 0; q < nr64; q++) {
+          if (mark[q]) u[w++] = (int) q;
+        }
+      } else if (nseen > 0) {
+        memcpy(u, seen, (size_t) nseen * sizeof(int));
+      }
+      SET_VECTOR_ELT(built, 9, su);
+      SET_VECTOR_ELT(built, 10, ScalarLogical(mark != NULL));
+      UNPROTECT(1);
+    }
+    cnt = c;
+  }
+  int has_keep = !isNull(keep);
+  int nkeep = has_keep ? LENGTH(keep) : 0;
+  const int *kp = has_keep ? INTEGER(keep) : NULL;
+  for (int q = 1; q < nkeep; q++) {
+    if (kp[q] <= kp[q - 1]) error("`keep` must hold increasing rows");
+  }
+  int64_t total = 0;
+  op[0] = 0;
+  for (int k = 0; k < ns; k++) {
+    int c = cnt[has_order ? ord[k] - 1 : k];
+    if (c < 0 || c > per) error("`counts` must be those of the rows");
+    total += c;
+    if (total > INT_MAX) {
+      error("the design would hold more entries than a sparse matrix can (%d)",
+            INT_MAX);
+    }
+    op[k + 1] = (int) total;
+  }
+  SEXP si = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
+  SEXP sx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
+  SET_VECTOR_ELT(built, 1, si);
+  SET_VECTOR_ELT(built, 2, sx);
+  UNPROTECT(2);
+  int *oi = INTEGER(si);
+  double *ox = REAL(sx);
+  for (int k = 0; k < ns; k++) {
+    int r = has_order ? ord[k] - 1 : k;
+    if (has_order) {
+      /* rows are visited out of order: the variables of a later row, and
+       * the buckets of the levels of a row sooner, are fetched ahead */
+      int far = k + 16 < ns ? ord[k + 16] - 1 : -1;
+      int near = k + 4 < ns ? ord[k + 4] - 1 : -1;
+      for (int t = 0; t < nterms; t++) {
+        for (int j = 0; j < terms[t].nparts; j++) {
+          part *pt = terms[t].parts + j;
+          if (pt->codes == NULL) {
+            if (far >= 0) PREFETCH(pt->values + far);
+            continue;
+          }
+          if (far >= 0) PREFETCH(pt->codes + far);
+          if (near >= 0) {
+            int c = pt->codes[near] - 1;
+            if (c >= 0 && c < pt->nlevels) PREFETCH(pt->bucket + c);
+          }
+        }
+      }
+    }
+    int m = row_entries(terms, nterms, off, r, ri, rv);
+    if (m != op[k + 1] - op[k]) error("a row's entries changed between passes");
+    if (has_keep) {
+      for (int e = 0; e < m; e++) {
+        ri[e] = kept_at(kp, nkeep, ri[e]);
+        if (ri[e] < 0) error("`keep` must hold every row that holds an entry");
+      }
+    }
+    memcpy(oi + op[k], ri, (size_t) m * sizeof(int));
+    memcpy(ox + op[k], rv, (size_t) m * sizeof(double));
+  }
+
+  int nr = has_keep ? nkeep : (int) nr64;
+  SEXP sdim = PROTECT(allocVector(INTSXP, 2));
+  INTEGER(sdim)[0] = nr;
+  INTEGER(sdim)[1] = ns;
+  SET_VECTOR_ELT(built, 3, sdim);
+  UNPROTECT(1);
+  csc out;
+  out.nrow = nr;
+  out.ncol = ns;
+  out.p = op;
+  out.i = oi;
+  out.x = ox;
+  double nonfinite = scale_built(built, &out, learn, off, centre, scale);
+  SET_VECTOR_ELT(built, 6, ScalarReal(nonfinite));
+
+  if (asLogical(keys) == TRUE) {
+    SEXP kl = PROTECT(allocVector(VECSXP, nterms));
+    for (int t = 0; t < nterms; t++) {
+      SET_VECTOR_ELT(kl, t, term_keys(terms + t, n));
+    }
+    SET_VECTOR_ELT(built, 7, kl);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return built;
+}
