@@ -254,17 +254,19 @@ check_response <- function(y, family, n, arg = "y", x_arg = "x",
                     "numeric, logical or a factor with two levels"
                   } else "numeric", describe(y)), call = call)
   }
-  bad <- !is.finite(values)
-  if (any(bad)) {
+  # one scan of the range and no vector of flags, unless a value is refused
+  range <- value_range(values)
+  if (!all(is.finite(range))) {
+    bad <- !is.finite(values)
     abort(sprintf("`%s` can't contain missing or infinite values (%d found, first at position %d).",
                   arg, sum(bad), which(bad)[1L]), call = call)
   }
-  if (family == "binomial" && (any(values < 0) || any(values > 1))) {
+  if (family == "binomial" && (range[1L] < 0 || range[2L] > 1)) {
     k <- which(values < 0 | values > 1)
     abort(sprintf("`%s` must hold values between 0 and 1 for the binomial family (%d outside, first %s at position %d).",
                   arg, length(k), format(values[k[1L]]), k[1L]), call = call)
   }
-  if (family == "poisson" && any(values < 0)) {
+  if (family == "poisson" && range[1L] < 0) {
     k <- which(values < 0)
     abort(sprintf("`%s` must hold non-negative counts for the poisson family (%d negative, first %s at position %d).",
                   arg, length(k), format(values[k[1L]]), k[1L]), call = call)
