@@ -474,8 +474,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
                        ry$centre)
   weights <- sparse_weights(w, design)
   bad <- warn_nonfinite(list(weights), call)
-  deviance <- null_deviances(run$weight, ry, core$xt, order, resp$values,
-                             val, family)
+  deviance <- null_deviances(run$weight, ry, core$xt, y_core, val, family)
   if (bad == 0L) {
     warn_null_model(deviance, call, s$shuffle, resp$values, y_arg,
                     design$nfeatures > design$n_empty)
@@ -630,29 +629,46 @@ from_core_units <- function(p, ry) {
 # data: a data frame with rows "train" and "validation", the columns
 # deviance, null and dev_ratio (glmnet's %Dev, 1 - deviance / null). The
 # scores come from the core's own design (`w` the weights learnt on it,
-# `ry` the scaling of the response), put back in the order of `y` when the
-# samples were visited in `order`: no other copy of the data.
-null_deviances <- function(w, ry, xt, order, y, val, family) {
+# `ry` the scaling of the response), `y` the responses in the order the core
+# visited them: no other copy of the data. Means to rounding (see
+# mean_by_blocks()).
+null_deviances <- function(w, ry, xt, y, val, family) {
   dev <- metric_fun(family)
   mu0 <- mean(y)
   finite <- all(is.finite(w))
-  one <- function(xt, y, order = NULL) {
+  one <- function(xt, y) {
     model <- if (finite) {
       p <- from_core_units(keep_rng_state(native_predict(xt, w, family)), ry)
-      if (!is.null(order)) p[order] <- p
-      dev(p, y)
+      mean_by_blocks(dev, p, y)
     } else NA_real_
     # the metrics recycle a single prediction: the same bits as a vector
     # of it, without a log per sample
-    c(model, dev(mu0, y))
+    c(model, mean_by_blocks(dev, mu0, y))
   }
-  d <- rbind(train = one(xt, y, order),
+  d <- rbind(train = one(xt, y),
              validation = if (is.null(val) || length(val$y) == 0L) {
                c(NA_real_, NA_real_)
              } else one(val$xt, val$y))
   data.frame(deviance = d[, 1L], null = d[, 2L],
              dev_ratio = 1 - d[, 1L] / d[, 2L],
              row.names = c("train", "validation"))
+}
+
+# A metric that is a mean over the samples (the deviances of the families),
+# computed over blocks of samples so that its temporary vectors stay small
+# whatever the data's size; equal to the metric over all samples at once to
+# rounding. `p` is one prediction per sample, or one for all.
+mean_by_blocks <- function(metric, p, y, size = 65536L) {
+  n <- length(y)
+  if (n <= size) return(metric(p, y))
+  starts <- seq.int(1L, n, by = size)
+  total <- 0
+  for (from in starts) {
+    to <- min(from + size - 1L, n)
+    part <- if (length(p) == 1L) p else p[from:to]
+    total <- total + metric(part, y[from:to]) * (to - from + 1L)
+  }
+  total / n
 }
 
 # The mean deviance function of a family.

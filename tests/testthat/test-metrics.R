@@ -77,3 +77,22 @@ test_that("\"auto\" is the family's deviance and the table lists every metric", 
   expect_output(print(m), "<velmora metric \"one\", larger is better>",
                 fixed = TRUE)
 })
+
+test_that("a deviance over blocks of samples is the deviance over all of them, to rounding", {
+  set.seed(9)
+  n <- 1003
+  cases <- list(
+    gaussian = list(p = rnorm(n), y = rnorm(n)),
+    binomial = list(p = runif(n), y = rbinom(n, 1, 0.3)),
+    binomial = list(p = runif(n), y = runif(n)),            # proportions
+    poisson = list(p = rexp(n), y = rpois(n, 2)))
+  for (k in seq_along(cases)) {
+    fam <- names(cases)[k]
+    dev <- Velmora:::metric_fun(fam)
+    d <- cases[[k]]
+    for (p in list(d$p, mean(d$y))) {
+      expect_equal(Velmora:::mean_by_blocks(dev, p, d$y, size = 100L),
+                   dev(p, d$y), tolerance = 1e-14, info = fam)
+    }
+  }
+})
