@@ -92,16 +92,18 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
   done <- vector("list", nrow(cand))
   scored <- function() which(!vapply(done, is.null, logical(1)))
   patience <- cv_patience
+  data <- cv_shared(list(src = src, y = y, foldid = foldid, order = order))
+  on.exit(cv_release(data), add = TRUE)
   # Runs the jobs of `todo`, a list of list(fold, row, floor), one job per
-  # fold, and keeps each run's result.
+  # run, in the order of the folds (so that a worker's share holds whole
+  # folds but at its ends), and keeps each run's result.
   run <- function(todo) {
-    by_fold <- split(todo, vapply(todo, `[[`, integer(1), "fold"))
-    jobs <- lapply(by_fold, function(t) {
-      list(fold = t[[1L]]$fold, rows = vapply(t, `[[`, integer(1), "row"),
-           floor = vapply(t, `[[`, integer(1), "floor"))
+    key <- vapply(todo, function(t) t$fold * (nrow(cand) + 1) + t$row,
+                  double(1))
+    jobs <- lapply(todo[base::order(key)], function(t) {
+      list(fold = t$fold, rows = t$row, floor = t$floor)
     })
-    out <- cv_apply(unname(jobs), cv_job, src = src, y = y, foldid = foldid,
-                    order = order, family = family, grid = cand,
+    out <- cv_apply(jobs, cv_job, data = data, family = family, grid = cand,
                     passes = passes, metric = metric,
                     standardize = opts$standardize,
                     intercept = intercept, patience = patience,
@@ -440,9 +442,12 @@ job_fold <- function(job, foldid, order, grid) {
                      l1 = grid$l1[r], l2 = grid$l2[r]))
 }
 
-# One fold over every row of the grid (or value of the path): trains on the
-# other folds with the fold held out as validation data, one call of the
-# core per row, on the design scaled from the training folds. Returns, per
+# One fold over some rows of the grid (or values of the path): trains on
+# the other folds with the fold held out as validation data, one call of
+# the core per row, on the design scaled from the training folds (built
+# once for the consecutive jobs of a fold, see shared_fold()). `data`: the
+# design's source, the response, the folds and the sample order, as
+# cv_shared() keeps them. Returns, per
 # row, the validation metric after every pass (NA where training diverged,
 # and after the pass where `patience` stopped the run), the passes run and
 # the number of non-zero feature weights after the last pass (NA for a run
@@ -450,11 +455,17 @@ job_fold <- function(job, foldid, order, grid) {
 # one), an l1 at which every weight stays 0. `context`
 # holds the call for error messages in a list: do.call() would evaluate a
 # bare call.
-cv_job <- function(job, src, y, foldid, order, family, grid, passes, metric,
-                   standardize, intercept, context, patience = NULL,
-                   l1_top = NA_real_, progress = NULL) {
+cv_job <- function(job, data, family, grid, passes, metric, standardize,
+                   intercept, context, patience = NULL, l1_top = NA_real_,
+                   progress = NULL) {
+  d <- shared_value(data)
+  y <- d$y
+  foldid <- d$foldid
+  order <- d$order
   fold <- job_fold(job, foldid, order, grid)
-  split <- fold_designs(src, fold, standardize, intercept)
+  split <- shared_fold(data, job$fold, function() {
+    fold_designs(d$src, fold, standardize, intercept)
+  })
   if (family == "multinomial") {
     return(lapply(job$rows, function(r) {
       o <- multinomial_cv_job(list(fold = job$fold, row = r), split, y,
@@ -517,6 +528,55 @@ fold_designs <- function(src, fold, standardize, intercept) {
   list(train = train$xt,
        test = build_core(src, intercept, fold$test,
                          scaling = train$scaling)$xt)
+}
+
+# ---- the data of the jobs -------------------------------------------------------
+
+# The data of a cross-validation's jobs, sent once. Under a multisession
+# plan they are written to one file of this session's temporary directory,
+# which the workers (on this machine) read, instead of being sent with the
+# jobs of every round of the search; elsewhere they travel with the jobs
+# (a forked, multicore, worker shares this session's memory without a
+# copy). `token` names this cross-validation's data in the caches below.
+cv_shared <- function(value) {
+  token <- basename(tempfile("velmora-cv-"))
+  if (!shares_by_file()) return(list(token = token, value = value))
+  file <- file.path(tempdir(), paste0(token, ".rds"))
+  saveRDS(value, file, compress = FALSE)
+  list(token = token, file = file)
+}
+
+shares_by_file <- function() {
+  isTRUE(getOption("Velmora.cv_future", TRUE)) &&
+    requireNamespace("future", quietly = TRUE) &&
+    inherits(future::plan("next"), "multisession")
+}
+
+# Removes the file of cv_shared() and what this session cached.
+cv_release <- function(data) {
+  if (!is.null(data$file)) unlink(data$file)
+  release_shared()
+}
+
+# The value of cv_shared(), read once per process and share of jobs.
+shared_value <- function(data) {
+  if (is.null(data$file)) return(data$value)
+  if (!identical(job_state$shared$token, data$token)) {
+    release_shared()
+    job_state$shared <- list(token = data$token, value = readRDS(data$file))
+  }
+  job_state$shared$value
+}
+
+# The designs of fold `fold`, made by make() for the first of the
+# consecutive jobs of the fold and kept for the others.
+shared_fold <- function(data, fold, make) {
+  key <- list(data$token, fold)
+  if (!identical(job_state$fold$key, key)) {
+    job_state$fold <- NULL
+    job_state$fold <- list(key = key, value = make())
+  }
+  job_state$fold$value
 }
 
 # One training-with-validation call of the core that scores only the
