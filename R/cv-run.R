@@ -467,16 +467,20 @@ cv_job <- function(job, data, family, grid, passes, metric, standardize,
     fold_designs(d$src, fold, standardize, intercept)
   })
   if (family == "multinomial") {
-    return(lapply(job$rows, function(r) {
+    return(lapply(seq_along(job$rows), function(i) {
+      r <- job$rows[[i]]
       o <- multinomial_cv_job(list(fold = job$fold, row = r), split, y,
                               foldid, order, family, grid, passes, metric,
-                              context)
+                              context, patience,
+                              wait = !isTRUE(grid$l1[r] >= l1_top),
+                              floor = if (is.null(job$floor)) 0L
+                                      else job$floor[[i]])
       if (!is.null(progress)) progress()
       used <- o$used
       if (!is.null(used) && intercept) used <- used[-1L]
       list(validation = o$validation, diverged = o$diverged,
            nonzero = if (is.null(used)) NA_integer_ else sum(used),
-           passes_run = if (is.null(o$passes_run)) passes else o$passes_run)
+           passes_run = o$passes_run, waited = o$waited)
     }))
   }
   train <- fold$train
@@ -597,8 +601,10 @@ shared_fold <- function(data, fold, make) {
 # response_scaling()), in whose units the core learns.
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
                           metric, call, ry = list(centre = 0, scale = 1),
-                          patience = NULL, wait = TRUE, floor = 0L) {
+                          patience = NULL, wait = TRUE, floor = 0L,
+                          keep = FALSE) {
   values <- rep(NA_real_, passes)
+  kept <- if (keep) matrix(NA_real_, length(val_y), passes)
   best <- NA_integer_
   ran <- 0L
   start <- 0L
@@ -609,6 +615,7 @@ cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
       v <- metric_value(metric, from_core_units(predicted, ry), val_y, pass,
                         "held-out")
       values[pass] <<- v
+      if (keep) kept[, pass] <<- predicted
       ran <<- pass
       if (is.finite(v) && (is.na(best) || better(v, values[best]))) {
         best <<- pass
@@ -628,7 +635,7 @@ cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
     velmora_cv_stop = function() NULL,
     velmora_metric_failed = function(message) abort(message, call = call))
   list(validation = values, weight = res$weight, passes_run = ran,
-       waited = start)
+       waited = start, predicted = kept)
 }
 
 # ---- the table and the choice --------------------------------------------------
