@@ -75,9 +75,10 @@
 #' The design is scaled as by `velmora(standardize = TRUE)` (the default),
 #' each fold with the centres and divisors of its training folds.
 #'
-#' The jobs, one per fold, run as futures of the plan set with
+#' The jobs, one per fold and setting, run as futures of the plan set with
 #' [future::plan()] when the future package is installed (one future per
-#' worker, holding its share of the folds): `plan(multisession)` uses the
+#' worker and round of the search, holding its share of the jobs in the
+#' order of the folds): `plan(multisession)` uses the
 #' local cores, a cluster plan other machines (each must have the same
 #' Velmora build installed: workers that load another build are refused
 #' with an error of class `velmora_error_worker_build`). Without future, or
@@ -86,8 +87,12 @@
 #' future installed too; see [Velmora-package]). Results do not depend on
 #' the plan: the folds come from `seed` (or `foldid`) alone, drawn with R's
 #' default generator whatever the session uses, and every training run is
-#' deterministic. The data are sent to each worker once; for data over
-#' 500 MiB raise the option `future.globals.maxSize`.
+#' deterministic. Under `plan(multisession)` the data are written once per
+#' cross-validation to a file of this session's temporary directory, which
+#' the workers read (and which is removed at the end); `plan(multicore)`
+#' shares them with its forked workers without a copy; other plans send
+#' them with the jobs, once per worker and round (for data over 500 MiB
+#' raise the option `future.globals.maxSize`).
 #'
 #' Every job ends with its result or with an error in this session that
 #' names the fold, the grid row (with `alpha` and `l1`) and the worker; when

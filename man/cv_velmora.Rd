@@ -198,9 +198,10 @@ says what to widen.
 The design is scaled as by \code{velmora(standardize = TRUE)} (the default),
 each fold with the centres and divisors of its training folds.
 
-The jobs, one per fold, run as futures of the plan set with
+The jobs, one per fold and setting, run as futures of the plan set with
 \code{\link[future:plan]{future::plan()}} when the future package is installed (one future per
-worker, holding its share of the folds): \code{plan(multisession)} uses the
+worker and round of the search, holding its share of the jobs in the
+order of the folds): \code{plan(multisession)} uses the
 local cores, a cluster plan other machines (each must have the same
 Velmora build installed: workers that load another build are refused
 with an error of class \code{velmora_error_worker_build}). Without future, or
@@ -209,8 +210,12 @@ session (the option \code{Velmora.cv_future = FALSE} makes them run so with
 future installed too; see \link{Velmora-package}). Results do not depend on
 the plan: the folds come from \code{seed} (or \code{foldid}) alone, drawn with R's
 default generator whatever the session uses, and every training run is
-deterministic. The data are sent to each worker once; for data over
-500 MiB raise the option \code{future.globals.maxSize}.
+deterministic. Under \code{plan(multisession)} the data are written once per
+cross-validation to a file of this session's temporary directory, which
+the workers read (and which is removed at the end); \code{plan(multicore)}
+shares them with its forked workers without a copy; other plans send
+them with the jobs, once per worker and round (for data over 500 MiB
+raise the option \code{future.globals.maxSize}).
 
 Every job ends with its result or with an error in this session that
 names the fold, the grid row (with \code{alpha} and \code{l1}) and the worker; when
