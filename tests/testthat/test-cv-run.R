@@ -284,11 +284,24 @@ test_that("the default search gives the same result under sequential, multisessi
   }
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
+  # In this session each fold's designs are built once for all its runs of
+  # a round of the search.
+  counted <- count_calls("fold_designs", asNamespace("Velmora"),
+    suppressMessages(cv_velmora(d$x, d$y, family = "binomial", nfolds = 5,
+                                seed = 2, passes = 4,
+                                grid = data.frame(l1 = c(0, 1, 10)))))
+  expect_identical(counted$n, 5L)
   sequential <- run()
   # The coarse path and the values filled in and below it.
   expect_gt(nrow(sequential$grid), 6L)
+  # Multisession workers read the data from one file, removed at the end.
+  leftover <- function() {
+    list.files(tempdir(), pattern = "^velmora-cv-.*[.]rds$")
+  }
+  before <- leftover()
   future::plan(future::multisession, workers = 2)
   expect_identical(run(), sequential)
+  expect_identical(leftover(), before)
   if (future::supportsMulticore()) {
     future::plan(future::multicore, workers = 2)
     expect_identical(run(), sequential)
