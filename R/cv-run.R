@@ -135,7 +135,7 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
       todo <- unlist(lapply(rows, function(r) {
         ran <- vapply(done[[r]], `[[`, integer(1), "passes_run")
         end <- min(ran)
-        best <- cv_choose(table_of(r), metric$maximize)$passes_min
+        best <- cv_settled(table_of(r)$cvm, metric$maximize)
         # Folds whose weights were all still 0 had nothing to improve.
         waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
         if (end >= passes || is.na(best) ||
@@ -234,9 +234,23 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
 }
 
 # Passes without improvement of the held-out metric after which a fold's
-# run of one setting stops (bench/cv-patience.R: 5 was the fastest of 5, 20
-# and no stopping, with the same choices on its sets).
+# run of one setting stops (bench/cv-patience.R: 5 was faster than 20 and
+# than no stopping, with the same held-out deviance on its sets).
 cv_patience <- 5L
+
+# The share of the best value by which a pass must improve on it to count
+# as an improvement when runs are stopped (bench/cv-patience.R: 1e-4 kept
+# every choice's held-out deviance, 1e-3 lost up to 1% on some sets).
+cv_tolerance <- 1e-4
+
+# The first pass from which the metric `cvm` of a table improves by no more
+# than cv_tolerance of its best (NA without any value).
+cv_settled <- function(cvm, maximize) {
+  score <- if (maximize) -cvm else cvm
+  if (all(is.na(score))) return(NA_integer_)
+  best <- min(score, na.rm = TRUE)
+  which(score <= best + cv_tolerance * abs(best))[1L]
+}
 
 # Every `path_step`-th value of the path (and its last) is the coarse path.
 path_step <- 4L
@@ -588,17 +602,21 @@ shared_fold <- function(data, fold, make) {
 # too (first, then the validation one), which cross-validation does not use,
 # so that call returns 0 without computing it (on large data the metric over
 # the training predictions costs a third of a fold). With `patience`, the
-# run ends once the held-out metric has not improved for `patience` passes
-# (as velmora(patience = ) stops): the evaluation leaves the core through a
-# restart, the scores of the passes made are kept and the weights are not
-# returned. With `wait`, passes whose metric is that of the first pass to
-# the bit do not count: under a large l1 every weight can stay 0 for many
-# passes while the sums of the gradients grow, and then learn (without
-# `wait`: a penalty known to keep every weight at 0 throughout). No run
-# stops before pass `floor`. Returns list(validation, weight, passes_run): `validation` has
-# NA after `passes_run`, `weight` is NULL for a run that stopped. `y` and
-# `val_y` are in the units of the response; `ry` its scaling (see
-# response_scaling()), in whose units the core learns.
+# run ends once the held-out metric has not improved (by more than
+# cv_tolerance of its best) for `patience` passes, as velmora(patience = )
+# stops: the evaluation leaves the core through a restart, the scores of
+# the passes made are kept and the weights are not returned. With `wait`,
+# passes whose metric is that of the first pass to the bit do not count:
+# under a large l1 every weight can stay 0 for many passes while the sums
+# of the gradients grow, and then learn (without `wait`: a penalty known to
+# keep every weight at 0 throughout). No run stops before pass `floor`.
+# Returns list(validation, weight, passes_run, waited, predicted):
+# `validation` has NA after `passes_run`, `weight` is NULL for a run that
+# stopped, `waited` is the last pass whose metric was that of the first;
+# with `keep`, `predicted` holds the held-out predictions of every pass (in
+# the core's units, passes in columns). `y` and `val_y` are in the units of
+# the response; `ry` its scaling (see response_scaling()), in whose units
+# the core learns.
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
                           metric, call, ry = list(centre = 0, scale = 1),
                           patience = NULL, wait = TRUE, floor = 0L,
@@ -608,7 +626,10 @@ cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
   best <- NA_integer_
   ran <- 0L
   start <- 0L
-  better <- if (metric$maximize) `>` else `<`
+  better <- function(v, ref) {
+    margin <- cv_tolerance * abs(ref)
+    if (metric$maximize) v > ref + margin else v < ref - margin
+  }
   evaluate <- pass_evaluator(
     function(predicted, actual, pass) 0,
     function(predicted, actual, pass) {

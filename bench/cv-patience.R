@@ -23,7 +23,14 @@ set_patience <- function(k) {
   assign("cv_patience", k, envir = ns)
   lockBinding("cv_patience", ns)
 }
-patiences <- c(5, 20, Inf)
+set_tolerance <- function(tol) {
+  unlockBinding("cv_tolerance", ns)
+  assign("cv_tolerance", tol, envir = ns)
+  lockBinding("cv_tolerance", ns)
+}
+variants <- list(list(patience = 5, tol = 0), list(patience = 20, tol = 0),
+                 list(patience = 5, tol = 1e-4), list(patience = 5, tol = 1e-3),
+                 list(patience = Inf, tol = 0))
 rows <- list()
 for (d in sets) {
   set.seed(1)
@@ -32,12 +39,14 @@ for (d in sets) {
                                                     s = "lambda.min",
                                                     type = "response")),
                        d$y_test)
-  for (k in patiences) {
+  for (v in variants) {
+    k <- v$patience
     set_patience(k)
+    set_tolerance(v$tol)
     cv <- timed(fit_public(cv_velmora, d, list(seed = 1L)))
     dev <- mean_deviance(d$family, predict_public(cv$value, d), d$y_test)
     rows[[length(rows) + 1L]] <- data.frame(
-      set = d$name, patience = if (is.finite(k)) format(k) else "none",
+      set = d$name, patience = if (is.finite(k)) sprintf("%s, tolerance %s", format(k), format(v$tol)) else "none",
       ratio = dev / ref, seconds = cv$seconds, glmnet_s = g$seconds,
       rows = nrow(cv$value$grid), l1 = signif(cv$value$l1_min, 4),
       passes = cv$value$passes_min)

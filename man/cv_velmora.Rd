@@ -138,13 +138,14 @@ Each fold is held out once: the model is trained on the other folds for
 the core that measures the held-out fold after every pass. So \code{K} folds
 over \code{P} passes cost \code{K} training runs, not \verb{K x P}, and every pass count
 from 1 to \code{P} is scored. A fold's run of one setting stops once its
-held-out metric has not improved for 5 passes (passes in which every
-weight is still 0 do not count); its later passes are \code{NA} in \code{cvraw},
-and the table of that setting ends at the first pass where one of its
-folds stopped. Where the cross-validated metric still improved in the
-last 5 passes of that table, the folds that stopped run again through
-every pass: the choice is the one of runs through every pass wherever
-their best pass lies 5 passes before the end of the table. Per pass,
+held-out metric has not improved by more than 0.01\% of its best for 5
+passes (passes in which every weight is still 0 do not count); its later
+passes are \code{NA} in \code{cvraw}, and the table of that setting ends at the
+first pass where one of its folds stopped. Where the cross-validated
+metric still improved so in the last 5 passes of that table, the folds
+that stopped run again through every pass: the choice is the one of runs
+through every pass wherever their best pass lies 5 passes before the end
+of the table. Per pass,
 \code{cvm} is the mean of the fold metrics weighted by the fold sizes and
 \code{cvsd} its standard error (the weighted standard deviation over the
 folds divided by \code{sqrt(K - 1)}); \code{cvup} and \code{cvlo} are \code{cvm} plus and
