@@ -88,79 +88,17 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
     stratified_folds(folds, y, seed)
   } else folds
   nfolds <- max(foldid)
-  sizes <- tabulate(foldid, nfolds)
-  done <- vector("list", nrow(cand))
-  scored <- function() which(!vapply(done, is.null, logical(1)))
-  patience <- cv_patience
   data <- cv_shared(list(src = src, y = y, foldid = foldid, order = order))
   on.exit(cv_release(data), add = TRUE)
-  # Runs the jobs of `todo`, a list of list(fold, row, floor), one job per
-  # run, in the order of the folds (so that a worker's share holds whole
-  # folds but at its ends), and keeps each run's result.
-  run <- function(todo) {
-    key <- vapply(todo, function(t) t$fold * (nrow(cand) + 1) + t$row,
-                  double(1))
-    jobs <- lapply(todo[base::order(key)], function(t) {
-      list(fold = t$fold, rows = t$row, floor = t$floor)
-    })
-    out <- cv_apply(jobs, cv_job, data = data, family = family, grid = cand,
-                    passes = passes, metric = metric,
-                    standardize = opts$standardize,
-                    intercept = intercept, patience = patience,
-                    l1_top = l1_top, steps = length(todo),
-                    verbose = verbose, context = list(call = call),
-                    ship = if (!metric$builtin) metric$fun)
-    for (j in seq_along(jobs)) {
-      for (i in seq_along(jobs[[j]]$rows)) {
-        r <- jobs[[j]]$rows[i]
-        if (is.null(done[[r]])) done[[r]] <<- vector("list", nfolds)
-        done[[r]][[jobs[[j]]$fold]] <<- out[[j]][[i]]
-      }
-    }
-  }
-  # Cross-validates the candidate rows `rows`. A row's table ends at the
-  # first pass where some fold's run stopped; where the cross-validated
-  # metric itself still improved within `patience` passes of that end, the
-  # folds that stopped there run again through every pass (a run can't go
-  # on from where it stopped), so that the row's choice is the one of
-  # full runs wherever their best pass lies `patience` passes before the
-  # end of the table.
-  score <- function(rows) {
-    rows <- setdiff(rows, scored())
-    todo <- unlist(lapply(rows, function(r) {
-      lapply(seq_len(nfolds), function(k) list(fold = k, row = r, floor = 0L))
-    }), recursive = FALSE)
-    while (length(todo)) {
-      run(todo)
-      todo <- unlist(lapply(rows, function(r) {
-        ran <- vapply(done[[r]], `[[`, integer(1), "passes_run")
-        end <- min(ran)
-        best <- cv_settled(table_of(r)$cvm, metric$maximize)
-        # Folds whose weights were all still 0 had nothing to improve.
-        waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
-        if (end >= passes || is.na(best) ||
-            end - max(best, waited) >= patience) {
-          return(NULL)
-        }
-        lapply(which(ran == end), function(k) {
-          list(fold = k, row = r, floor = as.integer(passes))
-        })
-      }), recursive = FALSE)
-    }
-    invisible()
-  }
-  table_of <- function(r) {
-    o <- done[[r]]
-    cv_table(matrix(vapply(o, `[[`, double(passes), "validation"), passes),
-             sizes,
-             vapply(o, `[[`, integer(1), "passes_run"))
-  }
+  sc <- cv_scorer(cand, data, nfolds, tabulate(foldid, nfolds), family,
+                  passes, metric, opts$standardize, intercept, l1_top,
+                  verbose, call)
   if (path) {
-    cv_search_path(cand, score, scored, table_of, metric$maximize)
+    cv_search_path(cand, sc$score, sc$scored, sc$table_of, metric$maximize)
   } else {
-    score(seq_len(nrow(cand)))
+    sc$score(seq_len(nrow(cand)))
   }
-  kept <- scored()
+  kept <- sc$scored()
   grid <- cand[kept, c("alpha", "beta", "l1", "l2"), drop = FALSE]
   rownames(grid) <- NULL
   cvraw <- array(NA_real_, c(passes, nfolds, nrow(grid)),
@@ -169,7 +107,7 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
   nonzero <- matrix(NA_integer_, nfolds, nrow(grid))
   for (r in seq_along(kept)) {
     for (k in seq_len(nfolds)) {
-      o <- done[[kept[r]]][[k]]
+      o <- sc$runs(kept[r])[[k]]
       cvraw[, k, r] <- o$validation
       if (o$diverged) diverged[r] <- TRUE
       nonzero[k, r] <- o$nonzero
@@ -184,7 +122,7 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
                  paste(which(diverged), collapse = ", "), diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
-  tables <- lapply(kept, table_of)
+  tables <- lapply(kept, sc$table_of)
   choices <- lapply(tables, cv_choose, maximize = metric$maximize)
   best_value <- vapply(seq_along(tables), function(r) {
     p <- choices[[r]]$passes_min
@@ -315,6 +253,81 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
                  cand$index[mine] <= min(last, reach + path_step)])
   }
   invisible()
+}
+
+# The scoring of a cross-validation's settings: `cand`, the candidate
+# rows; `data`, what cv_shared() keeps; `sizes`, the fold sizes. Returns
+# the functions score(rows), which cross-validates candidate rows not yet
+# scored, scored(), the rows scored, table_of(row), a scored row's table,
+# and runs(row), its per-fold results (see cv_job()).
+cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
+                      standardize, intercept, l1_top, verbose, call) {
+  done <- vector("list", nrow(cand))
+  scored <- function() which(!vapply(done, is.null, logical(1)))
+  patience <- cv_patience
+  # Runs the jobs of `todo`, a list of list(fold, row, floor), one job per
+  # run, in the order of the folds (so that a worker's share holds whole
+  # folds but at its ends), and keeps each run's result.
+  run <- function(todo) {
+    key <- vapply(todo, function(t) t$fold * (nrow(cand) + 1) + t$row,
+                  double(1))
+    jobs <- lapply(todo[base::order(key)], function(t) {
+      list(fold = t$fold, rows = t$row, floor = t$floor)
+    })
+    out <- cv_apply(jobs, cv_job, data = data, family = family, grid = cand,
+                    passes = passes, metric = metric,
+                    standardize = standardize,
+                    intercept = intercept, patience = patience,
+                    l1_top = l1_top, steps = length(todo),
+                    verbose = verbose, context = list(call = call),
+                    ship = if (!metric$builtin) metric$fun)
+    for (j in seq_along(jobs)) {
+      for (i in seq_along(jobs[[j]]$rows)) {
+        r <- jobs[[j]]$rows[i]
+        if (is.null(done[[r]])) done[[r]] <<- vector("list", nfolds)
+        done[[r]][[jobs[[j]]$fold]] <<- out[[j]][[i]]
+      }
+    }
+  }
+  # Cross-validates the candidate rows `rows`. A row's table ends at the
+  # first pass where some fold's run stopped; where the cross-validated
+  # metric itself still improved within `patience` passes of that end, the
+  # folds that stopped there run again through every pass (a run can't go
+  # on from where it stopped), so that the row's choice is the one of
+  # full runs wherever their best pass lies `patience` passes before the
+  # end of the table.
+  score <- function(rows) {
+    rows <- setdiff(rows, scored())
+    todo <- unlist(lapply(rows, function(r) {
+      lapply(seq_len(nfolds), function(k) list(fold = k, row = r, floor = 0L))
+    }), recursive = FALSE)
+    while (length(todo)) {
+      run(todo)
+      todo <- unlist(lapply(rows, function(r) {
+        ran <- vapply(done[[r]], `[[`, integer(1), "passes_run")
+        end <- min(ran)
+        best <- cv_settled(table_of(r)$cvm, metric$maximize)
+        # Folds whose weights were all still 0 had nothing to improve.
+        waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
+        if (end >= passes || is.na(best) ||
+            end - max(best, waited) >= patience) {
+          return(NULL)
+        }
+        lapply(which(ran == end), function(k) {
+          list(fold = k, row = r, floor = as.integer(passes))
+        })
+      }), recursive = FALSE)
+    }
+    invisible()
+  }
+  table_of <- function(r) {
+    o <- done[[r]]
+    cv_table(matrix(vapply(o, `[[`, double(passes), "validation"), passes),
+             sizes,
+             vapply(o, `[[`, integer(1), "passes_run"))
+  }
+  list(score = score, scored = scored, table_of = table_of,
+       runs = function(r) done[[r]])
 }
 
 # The joint choice of (l1, passes) over a path ordered from the largest l1
