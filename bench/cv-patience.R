@@ -1,8 +1,8 @@
 # The patience of cross-validation's runs: cv_velmora()'s defaults on the
 # sets of bench/quality.R (one fixed split each) with a patience of 5 and 20
-# passes for every (fold, rate, l1) run, and without early stopping,
-# against cv.glmnet(): held-out deviance per sample and seconds, on one
-# core.
+# passes for every (fold, rate, l1) run, tolerances of 0, 1e-4 and 1e-3,
+# and without early stopping, against cv.glmnet(): held-out deviance per
+# sample and seconds, on one core.
 #
 #   R_LIBS=<library> Rscript bench/cv-patience.R [set ...]
 #
@@ -75,7 +75,7 @@ lines <- c("# Patience of cross-validation's runs",
           paste(R.version$major, R.version$minor, sep = "."),
           utils::packageVersion("Velmora")),
   "",
-  "cv_velmora() defaults (seed 1) on the split of bench/results-quality.md; a (fold, rate, l1) run stops once its held-out metric has not improved for the patience (passes whose metric is still that of the first pass do not count); where the cross-validated curve still improved near the end of its table, the folds that stopped run again through every pass. Ratio: held-out deviance of the fit at `min` over cv.glmnet's at lambda.min (10 folds, set.seed(1)).",
+  "cv_velmora() defaults (seed 1) on the split of bench/results-quality.md; a (fold, rate, l1) run stops once its held-out metric has not improved by more than the tolerance (a share of its best value) for the patience (passes whose metric is still that of the first pass do not count); where the cross-validated curve still improved near the end of its table, the folds that stopped run again through every pass. Ratio: held-out deviance of the fit at `min` over cv.glmnet's at lambda.min (10 folds, set.seed(1)).",
   "",
   "| patience | worst ratio | median ratio | median time / glmnet | worst time / glmnet |",
   "|---|---|---|---|---|",
