@@ -264,7 +264,10 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
                       standardize, intercept, l1_top, verbose, call) {
   done <- vector("list", nrow(cand))
   scored <- function() which(!vapply(done, is.null, logical(1)))
-  patience <- cv_patience
+  # The classes of a multinomial fold run through every pass: stopping each
+  # on its own log loss made the second runs cost more than the stops saved
+  # (iris, bench/quality-multinomial.R's split: 12.0 s against 8.3 s).
+  patience <- if (family == "multinomial") NULL else cv_patience
   # Runs the jobs of `todo`, a list of list(fold, row, floor), one job per
   # run, in the order of the folds (so that a worker's share holds whole
   # folds but at its ends), and keeps each run's result.
@@ -309,7 +312,7 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
         best <- cv_settled(table_of(r)$cvm, metric$maximize)
         # Folds whose weights were all still 0 had nothing to improve.
         waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
-        if (end >= passes || is.na(best) ||
+        if (is.null(patience) || end >= passes || is.na(best) ||
             end - max(best, waited) >= patience) {
           return(NULL)
         }

@@ -304,7 +304,10 @@ multinomial_cv_job <- function(job, split, y, foldid, order, family, grid,
   params <- fold$params
   K <- nlevels(y)
   codes <- as.integer(y)
-  logloss <- resolve_metric("logloss", "binomial")
+  # Only a run that may stop needs its class's log loss.
+  logloss <- if (is.null(patience)) {
+    list(fun = function(predicted, actual) 0, maximize = FALSE)
+  } else resolve_metric("logloss", "binomial")
   runs <- lapply(seq_len(K), function(cl) {
     tryCatch(
       cv_fold_curve(split$train, as.double(codes[train] == cl), split$test,
