@@ -42,7 +42,8 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
   path <- isTRUE(x$path)
   if (path) {
     rates <- unique(x$grid$alpha)
-    l1 <- x$grid$l1[x$grid$alpha == rates[1L]]
+    # The values scored on the chosen rate's path.
+    l1 <- x$grid$l1[x$grid$alpha == s$alpha]
     cat(sprintf("Settings: alpha = %s%s, beta = %s, l2 = %s; l1 from a path of %d values, %s down to %s\n\n",
                 format(s$alpha),
                 if (length(rates) > 1L) {
@@ -306,7 +307,7 @@ summary.cv_velmora <- function(object, ...) {
     nonzero = c(min = n_nonzero(object$fit), `1se` = n_nonzero(object$fit_1se)),
     ngrid = nrow(object$grid), path = isTRUE(object$path),
     rates = unique(object$grid$alpha),
-    path_values = sum(object$grid$alpha == object$grid$alpha[1L]),
+    path_values = sum(object$grid$alpha == object$settings$alpha),
     curve = data.frame(pass = tab$pass, cvm = tab$cvm, cvsd = tab$cvsd,
                        folds = tab$folds, choice = choice,
                        stringsAsFactors = FALSE)

@@ -43,10 +43,10 @@ cv_folds <- function(n, nfolds, foldid, seed, call) {
 
 # ---- the jobs ----------------------------------------------------------------
 
-# Runs one job per fold (each over every grid row or path value) and returns
-# what the object is made of. `src`: the source of the design (see
-# design_source()), from which each job builds its fold's designs;
-# `intercept`: whether the design has the intercept row.
+# Runs the jobs of the folds (each over the grid rows or path values asked
+# for) and returns what the object is made of. `src`: the source of the
+# design (see design_source()), from which each job builds its fold's
+# designs; `intercept`: whether the design has the intercept row.
 cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
                    intercept = TRUE, nl1 = 20, l1_min_ratio = 1e-4,
                    verbose = FALSE) {
@@ -78,39 +78,36 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
     } else {
       l1_path_top(src, y, family, passes, opts$standardize, intercept, order)
     }
-    # One path of l1 for each learning rate (the top does not depend on
-    # it: while every weight is 0, the step size moves nothing).
-    rates <- opts$path_alphas
-    grid <- as.data.frame(opts$params)[rep(1L, nl1 * length(rates)), ,
-                                       drop = FALSE]
-    grid$alpha <- rep(rates, each = nl1)
-    grid$l1 <- rep(l1_path(l1_top, nl1, l1_min_ratio), length(rates))
-    rownames(grid) <- NULL
+    cand <- path_candidates(opts$params, opts$path_alphas, l1_top, nl1,
+                            l1_min_ratio)
   } else {
-    grid <- cv_grid(grid, opts$params, opts$given, call)
+    cand <- cv_grid(grid, opts$params, opts$given, call)
   }
   folds <- cv_folds(n, nfolds, foldid, seed, call)
   foldid <- if (family == "multinomial" && is.null(foldid)) {
     stratified_folds(folds, y, seed)
   } else folds
   nfolds <- max(foldid)
-  jobs <- lapply(seq_len(nfolds), function(k) {
-    list(fold = k, rows = seq_len(nrow(grid)))
-  })
-  out <- cv_apply(jobs, cv_job, src = src, y = y, foldid = foldid,
-                  order = order, family = family, grid = grid,
-                  passes = passes, metric = metric,
-                  standardize = opts$standardize,
-                  intercept = intercept, steps = nfolds * nrow(grid),
-                  verbose = verbose, context = list(call = call),
-                  ship = if (!metric$builtin) metric$fun)
+  data <- cv_shared(list(src = src, y = y, foldid = foldid, order = order))
+  on.exit(cv_release(data), add = TRUE)
+  sc <- cv_scorer(cand, data, nfolds, tabulate(foldid, nfolds), family,
+                  passes, metric, opts$standardize, intercept, l1_top,
+                  verbose, call)
+  if (path) {
+    cv_search_path(cand, sc$score, sc$scored, sc$table_of, metric$maximize)
+  } else {
+    sc$score(seq_len(nrow(cand)))
+  }
+  kept <- sc$scored()
+  grid <- cand[kept, c("alpha", "beta", "l1", "l2"), drop = FALSE]
+  rownames(grid) <- NULL
   cvraw <- array(NA_real_, c(passes, nfolds, nrow(grid)),
                  dimnames = list(pass = NULL, fold = NULL, row = NULL))
   diverged <- logical(nrow(grid))
   nonzero <- matrix(NA_integer_, nfolds, nrow(grid))
-  for (k in seq_along(jobs)) {
-    for (r in seq_len(nrow(grid))) {
-      o <- out[[k]][[r]]
+  for (r in seq_along(kept)) {
+    for (k in seq_len(nfolds)) {
+      o <- sc$runs(kept[r])[[k]]
       cvraw[, k, r] <- o$validation
       if (o$diverged) diverged[r] <- TRUE
       nonzero[k, r] <- o$nonzero
@@ -125,10 +122,7 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
                  paste(which(diverged), collapse = ", "), diverged_remedy),
          class = "velmora_warning_nonfinite", call = call)
   }
-  sizes <- tabulate(foldid, nfolds)
-  tables <- lapply(seq_len(nrow(grid)), function(r) {
-    cv_table(matrix(cvraw[, , r], passes, nfolds), sizes)
-  })
+  tables <- lapply(kept, sc$table_of)
   choices <- lapply(tables, cv_choose, maximize = metric$maximize)
   best_value <- vapply(seq_along(tables), function(r) {
     p <- choices[[r]]$passes_min
@@ -143,10 +137,18 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
   best_row <- which(score == min(score, na.rm = TRUE))[1L]
   choice <- choices[[best_row]]
   choice$row_min <- choice$row_1se <- best_row
+  edge <- NA_character_
   if (path) {
     choice <- cv_choose_rates(tables, grid$alpha, metric$maximize)
+    at <- cand$index[kept[choice$row_min]]
+    if (max(cand$index) > 1L) {
+      if (at == 1L) edge <- "top"
+      if (at == max(cand$index)) edge <- "bottom"
+    }
   }
-  nz <- apply(nonzero, 2L, stats::median, na.rm = TRUE)
+  nz <- apply(nonzero, 2L, function(v) {
+    if (all(is.na(v))) NA_real_ else stats::median(v, na.rm = TRUE)
+  })
   grid_out <- data.frame(
     row = seq_len(nrow(grid)), grid,
     passes_min = vapply(choices, `[[`, integer(1), "passes_min"),
@@ -162,11 +164,173 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
     data.frame(row = r, grid[rep(r, passes), , drop = FALSE], tables[[r]],
                row.names = NULL)
   }))
-  cv_edge_message(grid, choice, passes, path, call, nl1)
+  cv_edge_message(grid, choice, passes, path, call, edge)
   list(grid = grid, grid_table = grid_out, table = table,
        best_table = tables[[choice$row_min]], best_row = choice$row_min,
        choice = choice, cvraw = cvraw, foldid = foldid, path = path,
        l1_top = l1_top, nfolds = nfolds, seed = seed, metric = metric, n = n)
+}
+
+# Passes without improvement of the held-out metric after which a fold's
+# run of one setting stops (bench/cv-patience.R: 5 was faster than 20 and
+# than no stopping, with the same held-out deviance on its sets).
+cv_patience <- 5L
+
+# The share of the best value by which a pass must improve on it to count
+# as an improvement when runs are stopped (bench/cv-patience.R: 1e-4 kept
+# every choice's held-out deviance, 1e-3 lost up to 1% on some sets).
+cv_tolerance <- 1e-4
+
+# The first pass from which the metric `cvm` of a table improves by no more
+# than cv_tolerance of its best (NA without any value).
+cv_settled <- function(cvm, maximize) {
+  score <- if (maximize) -cvm else cvm
+  if (all(is.na(score))) return(NA_integer_)
+  best <- min(score, na.rm = TRUE)
+  which(score <= best + cv_tolerance * abs(best))[1L]
+}
+
+# Every `path_step`-th value of the path (and its last) is the coarse path.
+path_step <- 4L
+
+# The settings the penalty path may visit, one block per learning rate:
+# the `nl1` values of l1_path() (`index` 1 to nl1, largest first) and below
+# them, with the same spacing, nl1 - 1 more (down to top * ratio^2) for
+# when the best l1 is the smallest of the path. The top does not depend on
+# the rate: while every weight is 0, the step size moves nothing.
+path_candidates <- function(params, rates, top, nl1, ratio) {
+  l1 <- l1_path(top, nl1, ratio)
+  if (nl1 > 1L && top > 0) {
+    l1 <- c(l1, top * ratio^(1 + seq_len(nl1 - 1L) / (nl1 - 1L)))
+  }
+  m <- length(l1)
+  out <- as.data.frame(params)[rep(1L, m * length(rates)), , drop = FALSE]
+  out$alpha <- rep(rates, each = m)
+  out$l1 <- rep(l1, length(rates))
+  out$index <- rep(seq_len(m), length(rates))
+  out$rate <- rep(seq_along(rates), each = m)
+  out$extra <- rep(seq_len(m) > nl1, length(rates))
+  rownames(out) <- NULL
+  out
+}
+
+# The search of the penalty path, coarse to fine, through score(rows),
+# which cross-validates the candidate rows (see path_candidates()),
+# scored(), the rows scored so far, and table_of(row), the table of a row
+# scored. First the coarse path of every rate; the rate whose coarse path
+# reaches the best metric is kept, and its path is filled in between the
+# coarse values next to its best; while the best is the smallest value
+# scored, the path goes on below, path_step values at a time, as far as the
+# candidates go. Where nothing has a metric (every run diverged), the
+# search stops and the caller refuses the run.
+cv_search_path <- function(cand, score, scored, table_of, maximize) {
+  nl1 <- sum(!cand$extra & cand$rate == 1L)
+  coarse <- unique(c(seq(1L, nl1, by = path_step), nl1))
+  score(which(!cand$extra & cand$index %in% coarse))
+  best_of <- function(rows) {
+    tabs <- lapply(rows, table_of)
+    if (!any(vapply(tabs, function(t) any(!is.na(t$cvm)), logical(1)))) {
+      return(NA_integer_)
+    }
+    ch <- cv_choose_rates(tabs, cand$alpha[rows], maximize)
+    rows[ch$row_min]
+  }
+  first <- best_of(which(!cand$extra & cand$index %in% coarse))
+  if (is.na(first)) return(invisible())
+  mine <- which(cand$rate == cand$rate[first])
+  at <- cand$index[first]
+  j <- match(at, coarse)
+  lo <- coarse[max(1L, j - 1L)]
+  hi <- coarse[min(length(coarse), j + 1L)]
+  score(mine[cand$index[mine] > lo & cand$index[mine] < hi])
+  last <- max(cand$index[mine])
+  repeat {
+    rows <- intersect(mine, scored())
+    at <- cand$index[best_of(rows)]
+    reach <- max(cand$index[rows])
+    if (at < reach || reach >= last) break
+    score(mine[cand$index[mine] > reach &
+                 cand$index[mine] <= min(last, reach + path_step)])
+  }
+  invisible()
+}
+
+# The scoring of a cross-validation's settings: `cand`, the candidate
+# rows; `data`, what cv_shared() keeps; `sizes`, the fold sizes. Returns
+# the functions score(rows), which cross-validates candidate rows not yet
+# scored, scored(), the rows scored, table_of(row), a scored row's table,
+# and runs(row), its per-fold results (see cv_job()).
+cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
+                      standardize, intercept, l1_top, verbose, call) {
+  done <- vector("list", nrow(cand))
+  scored <- function() which(!vapply(done, is.null, logical(1)))
+  # The classes of a multinomial fold run through every pass: stopping each
+  # on its own log loss made the second runs cost more than the stops saved
+  # (iris, bench/quality-multinomial.R's split: 12.0 s against 8.3 s).
+  patience <- if (family == "multinomial") NULL else cv_patience
+  # Runs the jobs of `todo`, a list of list(fold, row, floor), one job per
+  # run, in the order of the folds (so that a worker's share holds whole
+  # folds but at its ends), and keeps each run's result.
+  run <- function(todo) {
+    key <- vapply(todo, function(t) t$fold * (nrow(cand) + 1) + t$row,
+                  double(1))
+    jobs <- lapply(todo[base::order(key)], function(t) {
+      list(fold = t$fold, rows = t$row, floor = t$floor)
+    })
+    out <- cv_apply(jobs, cv_job, data = data, family = family, grid = cand,
+                    passes = passes, metric = metric,
+                    standardize = standardize,
+                    intercept = intercept, patience = patience,
+                    l1_top = l1_top, steps = length(todo),
+                    verbose = verbose, context = list(call = call),
+                    ship = if (!metric$builtin) metric$fun)
+    for (j in seq_along(jobs)) {
+      for (i in seq_along(jobs[[j]]$rows)) {
+        r <- jobs[[j]]$rows[i]
+        if (is.null(done[[r]])) done[[r]] <<- vector("list", nfolds)
+        done[[r]][[jobs[[j]]$fold]] <<- out[[j]][[i]]
+      }
+    }
+  }
+  # Cross-validates the candidate rows `rows`. A row's table ends at the
+  # first pass where some fold's run stopped; where the cross-validated
+  # metric itself still improved within `patience` passes of that end, the
+  # folds that stopped there run again through every pass (a run can't go
+  # on from where it stopped), so that the row's choice is the one of
+  # full runs wherever their best pass lies `patience` passes before the
+  # end of the table.
+  score <- function(rows) {
+    rows <- setdiff(rows, scored())
+    todo <- unlist(lapply(rows, function(r) {
+      lapply(seq_len(nfolds), function(k) list(fold = k, row = r, floor = 0L))
+    }), recursive = FALSE)
+    while (length(todo)) {
+      run(todo)
+      todo <- unlist(lapply(rows, function(r) {
+        ran <- vapply(done[[r]], `[[`, integer(1), "passes_run")
+        end <- min(ran)
+        best <- cv_settled(table_of(r)$cvm, metric$maximize)
+        # Folds whose weights were all still 0 had nothing to improve.
+        waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
+        if (is.null(patience) || end >= passes || is.na(best) ||
+            end - max(best, waited) >= patience) {
+          return(NULL)
+        }
+        lapply(which(ran == end), function(k) {
+          list(fold = k, row = r, floor = as.integer(passes))
+        })
+      }), recursive = FALSE)
+    }
+    invisible()
+  }
+  table_of <- function(r) {
+    o <- done[[r]]
+    cv_table(matrix(vapply(o, `[[`, double(passes), "validation"), passes),
+             sizes,
+             vapply(o, `[[`, integer(1), "passes_run"))
+  }
+  list(score = score, scored = scored, table_of = table_of,
+       runs = function(r) done[[r]])
 }
 
 # The joint choice of (l1, passes) over a path ordered from the largest l1
@@ -218,16 +382,17 @@ cv_choose_rates <- function(tables, rates, maximize) {
 }
 
 # Says, in a classed message, when the best value sits at the edge of what
-# was searched: the smallest l1 of the path, the edge of a grid column of
-# three values or more, or the last pass. `nl1`: the length of each path.
-cv_edge_message <- function(grid, choice, passes, path, call, nl1 = NA) {
+# was searched: `edge`, "top" or "bottom" of the path (the smallest l1 once
+# the path went on below it as far as it goes), the edge of a grid column
+# of three values or more, or the last pass.
+cv_edge_message <- function(grid, choice, passes, path, call,
+                            edge = NA_character_) {
   row <- choice$row_min
-  at <- if (path) (row - 1L) %% nl1 + 1L
-  if (path && nl1 > 1L && at == 1L) {
+  if (path && identical(edge, "top")) {
     inform("The best `l1` is the largest of the path, where every weight is 0: no feature improves on the intercept-only model on the held-out folds.",
            class = "velmora_message_cv_edge")
   }
-  if (path && nl1 > 1L && at == nl1) {
+  if (path && identical(edge, "bottom")) {
     inform("The best `l1` is the smallest of the path: lower `l1_min_ratio` or raise `nl1` to search further.",
            class = "velmora_message_cv_edge")
   }
@@ -307,27 +472,45 @@ job_fold <- function(job, foldid, order, grid) {
                      l1 = grid$l1[r], l2 = grid$l2[r]))
 }
 
-# One fold over every row of the grid (or value of the path): trains on the
-# other folds with the fold held out as validation data, one call of the
-# core per row, on the design scaled from the training folds. Returns, per
-# row, the validation metric after every pass (NA where training diverged)
-# and the number of non-zero feature weights after the last pass. `context`
+# One fold over some rows of the grid (or values of the path): trains on
+# the other folds with the fold held out as validation data, one call of
+# the core per row, on the design scaled from the training folds (built
+# once for the consecutive jobs of a fold, see shared_fold()). `data`: the
+# design's source, the response, the folds and the sample order, as
+# cv_shared() keeps them. Returns, per
+# row, the validation metric after every pass (NA where training diverged,
+# and after the pass where `patience` stopped the run), the passes run and
+# the number of non-zero feature weights after the last pass (NA for a run
+# that stopped early). `l1_top`: the top of the penalty path (NA without
+# one), an l1 at which every weight stays 0. `context`
 # holds the call for error messages in a list: do.call() would evaluate a
 # bare call.
-cv_job <- function(job, src, y, foldid, order, family, grid, passes, metric,
-                   standardize, intercept, context, progress = NULL) {
+cv_job <- function(job, data, family, grid, passes, metric, standardize,
+                   intercept, context, patience = NULL, l1_top = NA_real_,
+                   progress = NULL) {
+  d <- shared_value(data)
+  y <- d$y
+  foldid <- d$foldid
+  order <- d$order
   fold <- job_fold(job, foldid, order, grid)
-  split <- fold_designs(src, fold, standardize, intercept)
+  split <- shared_fold(data, job$fold, function() {
+    fold_designs(d$src, fold, standardize, intercept)
+  })
   if (family == "multinomial") {
-    return(lapply(job$rows, function(r) {
+    return(lapply(seq_along(job$rows), function(i) {
+      r <- job$rows[[i]]
       o <- multinomial_cv_job(list(fold = job$fold, row = r), split, y,
                               foldid, order, family, grid, passes, metric,
-                              context)
+                              context, patience,
+                              wait = !isTRUE(grid$l1[r] >= l1_top),
+                              floor = if (is.null(job$floor)) 0L
+                                      else job$floor[[i]])
       if (!is.null(progress)) progress()
       used <- o$used
       if (!is.null(used) && intercept) used <- used[-1L]
       list(validation = o$validation, diverged = o$diverged,
-           nonzero = if (is.null(used)) NA_integer_ else sum(used))
+           nonzero = if (is.null(used)) NA_integer_ else sum(used),
+           passes_run = o$passes_run, waited = o$waited)
     }))
   }
   train <- fold$train
@@ -335,23 +518,39 @@ cv_job <- function(job, src, y, foldid, order, family, grid, passes, metric,
   tr_xt <- split$train
   te_xt <- split$test
   ry <- response_scaling(y[train], family, standardize, intercept)
-  lapply(job$rows, function(r) {
+  lapply(seq_along(job$rows), function(i) {
+    r <- job$rows[[i]]
     params <- list(alpha = grid$alpha[r], beta = grid$beta[r],
                    l1 = grid$l1[r], l2 = grid$l2[r])
     run <- tryCatch(
       cv_fold_curve(tr_xt, y[train], te_xt, y[test], family, params,
-                    passes, metric, context$call, ry),
+                    passes, metric, context$call, ry, patience,
+                    wait = !isTRUE(params$l1 >= l1_top),
+                    floor = if (is.null(job$floor)) 0L else job$floor[[i]]),
       velmora_error_diverged = function(e) NULL)
     if (!is.null(progress)) progress()
     if (is.null(run)) {
       return(list(validation = rep(NA_real_, passes), diverged = TRUE,
-                  nonzero = NA_integer_))
+                  nonzero = NA_integer_, passes_run = passes))
     }
     v <- run$validation
-    diverged <- !all(is.finite(run$weight))
+    ran <- run$passes_run
+    if (is.null(run$weight)) {
+      # Stopped early: no weights, and a run that diverged shows it in its
+      # metric alone.
+      diverged <- !all(is.finite(v[seq_len(ran)]))
+      nonzero <- NA_integer_
+    } else {
+      diverged <- !all(is.finite(run$weight))
+      w <- if (intercept) run$weight[-1L] else run$weight
+      nonzero <- sum(w != 0)
+    }
+    # A run without any value (diverged, or a metric missing on this fold)
+    # has nothing to cut.
     if (diverged) v[!is.finite(v)] <- NA_real_
-    w <- if (intercept) run$weight[-1L] else run$weight
-    list(validation = v, diverged = diverged, nonzero = sum(w != 0))
+    if (diverged || all(is.na(v))) ran <- passes
+    list(validation = v, diverged = diverged, nonzero = nonzero,
+         passes_run = ran, waited = run$waited)
   })
 }
 
@@ -365,30 +564,115 @@ fold_designs <- function(src, fold, standardize, intercept) {
                          scaling = train$scaling)$xt)
 }
 
+# ---- the data of the jobs -------------------------------------------------------
+
+# The data of a cross-validation's jobs, sent once. Under a multisession
+# plan they are written to one file of this session's temporary directory,
+# which the workers (on this machine) read, instead of being sent with the
+# jobs of every round of the search; elsewhere they travel with the jobs
+# (a forked, multicore, worker shares this session's memory without a
+# copy). `token` names this cross-validation's data in the caches below.
+cv_shared <- function(value) {
+  token <- basename(tempfile("velmora-cv-"))
+  if (!shares_by_file()) return(list(token = token, value = value))
+  file <- file.path(tempdir(), paste0(token, ".rds"))
+  saveRDS(value, file, compress = FALSE)
+  list(token = token, file = file)
+}
+
+shares_by_file <- function() {
+  isTRUE(getOption("Velmora.cv_future", TRUE)) &&
+    requireNamespace("future", quietly = TRUE) &&
+    inherits(future::plan("next"), "multisession")
+}
+
+# Removes the file of cv_shared() and what this session cached.
+cv_release <- function(data) {
+  if (!is.null(data$file)) unlink(data$file)
+  release_shared()
+}
+
+# The value of cv_shared(), read once per process and share of jobs.
+shared_value <- function(data) {
+  if (is.null(data$file)) return(data$value)
+  if (!identical(job_state$shared$token, data$token)) {
+    release_shared()
+    job_state$shared <- list(token = data$token, value = readRDS(data$file))
+  }
+  job_state$shared$value
+}
+
+# The designs of fold `fold`, made by make() for the first of the
+# consecutive jobs of the fold and kept for the others.
+shared_fold <- function(data, fold, make) {
+  key <- list(data$token, fold)
+  if (!identical(job_state$fold$key, key)) {
+    job_state$fold <- NULL
+    job_state$fold <- list(key = key, value = make())
+  }
+  job_state$fold$value
+}
+
 # One training-with-validation call of the core that scores only the
 # held-out samples after every pass: the core asks for the training metric
 # too (first, then the validation one), which cross-validation does not use,
 # so that call returns 0 without computing it (on large data the metric over
-# the training predictions costs a third of a fold). Returns
-# list(validation, weight). `y` and `val_y` are in the units of the
-# response; `ry` its scaling (see response_scaling()), in whose units the
-# core learns.
+# the training predictions costs a third of a fold). With `patience`, the
+# run ends once the held-out metric has not improved (by more than
+# cv_tolerance of its best) for `patience` passes, as velmora(patience = )
+# stops: the evaluation leaves the core through a restart, the scores of
+# the passes made are kept and the weights are not returned. With `wait`,
+# passes whose metric is that of the first pass to the bit do not count:
+# under a large l1 every weight can stay 0 for many passes while the sums
+# of the gradients grow, and then learn (without `wait`: a penalty known to
+# keep every weight at 0 throughout). No run stops before pass `floor`.
+# Returns list(validation, weight, passes_run, waited, predicted):
+# `validation` has NA after `passes_run`, `weight` is NULL for a run that
+# stopped, `waited` is the last pass whose metric was that of the first;
+# with `keep`, `predicted` holds the held-out predictions of every pass (in
+# the core's units, passes in columns). `y` and `val_y` are in the units of
+# the response; `ry` its scaling (see response_scaling()), in whose units
+# the core learns.
 cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
-                          metric, call, ry = list(centre = 0, scale = 1)) {
+                          metric, call, ry = list(centre = 0, scale = 1),
+                          patience = NULL, wait = TRUE, floor = 0L,
+                          keep = FALSE) {
   values <- rep(NA_real_, passes)
+  kept <- if (keep) matrix(NA_real_, length(val_y), passes)
+  best <- NA_integer_
+  ran <- 0L
+  start <- 0L
+  better <- function(v, ref) {
+    margin <- cv_tolerance * abs(ref)
+    if (metric$maximize) v > ref + margin else v < ref - margin
+  }
   evaluate <- pass_evaluator(
     function(predicted, actual, pass) 0,
     function(predicted, actual, pass) {
-      values[pass] <<- metric_value(metric, from_core_units(predicted, ry),
-                                    val_y, pass, "held-out")
+      v <- metric_value(metric, from_core_units(predicted, ry), val_y, pass,
+                        "held-out")
+      values[pass] <<- v
+      if (keep) kept[, pass] <<- predicted
+      ran <<- pass
+      if (is.finite(v) && (is.na(best) || better(v, values[best]))) {
+        best <<- pass
+      }
+      if (wait && pass > 1L && identical(v, values[1L])) start <<- pass
+      if (!is.null(patience) && pass < passes && pass >= floor &&
+          pass - max(start, if (is.na(best)) 0L else best) >= patience) {
+        invokeRestart("velmora_cv_stop")
+      }
+      v
     })
   y <- to_core_units(y, ry)
   res <- withRestarts(
     call_core(native_validate(xt, y, family, params, passes, val_xt,
                               to_core_units(val_y, ry), evaluate, FALSE),
               call),
+    velmora_cv_stop = function() NULL,
     velmora_metric_failed = function(message) abort(message, call = call))
-  list(validation = values, weight = res$weight)
+  list(validation = values, weight = res$weight, passes_run = ran,
+       waited = start, predicted = kept)
 }
 
 # ---- the table and the choice --------------------------------------------------
@@ -397,8 +681,10 @@ cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
 # fold sizes: cvm, the mean weighted by fold size over the folds with a
 # value; cvsd, the weighted standard deviation over those folds divided by
 # sqrt(folds - 1) (NA with fewer than two); cvup and cvlo one cvsd above and
-# below.
-cv_table <- function(raw, sizes) {
+# below. `ran`: the passes each fold's run made (it may have stopped early);
+# a pass that some fold did not reach has no cvm, so that a choice among
+# the passes every fold made is the one the full runs give.
+cv_table <- function(raw, sizes, ran = rep(nrow(raw), ncol(raw))) {
   ok <- !is.na(raw)
   w <- matrix(as.double(sizes), nrow(raw), ncol(raw), byrow = TRUE)
   w[!ok] <- 0
@@ -412,6 +698,9 @@ cv_table <- function(raw, sizes) {
   cvsd <- sqrt(rowSums(dev * w) / sw / (folds - 1))
   cvm[folds == 0L] <- NA_real_
   cvsd[folds < 2L] <- NA_real_
+  cut <- seq_len(nrow(raw)) > min(ran)
+  cvm[cut] <- NA_real_
+  cvsd[cut] <- NA_real_
   data.frame(pass = seq_len(nrow(raw)), cvm = cvm, cvsd = cvsd,
              cvup = cvm + cvsd, cvlo = cvm - cvsd, folds = folds)
 }

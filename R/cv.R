@@ -14,16 +14,26 @@
 #' `passes` passes with the held-out fold as validation data, in one call of
 #' the core that measures the held-out fold after every pass. So `K` folds
 #' over `P` passes cost `K` training runs, not `K x P`, and every pass count
-#' from 1 to `P` is scored. Per pass, `cvm` is the mean of the fold metrics
-#' weighted by the fold sizes and `cvsd` its standard error (the weighted
-#' standard deviation over the folds divided by `sqrt(K - 1)`); `cvup` and
-#' `cvlo` are `cvm` plus and minus `cvsd`. Folds whose metric is missing
-#' (`NA`, as the area under the curve of a fold with one class) are left out
-#' of that pass. `passes_min` is the fewest passes with the best `cvm`;
-#' `passes_1se` the fewest passes whose `cvm` is within one standard error
-#' (`cvsd` at `passes_min`) of the best, a smaller model that is about as
-#' good. Metrics where larger is better (`"auc"`, or a [velmora_metric()]
-#' with `maximize = TRUE`) are handled as such.
+#' from 1 to `P` is scored. A fold's run of one setting stops once its
+#' held-out metric has not improved by more than 0.01% of its best for 5
+#' passes (passes in which every weight is still 0 do not count); its later
+#' passes are `NA` in `cvraw`, and the table of that setting ends at the
+#' first pass where one of its folds stopped. Where the cross-validated
+#' metric still improved so in the last 5 passes of that table, the folds
+#' that stopped run again through every pass: the choice is the one of runs
+#' through every pass wherever their best pass lies 5 passes before the end
+#' of the table. For `family = "multinomial"` the classes of a fold run
+#' through every pass. Per pass,
+#' `cvm` is the mean of the fold metrics weighted by the fold sizes and
+#' `cvsd` its standard error (the weighted standard deviation over the
+#' folds divided by `sqrt(K - 1)`); `cvup` and `cvlo` are `cvm` plus and
+#' minus `cvsd`. Folds whose metric is missing (`NA`, as the area under the
+#' curve of a fold with one class) are left out of that pass. `passes_min`
+#' is the fewest passes with the best `cvm`; `passes_1se` the fewest passes
+#' whose `cvm` is within one standard error (`cvsd` at `passes_min`) of the
+#' best, a smaller model that is about as good. Metrics where larger is
+#' better (`"auc"`, or a [velmora_metric()] with `maximize = TRUE`) are
+#' handled as such.
 #'
 #' Without `l1` and without `grid` (glmnet's habit), `cv_velmora()` follows
 #' a penalty path: `nl1` values of `l1` log-spaced from the smallest `l1`
@@ -32,40 +42,45 @@
 #' every weight is 0, the gradients summed by each feature are known), down
 #' to `l1_min_ratio` of it (for `family = "multinomial"`, the largest top of
 #' the classes' fits against the rest, so that every class's weights stay
-#' at 0). Every value is cross-validated at every pass
-#' (one training-with-validation call per fold and value), and `l1` and the
-#' number of passes are chosen jointly: `min`, the pair with the best `cvm`
-#' (among equals the larger `l1`, then the fewer passes); `1se`, the largest
-#' `l1` with a `cvm` within one standard error of the best, at the fewest
-#' passes that reach it.
+#' at 0). The path is searched coarse to fine: every fourth value (and
+#' the last) first, then, on the path of the chosen learning rate, the
+#' values between the coarse neighbours of its best; while the best is the
+#' smallest value scored, the path goes on below `l1_min_ratio` with the
+#' same spacing, four values at a time, down to `l1_min_ratio^2` of the
+#' top. `l1` and the number of passes are chosen jointly: `min`, the pair
+#' with the best `cvm` (among equals the larger `l1`, then the fewer
+#' passes); `1se`, the largest `l1` scored with a `cvm` within one standard
+#' error of the best, at the fewest passes that reach it. `grid` holds the
+#' values scored.
 #'
 #' On the path two defaults differ from [velmora()]'s. `passes` defaults to
 #' enough passes for about 2 million sample visits per fit, at least 10 and
 #' at most 100 (100 up to 20,000 samples, 10 from 200,000): small penalties
 #' need more passes to converge, small data most of all. Without `alpha`,
-#' the path is followed with each of the learning rates 0.1 and 0.3, and the
-#' rate whose path reaches the better `cvm` is chosen (`min` and `1se` are
-#' then chosen on its path): on the nine real data sets of
+#' the coarse path is followed with each of the learning rates 0.1 and 0.3,
+#' and the rate whose coarse path reaches the better `cvm` is kept for the
+#' rest of the search: on the nine real data sets of
 #' bench/quality-splits.R, either rate alone was 1-2% behind `cv.glmnet()`
 #' on some of them, the better of the two on all but one. Give `alpha` to
-#' follow one path, in half the time. `plot()` then shows the metric
-#' against `log(l1)`.
+#' follow one path. `plot()` then shows the metric against `log(l1)`.
 #'
 #' With `grid`, every row is cross-validated on the same folds; the best row
 #' is the one with the best `cvm` over its passes (the first among equals),
 #' and `passes_min` and `passes_1se` are chosen on its curve.
 #'
 #' A best choice at the edge of what was searched (the smallest `l1` of the
-#' path, the edge of a grid column of three values or more, or the last
-#' pass) is reported in a message of class `velmora_message_cv_edge` that
+#' path once it went on below as far as it goes, the largest, where every
+#' weight is 0, the edge of a grid column of three values or more, or the
+#' last pass) is reported in a message of class `velmora_message_cv_edge` that
 #' says what to widen.
 #'
 #' The design is scaled as by `velmora(standardize = TRUE)` (the default),
 #' each fold with the centres and divisors of its training folds.
 #'
-#' The jobs, one per fold, run as futures of the plan set with
+#' The jobs, one per fold and setting, run as futures of the plan set with
 #' [future::plan()] when the future package is installed (one future per
-#' worker, holding its share of the folds): `plan(multisession)` uses the
+#' worker and round of the search, holding its share of the jobs in the
+#' order of the folds): `plan(multisession)` uses the
 #' local cores, a cluster plan other machines (each must have the same
 #' Velmora build installed: workers that load another build are refused
 #' with an error of class `velmora_error_worker_build`). Without future, or
@@ -74,8 +89,12 @@
 #' future installed too; see [Velmora-package]). Results do not depend on
 #' the plan: the folds come from `seed` (or `foldid`) alone, drawn with R's
 #' default generator whatever the session uses, and every training run is
-#' deterministic. The data are sent to each worker once; for data over
-#' 500 MiB raise the option `future.globals.maxSize`.
+#' deterministic. Under `plan(multisession)` the data are written once per
+#' cross-validation to a file of this session's temporary directory, which
+#' the workers read (and which is removed at the end); `plan(multicore)`
+#' shares them with its forked workers without a copy; other plans send
+#' them with the jobs, once per worker and round (for data over 500 MiB
+#' raise the option `future.globals.maxSize`).
 #'
 #' Every job ends with its result or with an error in this session that
 #' names the fold, the grid row (with `alpha` and `l1`) and the worker; when
@@ -153,7 +172,8 @@
 #'   \item{`grid`}{a data frame with one row per setting: `row`, `alpha`,
 #'     `beta`, `l1`, `l2`, `passes_min`, `passes_1se`, `cvm` and `cvsd` at
 #'     `passes_min`, `nonzero` (the median over the folds of the non-zero
-#'     feature weights after the last pass) and `best`.}
+#'     feature weights after the last pass, over the runs not stopped
+#'     early; `NA` where every run was) and `best`.}
 #'   \item{`table`}{the whole table: one row per setting and pass, with
 #'     `row`, `alpha`, `beta`, `l1`, `l2`, `pass`, `cvm`, `cvsd`, `cvup`,
 #'     `cvlo` and `folds` (the folds with a metric).}

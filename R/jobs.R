@@ -169,9 +169,19 @@ run_chunk <- function(index, jobs, fun, args, control) {
                           host = Sys.info()[["nodename"]]),
                      class = "velmora_job_build"))
   }
+  # What the jobs cached of their data goes with the share (see
+  # shared_value() in cv-run.R).
+  on.exit(release_shared(), add = TRUE)
   lapply(seq_along(index), function(i) {
     run_job(index[[i]], jobs[[i]], fun, args, control)
   })
+}
+
+# Drops what the jobs of this process cached of their data: the data of a
+# cross-validation read from its file, and the designs of its last fold.
+release_shared <- function() {
+  job_state$shared <- NULL
+  job_state$fold <- NULL
 }
 
 # The version and build stamp of the Velmora that this session loaded, read

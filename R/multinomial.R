@@ -291,30 +291,45 @@ stratified_folds <- function(folds, y, seed) {
 # classes trained against the rest with the fold held out, one after the
 # other in this job; the combined metric of every pass (NA where a class
 # diverged). `split`: the fold's training and held-out designs (see
-# fold_designs()), built once for all the rows of a fold.
+# fold_designs()), built once for all the rows of a fold. Each class's run
+# stops as cross-validation's runs do (see cv_fold_curve(): `patience`,
+# `wait`, `floor`), on its own held-out log loss; the combined metric is
+# scored up to the last pass that every class made.
 multinomial_cv_job <- function(job, split, y, foldid, order, family, grid,
-                               passes, metric, context) {
+                               passes, metric, context, patience = NULL,
+                               wait = TRUE, floor = 0L) {
   fold <- job_fold(job, foldid, order, grid)
   train <- fold$train
   test <- fold$test
   params <- fold$params
   K <- nlevels(y)
   codes <- as.integer(y)
+  # Only a run that may stop needs its class's log loss.
+  logloss <- if (is.null(patience)) {
+    list(fun = function(predicted, actual) 0, maximize = FALSE)
+  } else resolve_metric("logloss", "binomial")
   runs <- lapply(seq_len(K), function(cl) {
     tryCatch(
-      multinomial_job(cl, split$train, codes[train], split$test, codes[test],
-                      params, passes, TRUE, context, held_out_only = TRUE),
+      cv_fold_curve(split$train, as.double(codes[train] == cl), split$test,
+                    as.double(codes[test] == cl), "binomial", params, passes,
+                    logloss, context$call, patience = patience, wait = wait,
+                    floor = floor, keep = TRUE),
       velmora_error_diverged = function(e) NULL)
   })
-  failed <- vapply(runs, function(o) is.null(o) || !all(is.finite(o$weight)),
-                   logical(1))
+  failed <- vapply(runs, function(o) {
+    is.null(o) || !all(is.finite(o$weight)) ||
+      !all(is.finite(o$validation[seq_len(o$passes_run)]))
+  }, logical(1))
   if (any(failed)) {
-    return(list(validation = rep(NA_real_, passes), diverged = TRUE))
+    return(list(validation = rep(NA_real_, passes), diverged = TRUE,
+                passes_run = passes, waited = 0L))
   }
+  ran <- min(vapply(runs, `[[`, integer(1), "passes_run"))
   yy <- y[test]
-  v <- withRestarts(
-    vapply(seq_len(passes), function(p) {
-      ovr <- vapply(runs, function(o) o$val[, p], double(length(test)))
+  v <- rep(NA_real_, passes)
+  v[seq_len(ran)] <- withRestarts(
+    vapply(seq_len(ran), function(p) {
+      ovr <- vapply(runs, function(o) o$predicted[, p], double(length(test)))
       if (!is.matrix(ovr)) ovr <- matrix(ovr, ncol = K)
       probs <- probabilities_of_ovr(ovr)
       colnames(probs) <- levels(y)
@@ -323,7 +338,13 @@ multinomial_cv_job <- function(job, split, y, foldid, order, family, grid,
     velmora_metric_failed = function(message) {
       abort(message, call = context$call)
     })
+  waited <- max(vapply(runs, `[[`, integer(1), "waited"))
+  if (any(vapply(runs, function(o) is.null(o$weight), logical(1)))) {
+    return(list(validation = v, diverged = FALSE, passes_run = ran,
+                waited = waited))
+  }
   # The features with a non-zero weight in some class.
   used <- Reduce(`|`, lapply(runs, function(o) o$weight != 0))
-  list(validation = v, diverged = FALSE, used = used)
+  list(validation = v, diverged = FALSE, used = used, passes_run = ran,
+       waited = waited)
 }

@@ -1,9 +1,11 @@
 # Speed of cv_velmora(): the same cross-validation on the generated benchmark
-# problem (bench/generate.R) with a sequential plan and with
-# future::plan(multisession) on 2 and on 4 workers, and the speed-ups. The
-# jobs are one per fold, run by Velmora's job runner as one future per
-# worker over its share of the folds, so the data reach each worker once per
-# run.
+# problem (bench/generate.R) with a sequential plan, with
+# future::plan(multisession) on 2 and on 4 workers and with
+# future::plan(multicore) on 4, and the speed-ups. The jobs, one per fold
+# and setting, run through Velmora's job runner as one future per worker
+# over its share of them; the data are written once per cross-validation
+# for multisession workers to read, and shared without a copy by forked
+# (multicore) ones.
 #
 #   Rscript bench/cv.R         the full problem (1e6 samples), bench/results-cv.md
 #   Rscript bench/cv.R quick   1e5 samples, a smoke run (bench/results-cv-quick.md)
@@ -34,13 +36,18 @@ rm(prob)
 
 nfolds <- 10L
 passes <- 5L
-reps <- 3L
-workers_list <- c(2L, 4L)
-settings <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
+reps <- if (quick) 3L else 2L
+plans <- list(list(name = "multisession", workers = 2L),
+              list(name = "multisession", workers = 4L),
+              list(name = "multicore", workers = 4L))
+settings <- list(alpha = 0.1, beta = 1)
+grid <- expand.grid(l1 = c(0.5, 2), l2 = c(0.5, 2))
 
 run_cv <- function() {
-  do.call(cv_velmora, c(list(x, y, family = family, passes = passes,
-                             nfolds = nfolds, seed = 1L), settings))
+  suppressMessages(
+    do.call(cv_velmora, c(list(x, y, family = family, passes = passes,
+                               nfolds = nfolds, seed = 1L, grid = grid),
+                          settings)))
 }
 timed <- function(expr) {
   invisible(gc(FALSE))
@@ -54,11 +61,14 @@ plan(sequential)
 first <- timed(run_cv())
 cv_ref <- first$value
 final <- timed({
-  do.call(velmora, c(list(x, y, family = family, passes = cv_ref$passes_min),
-                     settings))
-  if (cv_ref$passes_1se != cv_ref$passes_min) {
-    do.call(velmora, c(list(x, y, family = family,
-                            passes = cv_ref$passes_1se), settings))
+  fit_args <- function(row, p) {
+    c(list(x, y, family = family, passes = p), settings,
+      as.list(grid[row, , drop = FALSE]))
+  }
+  do.call(velmora, fit_args(cv_ref$best_row, cv_ref$passes_min))
+  if (cv_ref$passes_1se != cv_ref$passes_min ||
+      cv_ref$row_1se != cv_ref$best_row) {
+    do.call(velmora, fit_args(cv_ref$row_1se, cv_ref$passes_1se))
   }
 })$seconds
 seq_times <- c(first$seconds, vapply(seq_len(reps - 1L), function(r) {
@@ -69,14 +79,26 @@ strip <- function(cv) {
   cv$call <- NULL
   cv
 }
-runs <- lapply(workers_list, function(workers) {
+runs <- lapply(plans, function(p) {
+  workers <- p$workers
   startup <- timed({
-    plan(multisession, workers = workers)
-    future::value(future::future(NULL))
+    if (p$name == "multisession") {
+      plan(multisession, workers = workers)
+    } else {
+      plan(multicore, workers = workers)
+    }
+    # Every worker loads Velmora before the runs are timed.
+    fs <- lapply(seq_len(workers), function(i) {
+      future::future({
+        requireNamespace("Velmora")
+        Sys.sleep(0.5)
+      }, seed = NULL)
+    })
+    future::value(fs)
   })$seconds
   multi <- lapply(seq_len(reps), function(r) timed(run_cv()))
   plan(sequential)
-  list(workers = workers, startup = startup,
+  list(name = p$name, workers = workers, startup = startup,
        times = vapply(multi, `[[`, double(1), "seconds"),
        same = all(vapply(multi, function(m) {
          identical(strip(m$value), strip(cv_ref))
@@ -86,7 +108,7 @@ same <- all(vapply(runs, `[[`, logical(1), "same"))
 seq_med <- stats::median(seq_times)
 fmt <- function(v) sprintf("%.2f", v)
 lines <- c(
-  "# cv_velmora() speed: sequential and multisession plans",
+  "# cv_velmora() speed: sequential, multisession and multicore plans",
   "",
   sprintf("Command: `R_LIBS=<library> Rscript bench/cv.R%s`  ",
           if (quick) " quick" else ""),
@@ -95,22 +117,24 @@ lines <- c(
           paste(R.version$major, R.version$minor, sep = "."),
           parallel::detectCores(), reps),
   "",
+  "Measured with at most 4 workers (the machine is shared).",
+  "",
   sprintf(paste0("Problem: `%s` from bench/generate.R, %s samples x %d",
                  " features, %s stored entries, %s family; %d-fold",
-                 " cross-validation over %d passes (one training-with-validation",
-                 " run per fold: %d runs, not %d fits), alpha = %s, beta = %s,",
-                 " l1 = %s, l2 = %s; seed 1."),
+                 " cross-validation over %d passes of a grid of %d settings",
+                 " (l1 and l2 in {0.5, 2}; one training-with-validation run",
+                 " per fold and setting: %d runs), alpha = %s, beta = %s;",
+                 " seed 1."),
           shape$name, format(nrow(x), big.mark = ","), ncol(x),
           format(length(x@x), big.mark = ","), family, nfolds, passes,
-          nfolds, nfolds * passes, settings$alpha, settings$beta,
-          settings$l1, settings$l2),
+          nrow(grid), nfolds * nrow(grid), settings$alpha, settings$beta),
   "",
   "| plan | median_s | runs_s | speed-up |",
   "|---|---|---|---|",
   sprintf("| sequential | %s | %s | 1.00 |", fmt(seq_med),
           paste(fmt(seq_times), collapse = ", ")),
   vapply(runs, function(r) {
-    sprintf("| multisession, %d workers | %s | %s | %.2f |", r$workers,
+    sprintf("| %s, %d workers | %s | %s | %.2f |", r$name, r$workers,
             fmt(stats::median(r$times)), paste(fmt(r$times), collapse = ", "),
             seq_med / stats::median(r$times))
   }, ""),
@@ -127,13 +151,14 @@ lines <- c(
                  " speed-up;"), fmt(final)),
   vapply(runs, function(r) {
     m <- stats::median(r$times)
-    sprintf(paste0("- the rest, mostly the %d fold runs (the part the plan",
-                   " spreads): %s s sequential, %s s on %d workers, a",
-                   " speed-up of %.2f; it includes sending the data (design",
-                   " and response) to each worker once per run. Starting",
-                   " the workers (once per plan, not in the times): %s s."),
-            nfolds, fmt(seq_med - final), fmt(m - final), r$workers,
-            (seq_med - final) / (m - final), fmt(r$startup))
+    sprintf(paste0("- the rest, mostly the %d runs (the part the plan",
+                   " spreads): %s s sequential, %s s with %s on %d workers,",
+                   " a speed-up of %.2f; it includes getting the data (design",
+                   " and response) to the workers. Starting the workers",
+                   " and loading Velmora there (once per plan, not in the times): %s s."),
+            nfolds * nrow(grid), fmt(seq_med - final), fmt(m - final),
+            r$name, r$workers, (seq_med - final) / (m - final),
+            fmt(r$startup))
   }, ""))
 out <- file.path(bench_dir, if (quick) "results-cv-quick.md" else "results-cv.md")
 writeLines(lines, out)

@@ -108,7 +108,8 @@ of the two choices; \code{standardize}, as used.}
 \item{\code{grid}}{a data frame with one row per setting: \code{row}, \code{alpha},
 \code{beta}, \code{l1}, \code{l2}, \code{passes_min}, \code{passes_1se}, \code{cvm} and \code{cvsd} at
 \code{passes_min}, \code{nonzero} (the median over the folds of the non-zero
-feature weights after the last pass) and \code{best}.}
+feature weights after the last pass, over the runs not stopped
+early; \code{NA} where every run was) and \code{best}.}
 \item{\code{table}}{the whole table: one row per setting and pass, with
 \code{row}, \code{alpha}, \code{beta}, \code{l1}, \code{l2}, \code{pass}, \code{cvm}, \code{cvsd}, \code{cvup},
 \code{cvlo} and \code{folds} (the folds with a metric).}
@@ -136,16 +137,26 @@ Each fold is held out once: the model is trained on the other folds for
 \code{passes} passes with the held-out fold as validation data, in one call of
 the core that measures the held-out fold after every pass. So \code{K} folds
 over \code{P} passes cost \code{K} training runs, not \verb{K x P}, and every pass count
-from 1 to \code{P} is scored. Per pass, \code{cvm} is the mean of the fold metrics
-weighted by the fold sizes and \code{cvsd} its standard error (the weighted
-standard deviation over the folds divided by \code{sqrt(K - 1)}); \code{cvup} and
-\code{cvlo} are \code{cvm} plus and minus \code{cvsd}. Folds whose metric is missing
-(\code{NA}, as the area under the curve of a fold with one class) are left out
-of that pass. \code{passes_min} is the fewest passes with the best \code{cvm};
-\code{passes_1se} the fewest passes whose \code{cvm} is within one standard error
-(\code{cvsd} at \code{passes_min}) of the best, a smaller model that is about as
-good. Metrics where larger is better (\code{"auc"}, or a \code{\link[=velmora_metric]{velmora_metric()}}
-with \code{maximize = TRUE}) are handled as such.
+from 1 to \code{P} is scored. A fold's run of one setting stops once its
+held-out metric has not improved by more than 0.01\% of its best for 5
+passes (passes in which every weight is still 0 do not count); its later
+passes are \code{NA} in \code{cvraw}, and the table of that setting ends at the
+first pass where one of its folds stopped. Where the cross-validated
+metric still improved so in the last 5 passes of that table, the folds
+that stopped run again through every pass: the choice is the one of runs
+through every pass wherever their best pass lies 5 passes before the end
+of the table. For \code{family = "multinomial"} the classes of a fold run
+through every pass. Per pass,
+\code{cvm} is the mean of the fold metrics weighted by the fold sizes and
+\code{cvsd} its standard error (the weighted standard deviation over the
+folds divided by \code{sqrt(K - 1)}); \code{cvup} and \code{cvlo} are \code{cvm} plus and
+minus \code{cvsd}. Folds whose metric is missing (\code{NA}, as the area under the
+curve of a fold with one class) are left out of that pass. \code{passes_min}
+is the fewest passes with the best \code{cvm}; \code{passes_1se} the fewest passes
+whose \code{cvm} is within one standard error (\code{cvsd} at \code{passes_min}) of the
+best, a smaller model that is about as good. Metrics where larger is
+better (\code{"auc"}, or a \code{\link[=velmora_metric]{velmora_metric()}} with \code{maximize = TRUE}) are
+handled as such.
 
 Without \code{l1} and without \code{grid} (glmnet's habit), \code{cv_velmora()} follows
 a penalty path: \code{nl1} values of \code{l1} log-spaced from the smallest \code{l1}
@@ -154,40 +165,45 @@ passes over the data, computed from the data before any training (while
 every weight is 0, the gradients summed by each feature are known), down
 to \code{l1_min_ratio} of it (for \code{family = "multinomial"}, the largest top of
 the classes' fits against the rest, so that every class's weights stay
-at 0). Every value is cross-validated at every pass
-(one training-with-validation call per fold and value), and \code{l1} and the
-number of passes are chosen jointly: \code{min}, the pair with the best \code{cvm}
-(among equals the larger \code{l1}, then the fewer passes); \verb{1se}, the largest
-\code{l1} with a \code{cvm} within one standard error of the best, at the fewest
-passes that reach it.
+at 0). The path is searched coarse to fine: every fourth value (and
+the last) first, then, on the path of the chosen learning rate, the
+values between the coarse neighbours of its best; while the best is the
+smallest value scored, the path goes on below \code{l1_min_ratio} with the
+same spacing, four values at a time, down to \code{l1_min_ratio^2} of the
+top. \code{l1} and the number of passes are chosen jointly: \code{min}, the pair
+with the best \code{cvm} (among equals the larger \code{l1}, then the fewer
+passes); \verb{1se}, the largest \code{l1} scored with a \code{cvm} within one standard
+error of the best, at the fewest passes that reach it. \code{grid} holds the
+values scored.
 
 On the path two defaults differ from \code{\link[=velmora]{velmora()}}'s. \code{passes} defaults to
 enough passes for about 2 million sample visits per fit, at least 10 and
 at most 100 (100 up to 20,000 samples, 10 from 200,000): small penalties
 need more passes to converge, small data most of all. Without \code{alpha},
-the path is followed with each of the learning rates 0.1 and 0.3, and the
-rate whose path reaches the better \code{cvm} is chosen (\code{min} and \verb{1se} are
-then chosen on its path): on the nine real data sets of
+the coarse path is followed with each of the learning rates 0.1 and 0.3,
+and the rate whose coarse path reaches the better \code{cvm} is kept for the
+rest of the search: on the nine real data sets of
 bench/quality-splits.R, either rate alone was 1-2\% behind \code{cv.glmnet()}
 on some of them, the better of the two on all but one. Give \code{alpha} to
-follow one path, in half the time. \code{plot()} then shows the metric
-against \code{log(l1)}.
+follow one path. \code{plot()} then shows the metric against \code{log(l1)}.
 
 With \code{grid}, every row is cross-validated on the same folds; the best row
 is the one with the best \code{cvm} over its passes (the first among equals),
 and \code{passes_min} and \code{passes_1se} are chosen on its curve.
 
 A best choice at the edge of what was searched (the smallest \code{l1} of the
-path, the edge of a grid column of three values or more, or the last
-pass) is reported in a message of class \code{velmora_message_cv_edge} that
+path once it went on below as far as it goes, the largest, where every
+weight is 0, the edge of a grid column of three values or more, or the
+last pass) is reported in a message of class \code{velmora_message_cv_edge} that
 says what to widen.
 
 The design is scaled as by \code{velmora(standardize = TRUE)} (the default),
 each fold with the centres and divisors of its training folds.
 
-The jobs, one per fold, run as futures of the plan set with
+The jobs, one per fold and setting, run as futures of the plan set with
 \code{\link[future:plan]{future::plan()}} when the future package is installed (one future per
-worker, holding its share of the folds): \code{plan(multisession)} uses the
+worker and round of the search, holding its share of the jobs in the
+order of the folds): \code{plan(multisession)} uses the
 local cores, a cluster plan other machines (each must have the same
 Velmora build installed: workers that load another build are refused
 with an error of class \code{velmora_error_worker_build}). Without future, or
@@ -196,8 +212,12 @@ session (the option \code{Velmora.cv_future = FALSE} makes them run so with
 future installed too; see \link{Velmora-package}). Results do not depend on
 the plan: the folds come from \code{seed} (or \code{foldid}) alone, drawn with R's
 default generator whatever the session uses, and every training run is
-deterministic. The data are sent to each worker once; for data over
-500 MiB raise the option \code{future.globals.maxSize}.
+deterministic. Under \code{plan(multisession)} the data are written once per
+cross-validation to a file of this session's temporary directory, which
+the workers read (and which is removed at the end); \code{plan(multicore)}
+shares them with its forked workers without a copy; other plans send
+them with the jobs, once per worker and round (for data over 500 MiB
+raise the option \code{future.globals.maxSize}).
 
 Every job ends with its result or with an error in this session that
 names the fold, the grid row (with \code{alpha} and \code{l1}) and the worker; when

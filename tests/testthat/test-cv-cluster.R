@@ -30,16 +30,19 @@ cluster_cases <- function() {
 }
 
 # Runs every case under `plan` and returns the results, with the number of
-# runs whose jobs went to the plan's futures and the plan's own report of
-# where a future runs.
+# rounds of jobs (one per cross-validation, more for a path's search), the
+# number of them that went to the plan's futures and the plan's own report
+# of where a future runs.
 run_under <- function(cases, ...) {
   old <- future::plan(...)
   on.exit(future::plan(old), add = TRUE)
-  res <- count_calls("run_futures", asNamespace("Velmora"),
-                     lapply(cases, function(run) run()))
+  ns <- asNamespace("Velmora")
+  res <- count_calls("run_futures", ns, count_calls("cv_apply", ns,
+    lapply(cases, function(run) run())))
   where <- future::value(future::future(
     list(pid = Sys.getpid(), job = Sys.getenv("SLURM_JOB_ID"))))
-  list(results = res$value, calls = res$n, where = where)
+  list(results = res$value$value, rounds = res$value$n, calls = res$n,
+       where = where)
 }
 
 test_that("multisession workers give the sequential results, with and without a path", {
@@ -73,7 +76,8 @@ test_that("a PSOCK cluster of two local workers gives the sequential results", {
   cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths())
   on.exit(parallel::stopCluster(cl), add = TRUE)
   par_res <- run_under(cases, future::cluster, workers = cl)
-  expect_identical(par_res$calls, length(cases))
+  expect_gt(par_res$rounds, length(cases))
+  expect_identical(par_res$calls, par_res$rounds)
   expect_false(par_res$where$pid == Sys.getpid())
   for (name in names(cases)) {
     expect_identical(par_res$results[[name]], seq_res$results[[name]],
@@ -93,7 +97,7 @@ test_that("Slurm jobs through future.batchtools give the sequential results", {
   seq_res <- run_under(cases, future::sequential)
   slurm_res <- run_under(cases, future.batchtools::batchtools_slurm,
                          template = template)
-  expect_identical(slurm_res$calls, length(cases))
+  expect_identical(slurm_res$calls, slurm_res$rounds)
   expect_true(nzchar(slurm_res$where$job))
   for (name in names(cases)) {
     expect_identical(slurm_res$results[[name]], seq_res$results[[name]],

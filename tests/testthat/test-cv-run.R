@@ -40,6 +40,140 @@ test_that("the cv table and the choices match a hand-computed table", {
                                                   passes_1se = 1L))
 })
 
+test_that("runs stopped early give the choice of the full runs when its minimum lies before the stop", {
+  # Where a fold's run of one setting stops with patience k: the first pass
+  # that is k passes past the best so far (the last pass never stops).
+  stop_at <- function(v, k, maximize) {
+    if (all(is.na(v))) return(length(v))
+    best <- 1L
+    for (i in seq_along(v)) {
+      if (if (maximize) v[i] > v[best] else v[i] < v[best]) best <- i
+      if (i < length(v) && i - best >= k) return(i)
+    }
+    length(v)
+  }
+  stopped <- function(full, k, maximize) {
+    ran <- apply(full, 2L, stop_at, k = k, maximize = maximize)
+    raw <- full
+    for (f in seq_along(ran)) raw[seq_len(nrow(raw)) > ran[f], f] <- NA
+    list(raw = raw, ran = ran)
+  }
+  h <- function(...) cbind(...)
+  # Curves over 12 passes, one column per fold.
+  down <- 10 / (1:12)
+  u <- c(5, 3, 2, 1.5, 1.4, 1.45, 1.6, 1.8, 2, 2.3, 2.6, 3)
+  dip <- c(5, 3, 2.2, 2.25, 2.3, 2.35, 2.4, 2.5, 2.6, 2.2, 2.1, 2)
+  cases <- list(
+    list(info = "still improving: nothing stops", full = h(down, down + 1, down * 1.1)),
+    list(info = "U-shaped folds, minimum early", full = h(u, u + 0.1, u * 0.9)),
+    list(info = "folds stop at different passes", full = h(u, c(u[-1], 3.5), down + 1)),
+    list(info = "a second dip after the stop", full = h(dip, dip + 0.2, u)),
+    list(info = "larger is better", full = -h(u, u + 0.1, u * 0.9), maximize = TRUE),
+    list(info = "a fold without any value", full = h(u, u + 0.3, rep(NA, 12))))
+  sizes <- c(5, 4, 4)
+  for (case in cases) {
+    maximize <- isTRUE(case$maximize)
+    for (k in c(1L, 2L, 3L, 5L)) {
+      info <- paste(case$info, "patience", k)
+      st <- stopped(case$full, k, maximize)
+      # A fold without any value has nothing to stop.
+      st$ran[colSums(!is.na(case$full)) == 0] <- 12L
+      full <- cv_choose(cv_table(case$full, sizes), maximize)
+      tab <- cv_table(st$raw, sizes, st$ran)
+      early <- cv_choose(tab, maximize)
+      # No pass that some fold did not reach has a metric.
+      expect_true(all(is.na(tab$cvm[-seq_len(min(st$ran))])), info = info)
+      if (full$passes_min <= min(st$ran)) {
+        expect_identical(early$passes_min, full$passes_min, info = info)
+        expect_identical(early$passes_1se, full$passes_1se, info = info)
+      } else {
+        expect_lte(early$passes_min, min(st$ran))
+      }
+    }
+  }
+  # Over a path (largest l1 first): the same cell wherever it lies before
+  # every stop.
+  paths <- list(list(h(down + 3, down + 3), h(u, u), h(u + 0.2, u)),
+                list(h(u + 1, u + 1), h(down, down + 0.5), h(u, u + 0.2)),
+                list(h(dip, dip), h(u + 0.5, u + 0.5)))
+  for (i in seq_along(paths)) {
+    fulls <- lapply(paths[[i]], function(f) cv_table(f, c(3, 3)))
+    early <- lapply(paths[[i]], function(f) {
+      st <- stopped(f, 2L, FALSE)
+      cv_table(st$raw, c(3, 3), st$ran)
+    })
+    a <- cv_choose_path(fulls, FALSE)
+    b <- cv_choose_path(early, FALSE)
+    if (!is.na(early[[a$row_min]]$cvm[a$passes_min])) {
+      expect_identical(b[c("passes_min", "row_min")],
+                       a[c("passes_min", "row_min")], info = paste("path", i))
+    }
+  }
+})
+
+test_that("a run stopped early scores its passes as the full run does", {
+  d <- cv_problem(n = 300, family = "binomial", seed = 5)
+  xt <- Matrix::t(d$x)
+  xt <- rbind(1, xt)
+  tr <- 1:200
+  te <- 201:300
+  metric <- resolve_metric("logloss", "binomial")
+  # A penalty known to keep every weight at 0 (the metric never moves; a
+  # run that waits for a weight to move does not stop) and one whose
+  # held-out metric turns after a few passes.
+  cases <- list(list(l1 = 1e4, alpha = 0.1, wait = FALSE),
+                list(l1 = 0.5, alpha = 0.5, wait = TRUE))
+  for (case in cases) {
+    params <- list(alpha = case$alpha, beta = 1, l1 = case$l1, l2 = 0)
+    info <- paste(case$l1, case$alpha)
+    run <- function(patience, wait = case$wait, floor = 0L) {
+      cv_fold_curve(methods::as(xt[, tr], "CsparseMatrix"), d$y[tr],
+                    methods::as(xt[, te], "CsparseMatrix"), d$y[te],
+                    "binomial", params, 30L, metric, NULL,
+                    patience = patience, wait = wait, floor = floor)
+    }
+    full <- run(NULL)
+    early <- run(2L)
+    expect_identical(run(2L, floor = 30L), full, info = info)
+    expect_identical(full$passes_run, 30L, info = info)
+    expect_lt(early$passes_run, 30L, label = info)
+    ran <- seq_len(early$passes_run)
+    expect_identical(early$validation[ran], full$validation[ran], info = info)
+    expect_true(all(is.na(early$validation[-ran])), info = info)
+    expect_null(early$weight)
+  }
+  # Waiting: the constant metric of all-zero weights does not stop a run.
+  params <- list(alpha = 0.1, beta = 1, l1 = 1e4, l2 = 0)
+  expect_identical(run(2L, wait = TRUE)$passes_run, 30L)
+})
+
+test_that("the classes of a multinomial fold stop early and score their passes as full runs do", {
+  d <- multi_problem(240, p = 8, labels = c("a", "b", "c"), seed = 3)
+  src <- core_source(leave_out_empty(matrix_design(d$x, TRUE, "x",
+                                                   call = NULL)))
+  foldid <- rep_len(1:3, 240)
+  grid <- data.frame(alpha = c(2, 0.1), beta = 1, l1 = c(0, 1e5), l2 = 0)
+  split <- fold_designs(src, job_fold(list(fold = 1L, row = 1L), foldid,
+                                      NULL, grid), TRUE, TRUE)
+  metric <- multinomial_metric("logloss")
+  run <- function(row, patience, wait = TRUE) {
+    multinomial_cv_job(list(fold = 1L, row = row), split, d$y, foldid, NULL,
+                       "multinomial", grid, 40L, metric, list(call = NULL),
+                       patience, wait = wait)
+  }
+  # Every weight 0 (a huge l1, not waited for) and a rate that overfits.
+  for (case in list(list(row = 2L, wait = FALSE), list(row = 1L, wait = TRUE))) {
+    full <- run(case$row, NULL, case$wait)
+    early <- run(case$row, 3L, case$wait)
+    info <- paste("row", case$row)
+    expect_identical(full$passes_run, 40L, info = info)
+    expect_lt(early$passes_run, 40L, label = info)
+    ran <- seq_len(early$passes_run)
+    expect_identical(early$validation[ran], full$validation[ran], info = info)
+    expect_true(all(is.na(early$validation[-ran])), info = info)
+  }
+})
+
 test_that("folds come from the seed alone and are balanced", {
   d <- cv_problem(n = 103)
   run <- function() cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = 42)
@@ -137,6 +271,41 @@ test_that("results do not depend on the plan or on future.apply", {
   res <- under_plans(run)
   expect_identical(res$multisession, res$sequential)
   expect_identical(res$plain, res$sequential)
+})
+
+test_that("the default search gives the same result under sequential, multisession and forked plans", {
+  skip_without_workers()
+  d <- cv_problem(n = 300, family = "binomial", seed = 6)
+  run <- function() {
+    cv <- suppressMessages(cv_velmora(d$x, d$y, family = "binomial",
+                                      nfolds = 5, seed = 2, nl1 = 9))
+    cv$call <- NULL
+    cv
+  }
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  # In this session each fold's designs are built once for all its runs of
+  # a round of the search.
+  counted <- count_calls("fold_designs", asNamespace("Velmora"),
+    suppressMessages(cv_velmora(d$x, d$y, family = "binomial", nfolds = 5,
+                                seed = 2, passes = 4,
+                                grid = data.frame(l1 = c(0, 1, 10)))))
+  expect_identical(counted$n, 5L)
+  sequential <- run()
+  # The coarse path and the values filled in and below it.
+  expect_gt(nrow(sequential$grid), 6L)
+  # Multisession workers read the data from one file, removed at the end.
+  leftover <- function() {
+    list.files(tempdir(), pattern = "^velmora-cv-.*[.]rds$")
+  }
+  before <- leftover()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(), sequential)
+  expect_identical(leftover(), before)
+  if (future::supportsMulticore()) {
+    future::plan(future::multicore, workers = 2)
+    expect_identical(run(), sequential)
+  }
 })
 
 test_that("a grid search finds the known best row", {

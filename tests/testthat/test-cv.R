@@ -143,12 +143,15 @@ test_that("the top of the penalty path keeps every weight at zero, the next valu
     cv <- cv_velmora(d$x, d$y, family = case$family, passes = case$passes,
                      nfolds = 3, seed = 4, nl1 = 20, shuffle = shuffle)
     expect_true(cv$path, info = info)
-    # One path for each learning rate, the same values on each.
+    # Both learning rates search values of one path, each from its top down.
     expect_identical(unique(cv$grid$alpha), c(0.1, 0.3), info = info)
-    l1 <- cv$grid$l1[cv$grid$alpha == 0.1]
-    expect_identical(cv$grid$l1[cv$grid$alpha == 0.3], l1, info = info)
+    l1 <- l1_path(cv$l1_top, 20L, 1e-4)
     expect_equal(l1[20] / l1[1], 1e-4, info = info)
-    expect_true(all(diff(log(l1)) < 0), info = info)
+    for (a in c(0.1, 0.3)) {
+      mine <- cv$grid$l1[cv$grid$alpha == a]
+      expect_identical(mine[1], l1[1], info = info)
+      expect_true(all(diff(log(mine)) < 0), info = info)
+    }
     fit_at <- function(l1) {
       suppressWarnings(velmora(d$x, d$y, family = case$family,
                                passes = case$passes, alpha = 0.1, l1 = l1,
@@ -249,7 +252,9 @@ test_that("the path's choice makes the final fits and is printed", {
   expect_identical(weight_vector(eval(cv$fit_1se$call)),
                    weight_vector(cv$fit_1se))
   out <- capture.output(print(cv))
-  expect_true(any(grepl("l1 from a path of 6 values", out, fixed = TRUE)))
+  scored <- sum(cv$grid$alpha == cv$settings$alpha)
+  expect_true(any(grepl(sprintf("l1 from a path of %d values", scored), out,
+                        fixed = TRUE)))
   row_min <- grep("^min ", out, value = TRUE)
   expect_match(row_min, format(signif(cv$l1_min, 4)), fixed = TRUE)
   # Given l1, there is no path, and velmora()'s defaults hold.
@@ -282,12 +287,8 @@ test_that("a best value at the edge of the search is reported", {
   grid <- data.frame(alpha = 0.5, beta = 1, l1 = c(0, 1, 2), l2 = c(1, 1, 2))
   inner <- list(row_min = 2L, passes_min = 3L)
   expect_length(msgs(cv_edge_message(grid, inner, 5L, FALSE, NULL)), 0L)
-  expect_length(msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL, nl1 = 3L)),
-                0L)
-  # On the second rate's path, its own first and last values are the edges.
-  m <- msgs(cv_edge_message(rbind(grid, grid), list(row_min = 6L,
-                                                      passes_min = 3L),
-                            5L, TRUE, NULL, nl1 = 3L))
+  expect_length(msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL)), 0L)
+  m <- msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL, edge = "bottom"))
   expect_match(m, "smallest of the path", fixed = TRUE)
   expect_error(cv_edge(nl1 = 0), class = "velmora_error")
   expect_error(cv_edge(l1_min_ratio = 1), "`l1_min_ratio` must be below 1",
@@ -299,18 +300,19 @@ test_that("verbose reports one progress step per fold, path value and rate, sile
   d <- cv_problem(n = 90, p = 4)
   steps <- function(verbose) {
     n <- 0L
-    withCallingHandlers(
+    cv <- withCallingHandlers(
       suppressMessages(cv_velmora(d$x, d$y, passes = 2, nfolds = 3, seed = 1,
                                   nl1 = 4, verbose = verbose)),
       progression = function(c) {
         if (identical(c$type, "update")) n <<- n + 1L
       })
-    n
+    list(n = n, scored = nrow(cv$grid))
   }
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  expect_identical(steps(FALSE), 0L)
-  expect_identical(steps(TRUE), 24L)
+  expect_identical(steps(FALSE)$n, 0L)
+  on <- steps(TRUE)
+  expect_identical(on$n, 3L * on$scored)
 })
 
 test_that("a formula's folds cross-validate the design of the returned fit, unused levels kept", {

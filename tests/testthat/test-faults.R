@@ -92,9 +92,12 @@ fault_child <- function(dir, kind) {
       if (kind == "multinomial") {
         Velmora::velmora(x, y3, family = "multinomial", passes = 4000)
       } else {
-        # folds of about 15 s each, two per worker
+        # folds of about 15 s each, two per worker: a metric that never
+        # moves keeps every run going (a run waits while its metric is
+        # that of its first pass)
         Velmora::cv_velmora(x, y, passes = 40000, nfolds = 4, alpha = 0.1,
-                            l1 = 0.01, seed = 1)
+                            l1 = 0.01, seed = 1,
+                            metric = function(predicted, actual) 1)
       }
     }
     small <- function() {

@@ -318,11 +318,14 @@ test_that("cv_velmora() follows the penalty path for the multinomial family too"
                                     passes = 3, nfolds = 3, seed = 4,
                                     nl1 = 5))
   expect_true(cv$path)
-  expect_identical(nrow(cv$grid), 10L)
+  # The coarse path of both rates and the values filled in on the chosen one.
+  expect_identical(unique(cv$grid$alpha), c(0.1, 0.3))
+  expect_gte(sum(cv$grid$alpha == cv$settings$alpha), 4L)
   # The top keeps the weights of every class at zero through the passes,
   # the next value does not; the non-zero counts are those of the classes
   # together.
-  l1 <- cv$grid$l1[1:5]
+  l1 <- l1_path(cv$l1_top, 5L, 1e-4)
+  expect_identical(cv$grid$l1[1], l1[1])
   at <- function(v) {
     suppressWarnings(velmora(d$x, d$y, family = "multinomial", passes = 3,
                              l1 = v, seed = 4))
