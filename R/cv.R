@@ -128,7 +128,8 @@
 #'   rows.
 #' @param ... Arguments of [velmora()]: `family`, `alpha`, `beta`, `l1`, `l2`,
 #'   `passes` (the most passes scored), `intercept` (matrix fits only),
-#'   `standardize` and `shuffle`. Training settings that cross-validation replaces
+#'   `standardize`, `shuffle` and `calibrate` (of the final multinomial
+#'   fits). Training settings that cross-validation replaces
 #'   (`validation`, `select`, `patience`) and unknown arguments are refused.
 #' @param nfolds The number of folds, a whole number from 2 to the number of
 #'   samples. Ignored when `foldid` is given.
@@ -295,7 +296,7 @@ cv_options <- function(dots, formula, call) {
   if (is.null(nms)) nms <- rep("", length(dots))
   settings <- c("alpha", "beta", "l1", "l2")
   known <- c("family", settings, "passes", "shuffle", "standardize",
-             if (!formula) "intercept")
+             "calibrate", if (!formula) "intercept")
   own <- c("nfolds", "foldid", "metric", "grid", "seed", "nl1",
            "l1_min_ratio", "verbose",
            if (formula) c("formula", "data", "na.action", "contrasts",
@@ -324,7 +325,8 @@ cv_options <- function(dots, formula, call) {
        intercept = if (formula) NA else {
          check_flag(value("intercept"), "intercept", call = call)
        },
-       shuffle = check_flag(value("shuffle"), "shuffle", call = call))
+       shuffle = check_flag(value("shuffle"), "shuffle", call = call),
+       calibrate = check_flag(value("calibrate"), "calibrate", call = call))
 }
 
 # The checked arguments of the penalty path and of the progress report.
@@ -416,6 +418,7 @@ cv_final_args <- function(opts, res, row, passes, metric) {
   args <- list(family = opts$family, alpha = s$alpha, beta = s$beta,
                l1 = s$l1, l2 = s$l2, passes = passes)
   if (!opts$standardize) args$standardize <- FALSE
+  if (!opts$calibrate) args$calibrate <- FALSE
   if (!is.na(opts$intercept)) args$intercept <- opts$intercept
   if (opts$shuffle) {
     args$seed <- res$seed

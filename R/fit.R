@@ -136,6 +136,11 @@
 #'   response, so they mean the same whatever its units. Validation data get
 #'   the training centres and divisors.
 #'   `FALSE` trains on the data as given.
+#' @param calibrate For `family = "multinomial"`: `TRUE` (the default)
+#'   calibrates the classes jointly (see [velmora_multinomial]), which costs
+#'   about four more fits of the K classes on small data; `FALSE` predicts
+#'   by the softmax of the K scores and makes no other fit. Other families
+#'   ignore it.
 #' @param ... For the formula method, the arguments of `velmora.default()`
 #'   other than `x`, `y` and `intercept`. Anything else is refused.
 #'
@@ -229,7 +234,8 @@ velmora.default <- function(x, y, family = c("gaussian", "binomial", "poisson"),
                             passes = 10, intercept = TRUE, validation = NULL,
                             metric = "auto", select = c("last", "best"),
                             patience = NULL, shuffle = TRUE, seed = 1,
-                            verbose = FALSE, standardize = TRUE, ...) {
+                            verbose = FALSE, standardize = TRUE,
+                            calibrate = TRUE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velmora")
   check_dots_empty(dots_of(match.call(expand.dots = FALSE)), "velmora",
@@ -310,7 +316,7 @@ dots_of <- function(mc) {
 # the intercept). Their defaults are written in velmora.default() only.
 setting_names <- c("family", "alpha", "beta", "l1", "l2", "passes",
                    "validation", "metric", "select", "patience", "shuffle",
-                   "seed", "verbose", "standardize")
+                   "seed", "verbose", "standardize", "calibrate")
 
 # The default of an argument of velmora.default().
 velmora_default <- function(name) {
@@ -380,6 +386,7 @@ fit_settings <- function(args, select_given, call, seed_given = TRUE) {
   }
   verbose <- check_flag(args$verbose, "verbose", call)
   standardize <- check_flag(args$standardize, "standardize", call)
+  calibrate <- check_flag(args$calibrate, "calibrate", call)
   metric <- model_metric(args$metric, family, call)
   validation <- args$validation
   if (is.null(validation)) {
@@ -398,7 +405,8 @@ fit_settings <- function(args, select_given, call, seed_given = TRUE) {
   list(family = family, params = params, passes = passes,
        patience = patience, select = select, shuffle = shuffle,
        seed = if (shuffle) seed,
-       verbose = verbose, standardize = standardize, metric = metric,
+       verbose = verbose, standardize = standardize, calibrate = calibrate,
+       metric = metric,
        recorded = recorded,
        validation = validation)
 }
@@ -456,7 +464,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
       sparse_weights(unscale_weights(w, scaling, design$intercept), design)
     })
     names(weights) <- resp$levels
-    if (warn_nonfinite(weights, call) == 0L) {
+    if (warn_nonfinite(weights, call) == 0L && s$calibrate) {
       run$calibration <- multinomial_calibration(
         core$xt, y_core, s$params, run$passes_used,
         if (is.null(seed)) 1L else seed, call)

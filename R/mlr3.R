@@ -73,6 +73,9 @@ mlr3_param_set <- function(type) {
                                special_vals = list(NULL), tags = train),
     hash_seed = paradox::p_int(default = as.integer(formals(velmora.formula)$hash_seed),
                                tags = train))
+  if (type == "classif") {
+    params$calibrate <- paradox::p_lgl(default = def("calibrate"), tags = train)
+  }
   if (type == "regr") {
     families <- c("gaussian", "poisson")
     params$family <- paradox::p_fct(levels = families, default = families[1L],

@@ -40,9 +40,11 @@
 #' gives the predictions without it, the softmax of the K scores
 #' `exp(s_k) / sum_j exp(s_j)` (which, on real multi-class data, gave a
 #' lower held-out log loss than normalising the K one-vs-rest
-#' probabilities, `bench/multinomial.R`). A fit whose cross-fitted training
-#' diverged, and a fit made by an earlier version, have no calibration
-#' (`$calibration` is `NULL`) and predict so.
+#' probabilities, `bench/multinomial.R`). A fit made with
+#' `velmora(calibrate = FALSE)` skips the calibration and its fits; such a
+#' fit, a fit whose cross-fitted training diverged, and a fit made by an
+#' earlier version have no calibration (`$calibration` is `NULL`) and
+#' predict so.
 #'
 #' The metric (`"logloss"`, the default, the multi-class log loss;
 #' `"class_error"`; or a function `function(probabilities, classes)` of the

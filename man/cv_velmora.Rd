@@ -46,7 +46,8 @@ any form \code{\link[=velmora]{velmora()}} takes (a sparse or a dense matrix).}
 
 \item{...}{Arguments of \code{\link[=velmora]{velmora()}}: \code{family}, \code{alpha}, \code{beta}, \code{l1}, \code{l2},
 \code{passes} (the most passes scored), \code{intercept} (matrix fits only),
-\code{standardize} and \code{shuffle}. Training settings that cross-validation replaces
+\code{standardize}, \code{shuffle} and \code{calibrate} (of the final multinomial
+fits). Training settings that cross-validation replaces
 (\code{validation}, \code{select}, \code{patience}) and unknown arguments are refused.}
 
 \item{y}{The response, as for \code{\link[=velmora]{velmora()}}.}

@@ -26,6 +26,7 @@ velmora(x, ...)
   seed = 1,
   verbose = FALSE,
   standardize = TRUE,
+  calibrate = TRUE,
   ...
 )
 
@@ -141,6 +142,12 @@ the units of \code{y}; the penalties \code{l1} and \code{l2} act on the scaled
 response, so they mean the same whatever its units. Validation data get
 the training centres and divisors.
 \code{FALSE} trains on the data as given.}
+
+\item{calibrate}{For \code{family = "multinomial"}: \code{TRUE} (the default)
+calibrates the classes jointly (see \link{velmora_multinomial}), which costs
+about four more fits of the K classes on small data; \code{FALSE} predicts
+by the softmax of the K scores and makes no other fit. Other families
+ignore it.}
 
 \item{formula}{A model formula such as \code{class ~ .} or \code{y ~ a * b}; factors
 are coded by their contrasts and interactions are expanded by

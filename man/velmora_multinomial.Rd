@@ -126,9 +126,11 @@ bench/results-quality-multinomial.md). \code{predict(calibrated = FALSE)}
 gives the predictions without it, the softmax of the K scores
 \verb{exp(s_k) / sum_j exp(s_j)} (which, on real multi-class data, gave a
 lower held-out log loss than normalising the K one-vs-rest
-probabilities, \code{bench/multinomial.R}). A fit whose cross-fitted training
-diverged, and a fit made by an earlier version, have no calibration
-(\verb{$calibration} is \code{NULL}) and predict so.
+probabilities, \code{bench/multinomial.R}). A fit made with
+\code{velmora(calibrate = FALSE)} skips the calibration and its fits; such a
+fit, a fit whose cross-fitted training diverged, and a fit made by an
+earlier version have no calibration (\verb{$calibration} is \code{NULL}) and
+predict so.
 
 The metric (\code{"logloss"}, the default, the multi-class log loss;
 \code{"class_error"}; or a function \verb{function(probabilities, classes)} of the

@@ -133,10 +133,10 @@ test_that("unknown arguments are refused, never swallowed by `...`", {
     list(quote(velmora(y ~ a, data = chk_df, intercept = FALSE)),
          "`intercept` can't be set for a formula fit: the formula decides (write `- 1` in it to leave the intercept out)."),
     list(quote(velmora(x, y, "gaussian", 0.5, 1, 1, 1, 10, TRUE, NULL, "auto",
-                       "last", NULL, FALSE, NULL, FALSE, TRUE, 5)),
+                       "last", NULL, FALSE, NULL, FALSE, TRUE, TRUE, 5)),
          "`velmora()` got 1 unnamed argument that it can't use: name every argument after the data."),
     list(quote(velmora(x, y, "gaussian", 0.5, 1, 1, 1, 10, TRUE, NULL, "auto",
-                       "last", NULL, FALSE, NULL, FALSE, TRUE, 5, 6)),
+                       "last", NULL, FALSE, NULL, FALSE, TRUE, TRUE, 5, 6)),
          "`velmora()` got 2 unnamed arguments that it can't use: name every argument after the data.")
   ))
 })

@@ -105,7 +105,9 @@ test_that("the parameter set covers velmora()'s settings and reaches the fit", {
                       c("x", "y", "family", "validation", "verbose", "..."))
   for (key in c("classif.velmora", "regr.velmora")) {
     ids <- mlr3::lrn(key)$param_set$ids()
-    want <- c(fit_args, if (key == "regr.velmora") "family")
+    want <- if (key == "regr.velmora") {
+      c(setdiff(fit_args, "calibrate"), "family")  # for multinomial fits only
+    } else fit_args
     expect_setequal(ids, want)
     # the defaults are velmora()'s
     defaults <- mlr3::lrn(key)$param_set$default

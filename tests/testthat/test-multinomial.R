@@ -122,6 +122,28 @@ test_that("predictions: probabilities sum to one, links are the calibrated or th
   expect_identical(aug$.pred_class, unname(predict(fit, d$x, type = "class")))
 })
 
+test_that("calibrate = FALSE makes no calibration: the softmax of the scores, the same class fits", {
+  d <- multi_problem(120, seed = 7)
+  fit <- velmora(d$x, d$y, family = "multinomial", passes = 2)
+  raw <- velmora(d$x, d$y, family = "multinomial", passes = 2,
+                 calibrate = FALSE)
+  expect_null(raw$calibration)
+  expect_identical(raw$weights, fit$weights)
+  expect_identical(predict(raw, d$x), predict(fit, d$x, calibrated = FALSE))
+  expect_true(any(grepl("softmax of the scores, not calibrated",
+                        capture.output(print(raw)), fixed = TRUE)))
+  cv <- cv_velmora(d$x, d$y, family = "multinomial", nfolds = 3, passes = 2,
+                   nl1 = 2, calibrate = FALSE)
+  expect_null(cv$fit$calibration)
+  err <- tryCatch(velmora(d$x, d$y, family = "multinomial", calibrate = NA),
+                  error = function(e) e)
+  expect_s3_class(err, "velmora_error")
+  # other families take it and ignore it
+  b <- velmora(d$x, as.double(d$y == "c"), family = "binomial", passes = 2)
+  expect_identical(velmora(d$x, as.double(d$y == "c"), family = "binomial",
+                           passes = 2, calibrate = FALSE)$weights, b$weights)
+})
+
 test_that("a few new rows of a formula fit are scored by every class's weights", {
   # fewer stored entries than features: the rows of one class's weights are
   # not those of the others
