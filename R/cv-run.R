@@ -425,33 +425,57 @@ cv_edge_message <- function(grid, choice, passes, path, call,
 # first or the last pass. A margin for the rounding of the core's sums
 # (summed in another order here) makes l1 = top safe.
 l1_path_top <- function(src, y, family, passes, standardize, intercept,
-                        order) {
+                        order, block = 2^18) {
   y <- to_core_units(y, response_scaling(y, family, standardize, intercept))
   # (the scaling is learnt in the stored order here, the path's top a bound)
   xt <- build_core(src, intercept, standardize = standardize)$xt
   if (!is.null(order)) {
-    xt <- xt[, order, drop = FALSE]
+    # the columns in visiting order, gathered in one copy
+    xt <- build_core(design_source(xt, FALSE, FALSE, TRUE), intercept,
+                     order = order)$xt
     y <- y[order]
   }
   xs <- Matrix::t(xt)
+  rm(xt)
   if (length(xs@x) == 0L) return(0)
   link0 <- switch(family, gaussian = 0, binomial = 0.5, poisson = 1)
-  g <- xs@x * (link0 - y)[xs@i + 1L]
+  resid <- link0 - y
   uses <- diff(xs@p)
-  grp <- rep.int(seq_along(uses), uses)
-  cs <- unlist(lapply(split(g, grp), cumsum), use.names = FALSE)
-  last <- c(grp[-1L] != grp[-length(grp)], TRUE)
-  full <- double(length(uses))
-  full[grp[last]] <- cs[last]
-  before <- cs[!last]
-  peak <- max(0, abs(before))
-  if (passes > 1L) {
-    peak <- max(peak, abs((passes - 1) * full),
-                abs((passes - 1) * full[grp[!last]] + before))
+  # By blocks of features of about `block` entries, so that the temporaries
+  # of the sums stay small: each feature's sums are those over all the
+  # features at once, exactly.
+  peak <- 0
+  top_sum <- 0
+  for (cols in feature_blocks(uses, block)) {
+    from <- xs@p[cols[1L]] + 1L
+    to <- xs@p[cols[length(cols)] + 1L]
+    if (to < from) next
+    at <- from:to
+    g <- xs@x[at] * resid[xs@i[at] + 1L]
+    grp <- rep.int(seq_along(cols), uses[cols])
+    cs <- unlist(lapply(split(g, grp), cumsum), use.names = FALSE)
+    last <- c(grp[-1L] != grp[-length(grp)], TRUE)
+    full <- double(length(cols))
+    full[grp[last]] <- cs[last]
+    before <- cs[!last]
+    peak <- max(peak, abs(before))
+    if (passes > 1L) {
+      peak <- max(peak, abs((passes - 1) * full),
+                  abs((passes - 1) * full[grp[!last]] + before))
+    }
+    top_sum <- max(top_sum, tabulate_sum(grp, abs(g), length(cols)))
   }
-  sums <- tabulate_sum(grp, abs(g), length(uses))
-  slack <- 4 * .Machine$double.eps * passes^2 * max(uses) * max(sums)
+  slack <- 4 * .Machine$double.eps * passes^2 * max(uses) * top_sum
   peak + slack
+}
+
+# The features (columns, 1-based) in consecutive blocks of at most `size`
+# entries each (a feature with more entries alone in its block), from the
+# entries of each feature `uses`.
+feature_blocks <- function(uses, size) {
+  block <- cumsum(uses) %/% size
+  # a feature that would straddle a block's end starts the next one
+  unname(split(seq_along(uses), cumsum(c(TRUE, diff(block) != 0))))
 }
 
 # The path: `nl1` values log-spaced from `top` down to `top * ratio`.

@@ -174,6 +174,36 @@ test_that("the classes of a multinomial fold stop early and score their passes a
   }
 })
 
+test_that("the top of the l1 path keeps every weight at 0, whatever the blocks of its sums", {
+  set.seed(31)
+  n <- 300
+  x <- Matrix::rsparsematrix(n, 12, 0.3)
+  x <- methods::as(cbind(x, Matrix::Matrix(rnorm(n, 3), sparse = TRUE)),
+                   "CsparseMatrix")
+  for (family in c("gaussian", "binomial", "poisson")) {
+    y <- switch(family, gaussian = rnorm(n, 2), binomial = rbinom(n, 1, 0.3),
+                poisson = rpois(n, 3))
+    for (order in list(NULL, sample.int(n))) {
+      src <- matrix_source(x, TRUE)
+      top <- l1_path_top(src, y, family, 4L, TRUE, TRUE, order)
+      expect_identical(l1_path_top(src, y, family, 4L, TRUE, TRUE, order,
+                                   block = 11), top, info = family)
+      if (is.null(order)) {
+        # fits whose every weight stays 0 are worse than the training mean
+        fit <- function(l1) {
+          withCallingHandlers(
+            velmora(x, y, family = family, l1 = l1, passes = 4,
+                    shuffle = FALSE),
+            velmora_warning_null_model = function(w) invokeRestart("muffleWarning"))
+        }
+        # features' weights (a gaussian intercept takes the centre of y)
+        features <- function(f) sum(f$weights@i > 1L)
+        expect_identical(features(fit(top)), 0L, info = family)
+      }
+    }
+  }
+})
+
 test_that("folds come from the seed alone and are balanced", {
   d <- cv_problem(n = 103)
   run <- function() cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = 42)
