@@ -7,7 +7,7 @@ TEST_DEPS = testthat callr future future.apply progressr generics parallelly bit
 	future.batchtools batchtools pkgdown
 DEV_DEPS = roxygen2 knitr rmarkdown
 # The real data sets and the reference fits of bench/quality*.R.
-QUALITY_DEPS = glmnet MASS AER kernlab modeldata mlbench
+QUALITY_DEPS = glmnet MASS AER kernlab modeldata mlbench janeaustenr
 
 # The tidymodels stack comes from CRAN into a library of the project's own
 # (Debian's versions are too old), put first in R_LIBS by the targets that
