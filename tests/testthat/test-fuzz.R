@@ -261,7 +261,7 @@ fz_velmora_args <- function() {
       metric = good_or(sample(c("auto", "mse", "deviance"), 1),
                        list("auc", "nonsense", NA, fz_eval(0), fz_eval(0.5))),
       select = good_or(sample(c("last", "best"), 1), list("worst", NA, 1)),
-      intercept = , shuffle = , verbose = , calibrate = fz_flag(0.7),
+      intercept = , shuffle = , standardize = , verbose = , calibrate = fz_flag(0.7),
       fz_pick(list(NULL, NA, 1, "a")))
   }
   names_ <- setdiff(names(formals(f)), "...")
