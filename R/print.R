@@ -148,7 +148,9 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat(sprintf("\nLargest weights (%d of %d non-zero):\n", nrow(x$top),
                 x$nonzero))
     top <- x$top
-    top$weight <- signif(top$weight, digits)
+    # Each weight with its own significant digits, not padded with zeros
+    # to the largest one's.
+    top$weight <- format(signif(top$weight, digits), drop0trailing = TRUE)
     print(top, row.names = FALSE)
   }
   cat("\n")
