@@ -92,7 +92,8 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
   on.exit(cv_release(data), add = TRUE)
   sc <- cv_scorer(cand, data, nfolds, tabulate(foldid, nfolds), family,
                   passes, metric, opts$standardize, intercept, l1_top,
-                  verbose, call)
+                  verbose, call,
+                  stacked = use_stacked(src, nfolds, family))
   if (path) {
     cv_search_path(cand, sc$score, sc$scored, sc$table_of, metric$maximize)
   } else {
@@ -261,7 +262,8 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
 # scored, scored(), the rows scored, table_of(row), a scored row's table,
 # and runs(row), its per-fold results (see cv_job()).
 cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
-                      standardize, intercept, l1_top, verbose, call) {
+                      standardize, intercept, l1_top, verbose, call,
+                      stacked = FALSE) {
   done <- vector("list", nrow(cand))
   scored <- function() which(!vapply(done, is.null, logical(1)))
   # The classes of a multinomial fold run through every pass: stopping each
@@ -272,6 +274,7 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
   # run, in the order of the folds (so that a worker's share holds whole
   # folds but at its ends), and keeps each run's result.
   run <- function(todo) {
+    if (stacked) return(run_stacked(todo))
     key <- vapply(todo, function(t) t$fold * (nrow(cand) + 1) + t$row,
                   double(1))
     jobs <- lapply(todo[base::order(key)], function(t) {
@@ -290,6 +293,46 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
         if (is.null(done[[r]])) done[[r]] <<- vector("list", nfolds)
         done[[r]][[jobs[[j]]$fold]] <<- out[[j]][[i]]
       }
+    }
+  }
+  # The same with all folds of a row in one job (see stacked_entries). A
+  # second run of a row makes every fold run through every pass (as long as
+  # its longest fold would anyway), kept in `full`: the folds that the
+  # search below runs again, one pass count at a time, take their results
+  # from it, the same as runs of their own.
+  full <- vector("list", nrow(cand))
+  run_stacked <- function(todo) {
+    rows <- unique(vapply(todo, `[[`, integer(1), "row"))
+    again <- vapply(rows, function(r) {
+      any(vapply(Filter(function(t) t$row == r, todo), `[[`, integer(1),
+                 "floor") > 0L)
+    }, logical(1))
+    need <- rows[!again | vapply(full[rows], is.null, logical(1))]
+    jobs <- lapply(need, function(r) {
+      list(rows = r,
+           floor = rep(if (again[match(r, rows)]) passes else 0L, nfolds))
+    })
+    out <- if (length(jobs)) {
+      cv_apply(jobs, cv_stacked_job, data = data, family = family,
+               grid = cand, passes = passes, metric = metric,
+               standardize = standardize, intercept = intercept,
+               patience = patience, l1_top = l1_top,
+               steps = length(jobs) * nfolds, verbose = verbose,
+               context = list(call = call),
+               ship = if (!metric$builtin) metric$fun)
+    }
+    for (j in seq_along(jobs)) {
+      r <- jobs[[j]]$rows
+      o <- out[[j]][[1L]]
+      second <- jobs[[j]]$floor[1L] > 0L
+      if (!second) done[[r]] <<- o$runs
+      # (a NULL would take the element out of the list)
+      if (second || !is.null(o$full)) {
+        full[r] <<- list(if (second) o$runs else o$full)
+      }
+    }
+    for (t in todo) {
+      if (t$floor > 0L) done[[t$row]][[t$fold]] <<- full[[t$row]][[t$fold]]
     }
   }
   # Cross-validates the candidate rows `rows`. A row's table ends at the
@@ -539,43 +582,286 @@ cv_job <- function(job, data, family, grid, passes, metric, standardize,
   }
   train <- fold$train
   test <- fold$test
-  tr_xt <- split$train
-  te_xt <- split$test
   ry <- response_scaling(y[train], family, standardize, intercept)
   lapply(seq_along(job$rows), function(i) {
     r <- job$rows[[i]]
-    params <- list(alpha = grid$alpha[r], beta = grid$beta[r],
-                   l1 = grid$l1[r], l2 = grid$l2[r])
-    run <- tryCatch(
-      cv_fold_curve(tr_xt, y[train], te_xt, y[test], family, params,
-                    passes, metric, context$call, ry, patience,
-                    wait = !isTRUE(params$l1 >= l1_top),
-                    floor = if (is.null(job$floor)) 0L else job$floor[[i]]),
-      velmora_error_diverged = function(e) NULL)
+    out <- fold_run(split$train, y[train], split$test, y[test], ry, family,
+                    row_params(grid, r), passes, metric, context$call,
+                    patience, wait = !isTRUE(grid$l1[r] >= l1_top),
+                    floor = if (is.null(job$floor)) 0L else job$floor[[i]],
+                    intercept = intercept)
     if (!is.null(progress)) progress()
-    if (is.null(run)) {
-      return(list(validation = rep(NA_real_, passes), diverged = TRUE,
-                  nonzero = NA_integer_, passes_run = passes))
-    }
-    v <- run$validation
-    ran <- run$passes_run
-    if (is.null(run$weight)) {
-      # Stopped early: no weights, and a run that diverged shows it in its
-      # metric alone.
-      diverged <- !all(is.finite(v[seq_len(ran)]))
-      nonzero <- NA_integer_
-    } else {
-      diverged <- !all(is.finite(run$weight))
-      w <- if (intercept) run$weight[-1L] else run$weight
-      nonzero <- sum(w != 0)
-    }
-    # A run without any value (diverged, or a metric missing on this fold)
-    # has nothing to cut.
-    if (diverged) v[!is.finite(v)] <- NA_real_
-    if (diverged || all(is.na(v))) ran <- passes
-    list(validation = v, diverged = diverged, nonzero = nonzero,
-         passes_run = ran, waited = run$waited)
+    out
   })
+}
+
+# The settings of row `r` of the grid.
+row_params <- function(grid, r) {
+  list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
+       l2 = grid$l2[r])
+}
+
+# One fold's run of one setting (see cv_fold_curve()) as cv_job() returns
+# it: the held-out metric of every pass, whether training diverged, the
+# non-zero feature weights after the last pass (NA for a run that stopped
+# early) and the passes run.
+fold_run <- function(xt, y, val_xt, val_y, ry, family, params, passes, metric,
+                     call, patience, wait, floor, intercept) {
+  run <- tryCatch(
+    cv_fold_curve(xt, y, val_xt, val_y, family, params, passes, metric, call,
+                  ry, patience, wait = wait, floor = floor),
+    velmora_error_diverged = function(e) NULL)
+  fold_outcome(run, passes, intercept)
+}
+
+# What cv_job() returns of a run of cv_fold_curve() (NULL: training
+# diverged).
+fold_outcome <- function(run, passes, intercept) {
+  if (is.null(run)) {
+    return(list(validation = rep(NA_real_, passes), diverged = TRUE,
+                nonzero = NA_integer_, passes_run = passes))
+  }
+  v <- run$validation
+  ran <- run$passes_run
+  if (is.null(run$weight)) {
+    # Stopped early: no weights, and a run that diverged shows it in its
+    # metric alone.
+    diverged <- !all(is.finite(v[seq_len(ran)]))
+    nonzero <- NA_integer_
+  } else {
+    diverged <- !all(is.finite(run$weight))
+    w <- if (intercept) run$weight[-1L] else run$weight
+    nonzero <- sum(w != 0)
+  }
+  # A run without any value (diverged, or a metric missing on this fold)
+  # has nothing to cut.
+  if (diverged) v[!is.finite(v)] <- NA_real_
+  if (diverged || all(is.na(v))) ran <- passes
+  list(validation = v, diverged = diverged, nonzero = nonzero,
+       passes_run = ran, waited = run$waited)
+}
+
+# ---- all folds in one run ------------------------------------------------------
+
+# FTRL keeps its state per feature and a sample touches only its own
+# features, so the folds' training designs stacked block by block (fold k's
+# features in rows (k - 1) p + 1 to k p, its samples after those of fold k -
+# 1, each in its own visiting order) train the K folds' models in one call
+# of the core, each to the bit the model of its own run; the held-out
+# samples of fold k on fold k's rows give every fold's scores in one
+# evaluation per pass. That divides the calls of the core and of the
+# evaluation by K, at the cost of K - 1 more copies of the data, and of
+# training every fold for as many passes as the longest-running one. On
+# bench/quality.R's sets that paid below about 50,000 stored values beyond
+# one copy (boston, houseprices, swisslabor: 0.6x-0.75x the time), and cost
+# up to 2x above (cps1988, fine_foods): folds run so while (K - 1) x the
+# values with the intercept's is at most `stacked_entries`, and only in this
+# session (workers get one job per fold, which errors name).
+stacked_entries <- 2^16
+
+# Whether the folds of a cross-validation of source `src` run stacked.
+use_stacked <- function(src, nfolds, family) {
+  h <- src$hashed
+  entries <- if (is.null(h)) {
+    length(src$m@x) + as.double(source_nobs(src)) * src$add_intercept
+  } else h$entries + h$n * isTRUE(h$spec$intercept)
+  nrows <- if (is.null(h)) source_nrows(src) else {
+    (if (is.null(src$keep)) 2^h$spec$bits else length(src$keep)) + 1
+  }
+  family != "multinomial" && jobs_in_session() &&
+    (nfolds - 1) * entries <= stacked_entries &&
+    nrows * nfolds <= .Machine$integer.max
+}
+
+# Features-in-rows designs with the same rows, as one block-diagonal design:
+# the rows of block k follow those of block k - 1, and so do its columns.
+stack_blocks <- function(ms) {
+  nr <- ms[[1L]]@Dim[1L]
+  size <- vapply(ms, function(m) length(m@x), double(1))
+  before <- cumsum(c(0, size))[seq_along(ms)]
+  i <- unlist(lapply(seq_along(ms), function(k) ms[[k]]@i + (k - 1L) * nr),
+              use.names = FALSE)
+  p <- c(0L, unlist(lapply(seq_along(ms), function(k) {
+    ms[[k]]@p[-1L] + as.integer(before[k])
+  }), use.names = FALSE))
+  make_dgc(i, p, unlist(lapply(ms, function(m) m@x), use.names = FALSE),
+           c(nr * length(ms), sum(vapply(ms, function(m) m@Dim[2L],
+                                         integer(1)))))
+}
+
+# The stacked designs of all K folds (see stacked_entries): `train` and
+# `test`, the block-diagonal designs; per fold, `y` and `val_y` (the
+# responses of its training samples in their visiting order and of its
+# held-out ones), `ry` (the scaling of its response) and `cols`, its held-out
+# columns of `test`; `nrow`, the rows of one fold.
+stacked_designs <- function(src, y, foldid, order, family, standardize,
+                            intercept) {
+  idx <- if (is.null(order)) seq_along(foldid) else order
+  K <- max(foldid)
+  folds <- lapply(seq_len(K), function(k) {
+    list(train = idx[foldid[idx] != k], test = which(foldid == k))
+  })
+  parts <- lapply(folds, fold_designs, src = src, standardize = standardize,
+                  intercept = intercept)
+  sizes <- vapply(folds, function(f) length(f$test), integer(1))
+  ends <- cumsum(sizes)
+  ry <- lapply(folds, function(f) {
+    response_scaling(y[f$train], family, standardize, intercept)
+  })
+  list(train = stack_blocks(lapply(parts, `[[`, "train")),
+       test = stack_blocks(lapply(parts, `[[`, "test")),
+       nrow = parts[[1L]]$train@Dim[1L],
+       ntrain = vapply(folds, function(f) length(f$train), integer(1)),
+       y = lapply(folds, function(f) y[f$train]),
+       val_y = lapply(folds, function(f) y[f$test]),
+       ry = ry,
+       cols = lapply(seq_len(K), function(k) {
+         seq.int(ends[k] - sizes[k] + 1L, length.out = sizes[k])
+       }))
+}
+
+# Fold k's own designs, cut out of the stacked ones.
+stacked_fold <- function(st, k) {
+  rows <- (k - 1L) * st$nrow + seq_len(st$nrow)
+  before <- sum(st$ntrain[seq_len(k - 1L)])
+  list(train = st$train[rows, before + seq_len(st$ntrain[k]), drop = FALSE],
+       test = st$test[rows, st$cols[[k]], drop = FALSE])
+}
+
+# The job of one grid row over all folds at once (job$floor: the floor of
+# every fold), on the stacked designs; returns, per row, the list of the
+# folds' results, each what cv_job() gives for its fold. Where training
+# diverges, the folds run one by one, so that the others keep their scores.
+cv_stacked_job <- function(job, data, family, grid, passes, metric,
+                           standardize, intercept, context, patience = NULL,
+                           l1_top = NA_real_, progress = NULL) {
+  d <- shared_value(data)
+  st <- shared_fold(data, 0L, function() {
+    stacked_designs(d$src, d$y, d$foldid, d$order, family, standardize,
+                    intercept)
+  })
+  K <- length(st$y)
+  floor <- if (is.null(job$floor)) integer(K) else job$floor
+  lapply(job$rows, function(r) {
+    params <- row_params(grid, r)
+    wait <- !isTRUE(params$l1 >= l1_top)
+    out <- tryCatch(
+      stacked_curve(st, family, params, passes, metric, context$call,
+                    patience, wait, floor),
+      velmora_error_diverged = function(e) NULL)
+    if (is.null(out)) {
+      runs <- lapply(seq_len(K), function(k) {
+        f <- stacked_fold(st, k)
+        fold_run(f$train, st$y[[k]], f$test, st$val_y[[k]], st$ry[[k]],
+                 family, params, passes, metric, context$call, patience,
+                 wait, floor[[k]], intercept)
+      })
+      out <- list(runs = runs)
+    } else {
+      out$runs <- lapply(out$runs, fold_outcome, passes = passes,
+                         intercept = intercept)
+      if (!is.null(out$full)) {
+        out$full <- lapply(out$full, fold_outcome, passes = passes,
+                           intercept = intercept)
+      }
+    }
+    if (!is.null(progress)) for (k in seq_len(K)) progress()
+    out
+  })
+}
+
+# cv_fold_curve() of every fold at once on the stacked designs `st`: the
+# core runs while some fold's run goes on, and each fold's metric, best
+# pass and stop are those of its own run. The folds that stopped are still
+# trained while the others go on, so they are still scored: a run that
+# reaches the last pass gives every fold's full run too. Returns `runs`, one
+# list per fold as cv_fold_curve() returns it (`weight`, the fold's block of
+# the weights, NULL for a fold that stopped), and `full`, the same for runs
+# through every pass (NULL when the core stopped before the last pass).
+# `floor`: per fold.
+stacked_curve <- function(st, family, params, passes, metric, call,
+                          patience, wait, floor) {
+  K <- length(st$y)
+  values <- matrix(NA_real_, passes, K)
+  best <- rep(NA_integer_, K)
+  ran <- integer(K)
+  start <- integer(K)
+  start_all <- integer(K)
+  live <- rep(TRUE, K)
+  complete <- TRUE
+  at <- 0L
+  better <- function(v, ref) {
+    margin <- cv_tolerance * abs(ref)
+    if (metric$maximize) v > ref + margin else v < ref - margin
+  }
+  evaluate <- pass_evaluator(
+    function(predicted, actual, pass) 0,
+    function(predicted, actual, pass) {
+      for (k in seq_len(K)) {
+        at <<- k
+        p <- from_core_units(predicted[st$cols[[k]]], st$ry[[k]])
+        v <- if (live[k]) {
+          metric_value(metric, p, st$val_y[[k]], pass, "held-out")
+        } else spare_metric(metric, p, st$val_y[[k]])
+        if (is.null(v)) {
+          complete <<- FALSE
+          next
+        }
+        values[pass, k] <<- v
+        same <- wait && pass > 1L && identical(v, values[1L, k])
+        if (same) start_all[k] <<- pass
+        if (!live[k]) next
+        ran[k] <<- pass
+        b <- best[k]
+        if (is.finite(v) && (is.na(b) || better(v, values[b, k]))) {
+          best[k] <<- pass
+        }
+        if (same) start[k] <<- pass
+        if (!is.null(patience) && pass < passes && pass >= floor[[k]] &&
+            pass - max(start[k], if (is.na(best[k])) 0L else best[k]) >=
+              patience) {
+          live[k] <<- FALSE
+        }
+      }
+      if (!any(live)) invokeRestart("velmora_cv_stop")
+      0
+    })
+  y <- unlist(lapply(seq_len(K), function(k) {
+    to_core_units(st$y[[k]], st$ry[[k]])
+  }), use.names = FALSE)
+  res <- withRestarts(
+    call_core(native_validate(st$train, y, family, params, passes, st$test,
+                              double(st$test@Dim[2L]), evaluate, FALSE),
+              call),
+    velmora_cv_stop = function() NULL,
+    velmora_metric_failed = function(message) {
+      abort_in_job(message, sprintf("fold %d", at), call)
+    })
+  block <- function(k) res$weight[(k - 1L) * st$nrow + seq_len(st$nrow)]
+  runs <- lapply(seq_len(K), function(k) {
+    v <- values[, k]
+    v[seq_len(passes) > ran[k]] <- NA_real_
+    list(validation = v, weight = if (!is.null(res) && live[k]) block(k),
+         passes_run = ran[k], waited = start[k])
+  })
+  full <- if (!is.null(res) && complete) {
+    lapply(seq_len(K), function(k) {
+      list(validation = values[, k], weight = block(k), passes_run = passes,
+           waited = start_all[k])
+    })
+  }
+  list(runs = runs, full = full)
+}
+
+# The metric of a fold whose run has stopped, scored for its full run only:
+# NULL where it fails or is not a single number (the fold's own run would
+# not have met it), and its warnings muffled.
+spare_metric <- function(metric, predicted, actual) {
+  tryCatch(withCallingHandlers({
+    v <- metric$fun(predicted, actual)
+    if ((is.numeric(v) || is.logical(v)) && length(v) == 1L) as.double(v)
+  }, warning = function(w) invokeRestart("muffleWarning")),
+  error = function(e) NULL)
 }
 
 # The training and held-out designs of a fold, each built in one copy from
