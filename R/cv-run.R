@@ -165,7 +165,9 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
     data.frame(row = r, grid[rep(r, passes), , drop = FALSE], tables[[r]],
                row.names = NULL)
   }))
-  cv_edge_message(grid, choice, passes, path, call, edge)
+  cv_edge_message(grid, choice, passes, path, call, edge,
+                  settled = cv_settled(tables[[choice$row_min]]$cvm,
+                                       metric$maximize))
   list(grid = grid, grid_table = grid_out, table = table,
        best_table = tables[[choice$row_min]], best_row = choice$row_min,
        choice = choice, cvraw = cvraw, foldid = foldid, path = path,
@@ -218,16 +220,18 @@ path_candidates <- function(params, rates, top, nl1, ratio) {
 # The search of the penalty path, coarse to fine, through score(rows),
 # which cross-validates the candidate rows (see path_candidates()),
 # scored(), the rows scored so far, and table_of(row), the table of a row
-# scored. First the coarse path of every rate; the rate whose coarse path
-# reaches the best metric is kept, and its path is filled in between the
-# coarse values next to its best; while the best is the smallest value
-# scored, the path goes on below, path_step values at a time, as far as the
-# candidates go. Where nothing has a metric (every run diverged), the
+# scored. First the coarse path of the first rate, then the coarse values of
+# the other rates next to its best (a rate is chosen where the minimum
+# lies); the rate whose values reach the best metric is kept, and on its
+# path the gaps next to the best are halved until the best has scored
+# neighbours on both sides; while the best is the smallest value scored, the
+# path goes on below, path_step values at a time, as far as the candidates
+# go and as long as that improves the best metric by more than
+# cv_tolerance of it. Where nothing has a metric (every run diverged), the
 # search stops and the caller refuses the run.
 cv_search_path <- function(cand, score, scored, table_of, maximize) {
   nl1 <- sum(!cand$extra & cand$rate == 1L)
   coarse <- unique(c(seq(1L, nl1, by = path_step), nl1))
-  score(which(!cand$extra & cand$index %in% coarse))
   best_of <- function(rows) {
     tabs <- lapply(rows, table_of)
     if (!any(vapply(tabs, function(t) any(!is.na(t$cvm)), logical(1)))) {
@@ -236,22 +240,49 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
     ch <- cv_choose_rates(tabs, cand$alpha[rows], maximize)
     rows[ch$row_min]
   }
-  first <- best_of(which(!cand$extra & cand$index %in% coarse))
+  best_value <- function(rows) {
+    r <- best_of(rows)
+    ch <- cv_choose(table_of(r), maximize)
+    table_of(r)$cvm[ch$passes_min]
+  }
+  on_coarse <- !cand$extra & cand$index %in% coarse
+  first_rate <- which(on_coarse & cand$rate == 1L)
+  score(first_rate)
+  lead <- best_of(first_rate)
+  others <- on_coarse & cand$rate > 1L
+  if (is.na(lead)) {
+    score(which(others))
+  } else {
+    j <- match(cand$index[lead], coarse)
+    near <- coarse[max(1L, j - 1L):min(length(coarse), j + 1L)]
+    score(which(others & cand$index %in% near))
+  }
+  first <- best_of(scored())
   if (is.na(first)) return(invisible())
   mine <- which(cand$rate == cand$rate[first])
-  at <- cand$index[first]
-  j <- match(at, coarse)
-  lo <- coarse[max(1L, j - 1L)]
-  hi <- coarse[min(length(coarse), j + 1L)]
-  score(mine[cand$index[mine] > lo & cand$index[mine] < hi])
+  repeat {
+    rows <- intersect(mine, scored())
+    idx <- cand$index[rows]
+    at <- cand$index[best_of(rows)]
+    lo <- idx[idx < at]
+    hi <- idx[idx > at]
+    want <- c(if (length(lo) && at - max(lo) > 1L) (max(lo) + at) %/% 2L,
+              if (length(hi) && min(hi) - at > 1L) (at + min(hi) + 1L) %/% 2L)
+    if (!length(want)) break
+    score(mine[cand$index[mine] %in% want])
+  }
   last <- max(cand$index[mine])
   repeat {
     rows <- intersect(mine, scored())
     at <- cand$index[best_of(rows)]
     reach <- max(cand$index[rows])
     if (at < reach || reach >= last) break
+    before <- best_value(rows)
     score(mine[cand$index[mine] > reach &
                  cand$index[mine] <= min(last, reach + path_step)])
+    after <- best_value(intersect(mine, scored()))
+    gain <- if (maximize) after - before else before - after
+    if (!isTRUE(gain > cv_tolerance * abs(before))) break
   }
   invisible()
 }
@@ -427,9 +458,12 @@ cv_choose_rates <- function(tables, rates, maximize) {
 # Says, in a classed message, when the best value sits at the edge of what
 # was searched: `edge`, "top" or "bottom" of the path (the smallest l1 once
 # the path went on below it as far as it goes), the edge of a grid column
-# of three values or more, or the last pass.
+# of three values or more, or the last pass where more passes would change
+# the choice: `settled`, the first pass of the chosen curve within
+# cv_tolerance of its best (see cv_settled()), lies in the last
+# cv_patience passes (a curve settled before would have stopped a run).
 cv_edge_message <- function(grid, choice, passes, path, call,
-                            edge = NA_character_) {
+                            edge = NA_character_, settled = NA_integer_) {
   row <- choice$row_min
   if (path && identical(edge, "top")) {
     inform("The best `l1` is the largest of the path, where every weight is 0: no feature improves on the intercept-only model on the held-out folds.",
@@ -451,7 +485,8 @@ cv_edge_message <- function(grid, choice, passes, path, call,
       }
     }
   }
-  if (passes > 1L && choice$passes_min == passes) {
+  if (passes > 1L && choice$passes_min == passes &&
+      (is.na(settled) || settled > passes - cv_patience)) {
     inform(sprintf("The best number of passes is the last one scored, %d: raise `passes` to score more.",
                    passes),
            class = "velmora_message_cv_edge")

@@ -43,11 +43,12 @@
 #' to `l1_min_ratio` of it (for `family = "multinomial"`, the largest top of
 #' the classes' fits against the rest, so that every class's weights stay
 #' at 0). The path is searched coarse to fine: every fourth value (and
-#' the last) first, then, on the path of the chosen learning rate, the
-#' values between the coarse neighbours of its best; while the best is the
-#' smallest value scored, the path goes on below `l1_min_ratio` with the
-#' same spacing, four values at a time, down to `l1_min_ratio^2` of the
-#' top. `l1` and the number of passes are chosen jointly: `min`, the pair
+#' the last) first, then, on the path of the chosen learning rate, the gaps
+#' next to its best halved until the best has scored neighbours on both
+#' sides; while the best is the smallest value scored, the path goes on
+#' below `l1_min_ratio` with the same spacing, four values at a time, down
+#' to `l1_min_ratio^2` of the top, as long as that improves the best `cvm`
+#' by more than 0.01%. `l1` and the number of passes are chosen jointly: `min`, the pair
 #' with the best `cvm` (among equals the larger `l1`, then the fewer
 #' passes); `1se`, the largest `l1` scored with a `cvm` within one standard
 #' error of the best, at the fewest passes that reach it. `grid` holds the
@@ -57,9 +58,10 @@
 #' enough passes for about 2 million sample visits per fit, at least 10 and
 #' at most 100 (100 up to 20,000 samples, 10 from 200,000): small penalties
 #' need more passes to converge, small data most of all. Without `alpha`,
-#' the coarse path is followed with each of the learning rates 0.1 and 0.3,
-#' and the rate whose coarse path reaches the better `cvm` is kept for the
-#' rest of the search: on the nine real data sets of
+#' the coarse path is followed with the learning rate 0.1 and, next to its
+#' best value (that value and its coarse neighbours), with 0.3, and the rate
+#' that reaches the better `cvm` is kept for the rest of the search: on the
+#' nine real data sets of
 #' bench/quality-splits.R, either rate alone was 1-2% behind `cv.glmnet()`
 #' on some of them, the better of the two on all but one. Give `alpha` to
 #' follow one path. `plot()` then shows the metric against `log(l1)`.
@@ -71,7 +73,8 @@
 #' A best choice at the edge of what was searched (the smallest `l1` of the
 #' path once it went on below as far as it goes, the largest, where every
 #' weight is 0, the edge of a grid column of three values or more, or the
-#' last pass) is reported in a message of class `velmora_message_cv_edge` that
+#' last pass, where the `cvm` still improved by more than 0.01% in the last
+#' 5 passes) is reported in a message of class `velmora_message_cv_edge` that
 #' says what to widen.
 #'
 #' The design is scaled as by `velmora(standardize = TRUE)` (the default),

@@ -167,11 +167,12 @@ every weight is 0, the gradients summed by each feature are known), down
 to \code{l1_min_ratio} of it (for \code{family = "multinomial"}, the largest top of
 the classes' fits against the rest, so that every class's weights stay
 at 0). The path is searched coarse to fine: every fourth value (and
-the last) first, then, on the path of the chosen learning rate, the
-values between the coarse neighbours of its best; while the best is the
-smallest value scored, the path goes on below \code{l1_min_ratio} with the
-same spacing, four values at a time, down to \code{l1_min_ratio^2} of the
-top. \code{l1} and the number of passes are chosen jointly: \code{min}, the pair
+the last) first, then, on the path of the chosen learning rate, the gaps
+next to its best halved until the best has scored neighbours on both
+sides; while the best is the smallest value scored, the path goes on
+below \code{l1_min_ratio} with the same spacing, four values at a time, down
+to \code{l1_min_ratio^2} of the top, as long as that improves the best \code{cvm}
+by more than 0.01\%. \code{l1} and the number of passes are chosen jointly: \code{min}, the pair
 with the best \code{cvm} (among equals the larger \code{l1}, then the fewer
 passes); \verb{1se}, the largest \code{l1} scored with a \code{cvm} within one standard
 error of the best, at the fewest passes that reach it. \code{grid} holds the
@@ -181,9 +182,10 @@ On the path two defaults differ from \code{\link[=velmora]{velmora()}}'s. \code{
 enough passes for about 2 million sample visits per fit, at least 10 and
 at most 100 (100 up to 20,000 samples, 10 from 200,000): small penalties
 need more passes to converge, small data most of all. Without \code{alpha},
-the coarse path is followed with each of the learning rates 0.1 and 0.3,
-and the rate whose coarse path reaches the better \code{cvm} is kept for the
-rest of the search: on the nine real data sets of
+the coarse path is followed with the learning rate 0.1 and, next to its
+best value (that value and its coarse neighbours), with 0.3, and the rate
+that reaches the better \code{cvm} is kept for the rest of the search: on the
+nine real data sets of
 bench/quality-splits.R, either rate alone was 1-2\% behind \code{cv.glmnet()}
 on some of them, the better of the two on all but one. Give \code{alpha} to
 follow one path. \code{plot()} then shows the metric against \code{log(l1)}.
@@ -195,7 +197,8 @@ and \code{passes_min} and \code{passes_1se} are chosen on its curve.
 A best choice at the edge of what was searched (the smallest \code{l1} of the
 path once it went on below as far as it goes, the largest, where every
 weight is 0, the edge of a grid column of three values or more, or the
-last pass) is reported in a message of class \code{velmora_message_cv_edge} that
+last pass, where the \code{cvm} still improved by more than 0.01\% in the last
+5 passes) is reported in a message of class \code{velmora_message_cv_edge} that
 says what to widen.
 
 The design is scaled as by \code{velmora(standardize = TRUE)} (the default),
