@@ -227,7 +227,7 @@ plot_cv_path <- function(x, ...) {
 }
 
 # The labels of the non-zero counts on the path plot's top axis: none where
-# the count is NA (every fold's run of that value stopped early).
+# the count is NA (the runs of that value stopped early).
 nonzero_labels <- function(nonzero) {
   out <- character(length(nonzero))
   has <- !is.na(nonzero)

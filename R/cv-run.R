@@ -326,53 +326,29 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
       }
     }
   }
-  # The same with all folds of a row in one job (see stacked_entries). A
-  # second run of a row makes every fold run through every pass (as long as
-  # its longest fold would anyway), kept in `full`: the folds that the
-  # search below runs again, one pass count at a time, take their results
-  # from it, the same as runs of their own.
-  full <- vector("list", nrow(cand))
+  # The same with all folds of a row in one job (see stacked_entries): the
+  # row's runs stop together (the second runs of the loop below never
+  # happen).
   run_stacked <- function(todo) {
     rows <- unique(vapply(todo, `[[`, integer(1), "row"))
-    again <- vapply(rows, function(r) {
-      any(vapply(Filter(function(t) t$row == r, todo), `[[`, integer(1),
-                 "floor") > 0L)
-    }, logical(1))
-    need <- rows[!again | vapply(full[rows], is.null, logical(1))]
-    jobs <- lapply(need, function(r) {
-      list(rows = r,
-           floor = rep(if (again[match(r, rows)]) passes else 0L, nfolds))
-    })
-    out <- if (length(jobs)) {
-      cv_apply(jobs, cv_stacked_job, data = data, family = family,
-               grid = cand, passes = passes, metric = metric,
-               standardize = standardize, intercept = intercept,
-               patience = patience, l1_top = l1_top,
-               steps = length(jobs) * nfolds, verbose = verbose,
-               context = list(call = call),
-               ship = if (!metric$builtin) metric$fun)
-    }
-    for (j in seq_along(jobs)) {
-      r <- jobs[[j]]$rows
-      o <- out[[j]][[1L]]
-      second <- jobs[[j]]$floor[1L] > 0L
-      if (!second) done[[r]] <<- o$runs
-      # (a NULL would take the element out of the list)
-      if (second || !is.null(o$full)) {
-        full[r] <<- list(if (second) o$runs else o$full)
-      }
-    }
-    for (t in todo) {
-      if (t$floor > 0L) done[[t$row]][[t$fold]] <<- full[[t$row]][[t$fold]]
-    }
+    out <- cv_apply(lapply(rows, function(r) list(rows = r)), cv_stacked_job,
+                    data = data, family = family, grid = cand,
+                    passes = passes, metric = metric, sizes = sizes,
+                    standardize = standardize, intercept = intercept,
+                    patience = patience, l1_top = l1_top,
+                    steps = length(todo), verbose = verbose,
+                    context = list(call = call),
+                    ship = if (!metric$builtin) metric$fun)
+    for (j in seq_along(rows)) done[[rows[j]]] <<- out[[j]][[1L]]
   }
-  # Cross-validates the candidate rows `rows`. A row's table ends at the
-  # first pass where some fold's run stopped; where the cross-validated
-  # metric itself still improved within `patience` passes of that end, the
-  # folds that stopped there run again through every pass (a run can't go
-  # on from where it stopped), so that the row's choice is the one of
-  # full runs wherever their best pass lies `patience` passes before the
-  # end of the table.
+  # Cross-validates the candidate rows `rows`. A row's runs end at the
+  # first pass where its cross-validated metric has not improved (by more
+  # than cv_tolerance of its best) for `patience` passes (see row_stop()):
+  # its table ends there. Each fold's run here stops on its own curve, so
+  # where the table of a row ends before its stop, the folds that stopped
+  # first run again through every pass (a run can't go on from where it
+  # stopped) until the stop is reached. The folds run stacked stop at the
+  # same pass, to the bit.
   score <- function(rows) {
     rows <- setdiff(rows, scored())
     todo <- unlist(lapply(rows, function(r) {
@@ -380,16 +356,21 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
     }), recursive = FALSE)
     while (length(todo)) {
       run(todo)
-      todo <- unlist(lapply(rows, function(r) {
+      todo <- unlist(lapply(unique(vapply(todo, `[[`, integer(1), "row")),
+                            function(r) {
         ran <- vapply(done[[r]], `[[`, integer(1), "passes_run")
         end <- min(ran)
-        best <- cv_settled(table_of(r)$cvm, metric$maximize)
-        # Folds whose weights were all still 0 had nothing to improve.
-        waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
-        if (is.null(patience) || end >= passes || is.na(best) ||
-            end - max(best, waited) >= patience) {
+        if (is.null(patience)) return(NULL)
+        raw <- matrix(vapply(done[[r]], `[[`, double(passes), "validation"),
+                      passes)
+        at <- row_stop(raw, sizes, end, passes, patience,
+                       wait = !isTRUE(cand$l1[r] >= l1_top),
+                       maximize = metric$maximize)
+        if (!is.na(at)) {
+          done[[r]] <<- lapply(done[[r]], cut_run, at = at, passes = passes)
           return(NULL)
         }
+        if (end >= passes) return(NULL)
         lapply(which(ran == end), function(k) {
           list(fold = k, row = r, floor = as.integer(passes))
         })
@@ -684,15 +665,15 @@ fold_outcome <- function(run, passes, intercept) {
 # 1, each in its own visiting order) train the K folds' models in one call
 # of the core, each to the bit the model of its own run; the held-out
 # samples of fold k on fold k's rows give every fold's scores in one
-# evaluation per pass. That divides the calls of the core and of the
-# evaluation by K, at the cost of K - 1 more copies of the data, and of
-# training every fold for as many passes as the longest-running one. On
-# bench/quality.R's sets that paid below about 50,000 stored values beyond
-# one copy (boston, houseprices, swisslabor: 0.6x-0.75x the time), and cost
-# up to 2x above (cps1988, fine_foods): folds run so while (K - 1) x the
-# values with the intercept's is at most `stacked_entries`, and only in this
-# session (workers get one job per fold, which errors name).
-stacked_entries <- 2^16
+# evaluation per pass, and the runs of a setting stop together when its
+# cross-validated metric stops improving (no fold runs again). That divides
+# the calls of the core and of the evaluation by K, at the cost of K - 1
+# more copies of the data: on bench/quality.R's sets it took 0.2x-0.9x the
+# time of one run per fold (cps1988 3.9 s against 8.8 s). Folds run so
+# while (K - 1) x the stored values with the intercept's is at most
+# `stacked_entries` (about 800 MB of design), and only in this session
+# (workers get one job per fold, which errors name).
+stacked_entries <- 2^26
 
 # Whether the folds of a cross-validation of source `src` run stacked.
 use_stacked <- function(src, nfolds, family) {
@@ -763,11 +744,67 @@ stacked_fold <- function(st, k) {
        test = st$test[rows, st$cols[[k]], drop = FALSE])
 }
 
-# The job of one grid row over all folds at once (job$floor: the floor of
-# every fold), on the stacked designs; returns, per row, the list of the
-# folds' results, each what cv_job() gives for its fold. Where training
-# diverges, the folds run one by one, so that the others keep their scores.
-cv_stacked_job <- function(job, data, family, grid, passes, metric,
+# The pass at which the runs of a grid row stop: the first pass p (below
+# `passes`, up to `upto`) from which its cross-validated metric `cvm` (of
+# `raw`, passes x folds, the fold sizes `sizes`) has not improved by more
+# than cv_tolerance of its best for `patience` passes, counted from the
+# first pass within cv_tolerance of the best so far (see cv_settled()) or,
+# with `wait`, from the last pass at which some fold's metric was still that
+# of its first pass to the bit (under a large l1 every weight can stay 0 for
+# many passes while the sums of the gradients grow, and then learn); NA
+# when there is none.
+row_stop <- function(raw, sizes, upto, passes, patience, wait, maximize) {
+  upto <- min(upto, passes - 1L)
+  if (upto < 1L) return(NA_integer_)
+  raw <- finite_or_na(raw[seq_len(upto), , drop = FALSE])
+  cvm <- cv_table(raw, sizes)$cvm
+  same <- if (wait) same_as_first(raw) else logical(upto)
+  waited <- cummax(ifelse(same, seq_len(upto), 0L))
+  for (p in seq_len(upto)) {
+    if (row_stops(cvm, waited[p], p, patience, maximize)) return(p)
+  }
+  NA_integer_
+}
+
+# The values of `m` with those that are not finite (a fold whose training
+# diverged) as NA: the stop of a row counts the folds with a value.
+finite_or_na <- function(m) {
+  m[!is.finite(m)] <- NA_real_
+  m
+}
+
+# Whether the runs of a row stop after pass p (see row_stop()).
+row_stops <- function(cvm, waited, p, patience, maximize) {
+  settled <- cv_settled(cvm[seq_len(p)], maximize)
+  !is.na(settled) && p - max(settled, waited) >= patience
+}
+
+# Per pass (row of `raw`, passes x folds), whether some fold's metric is
+# that of its first pass to the bit (never at the first pass).
+same_as_first <- function(raw) {
+  first <- raw[rep(1L, nrow(raw)), , drop = FALSE]
+  same <- (raw == first & !is.na(raw) & !is.na(first)) |
+    (is.na(raw) & is.na(first))
+  same[is.na(same)] <- FALSE
+  out <- rowSums(same) > 0
+  out[1L] <- FALSE
+  out
+}
+
+# A fold's result (see cv_job()) cut at pass `at`, where the runs of its row
+# stopped: as the fold's run would be had it stopped there.
+cut_run <- function(o, at, passes) {
+  v <- o$validation
+  v[seq_len(passes) > at] <- NA_real_
+  fold_outcome(list(validation = v, weight = NULL, passes_run = at,
+                    waited = o$waited), passes, intercept = FALSE)
+}
+
+# The job of one grid row over all folds at once, on the stacked designs;
+# returns, per row, the list of the folds' results, each what cv_job()
+# gives for its fold. Where training diverges, the folds run one by one,
+# so that the others keep their scores.
+cv_stacked_job <- function(job, data, family, grid, passes, metric, sizes,
                            standardize, intercept, context, patience = NULL,
                            l1_top = NA_real_, progress = NULL) {
   d <- shared_value(data)
@@ -776,89 +813,58 @@ cv_stacked_job <- function(job, data, family, grid, passes, metric,
                     intercept)
   })
   K <- length(st$y)
-  floor <- if (is.null(job$floor)) integer(K) else job$floor
   lapply(job$rows, function(r) {
     params <- row_params(grid, r)
     wait <- !isTRUE(params$l1 >= l1_top)
-    out <- tryCatch(
-      stacked_curve(st, family, params, passes, metric, context$call,
-                    patience, wait, floor),
+    runs <- tryCatch(
+      stacked_curve(st, family, params, passes, metric, sizes, context$call,
+                    patience, wait),
       velmora_error_diverged = function(e) NULL)
-    if (is.null(out)) {
-      runs <- lapply(seq_len(K), function(k) {
+    out <- if (is.null(runs)) {
+      lapply(seq_len(K), function(k) {
         f <- stacked_fold(st, k)
         fold_run(f$train, st$y[[k]], f$test, st$val_y[[k]], st$ry[[k]],
                  family, params, passes, metric, context$call, patience,
-                 wait, floor[[k]], intercept)
+                 wait, 0L, intercept)
       })
-      out <- list(runs = runs)
-    } else {
-      out$runs <- lapply(out$runs, fold_outcome, passes = passes,
-                         intercept = intercept)
-      if (!is.null(out$full)) {
-        out$full <- lapply(out$full, fold_outcome, passes = passes,
-                           intercept = intercept)
-      }
-    }
+    } else lapply(runs, fold_outcome, passes = passes, intercept = intercept)
     if (!is.null(progress)) for (k in seq_len(K)) progress()
     out
   })
 }
 
-# cv_fold_curve() of every fold at once on the stacked designs `st`: the
-# core runs while some fold's run goes on, and each fold's metric, best
-# pass and stop are those of its own run. The folds that stopped are still
-# trained while the others go on, so they are still scored: a run that
-# reaches the last pass gives every fold's full run too. Returns `runs`, one
-# list per fold as cv_fold_curve() returns it (`weight`, the fold's block of
-# the weights, NULL for a fold that stopped), and `full`, the same for runs
-# through every pass (NULL when the core stopped before the last pass).
-# `floor`: per fold.
-stacked_curve <- function(st, family, params, passes, metric, call,
-                          patience, wait, floor) {
+# The runs of every fold at once on the stacked designs `st`, scored as
+# cv_fold_curve() scores each fold's own run, until the runs of the row stop
+# (see row_stop()). Returns one list per fold as cv_fold_curve() returns it
+# (`weight`, the fold's block of the weights, NULL when the runs stopped
+# before the last pass).
+stacked_curve <- function(st, family, params, passes, metric, sizes, call,
+                          patience, wait) {
   K <- length(st$y)
   values <- matrix(NA_real_, passes, K)
-  best <- rep(NA_integer_, K)
-  ran <- integer(K)
-  start <- integer(K)
-  start_all <- integer(K)
-  live <- rep(TRUE, K)
-  complete <- TRUE
+  cvm <- rep(NA_real_, passes)
+  same <- logical(passes)
+  waited <- 0L
+  ran <- 0L
   at <- 0L
-  better <- function(v, ref) {
-    margin <- cv_tolerance * abs(ref)
-    if (metric$maximize) v > ref + margin else v < ref - margin
-  }
   evaluate <- pass_evaluator(
     function(predicted, actual, pass) 0,
     function(predicted, actual, pass) {
       for (k in seq_len(K)) {
         at <<- k
-        p <- from_core_units(predicted[st$cols[[k]]], st$ry[[k]])
-        v <- if (live[k]) {
-          metric_value(metric, p, st$val_y[[k]], pass, "held-out")
-        } else spare_metric(metric, p, st$val_y[[k]])
-        if (is.null(v)) {
-          complete <<- FALSE
-          next
-        }
+        v <- metric_value(metric,
+                          from_core_units(predicted[st$cols[[k]]], st$ry[[k]]),
+                          st$val_y[[k]], pass, "held-out")
         values[pass, k] <<- v
-        same <- wait && pass > 1L && identical(v, values[1L, k])
-        if (same) start_all[k] <<- pass
-        if (!live[k]) next
-        ran[k] <<- pass
-        b <- best[k]
-        if (is.finite(v) && (is.na(b) || better(v, values[b, k]))) {
-          best[k] <<- pass
-        }
-        if (same) start[k] <<- pass
-        if (!is.null(patience) && pass < passes && pass >= floor[[k]] &&
-            pass - max(start[k], if (is.na(best[k])) 0L else best[k]) >=
-              patience) {
-          live[k] <<- FALSE
-        }
       }
-      if (!any(live)) invokeRestart("velmora_cv_stop")
+      ran <<- pass
+      now <- finite_or_na(values[c(1L, pass), , drop = FALSE])
+      cvm[pass] <<- cv_table(now[2L, , drop = FALSE], sizes)$cvm
+      if (wait && pass > 1L && same_as_first(now)[2L]) waited <<- pass
+      if (!is.null(patience) && pass < passes &&
+          row_stops(cvm, waited, pass, patience, metric$maximize)) {
+        invokeRestart("velmora_cv_stop")
+      }
       0
     })
   y <- unlist(lapply(seq_len(K), function(k) {
@@ -872,31 +878,13 @@ stacked_curve <- function(st, family, params, passes, metric, call,
     velmora_metric_failed = function(message) {
       abort_in_job(message, sprintf("fold %d", at), call)
     })
-  block <- function(k) res$weight[(k - 1L) * st$nrow + seq_len(st$nrow)]
-  runs <- lapply(seq_len(K), function(k) {
-    v <- values[, k]
-    v[seq_len(passes) > ran[k]] <- NA_real_
-    list(validation = v, weight = if (!is.null(res) && live[k]) block(k),
-         passes_run = ran[k], waited = start[k])
+  lapply(seq_len(K), function(k) {
+    list(validation = values[, k],
+         weight = if (!is.null(res)) {
+           res$weight[(k - 1L) * st$nrow + seq_len(st$nrow)]
+         },
+         passes_run = ran, waited = waited)
   })
-  full <- if (!is.null(res) && complete) {
-    lapply(seq_len(K), function(k) {
-      list(validation = values[, k], weight = block(k), passes_run = passes,
-           waited = start_all[k])
-    })
-  }
-  list(runs = runs, full = full)
-}
-
-# The metric of a fold whose run has stopped, scored for its full run only:
-# NULL where it fails or is not a single number (the fold's own run would
-# not have met it), and its warnings muffled.
-spare_metric <- function(metric, predicted, actual) {
-  tryCatch(withCallingHandlers({
-    v <- metric$fun(predicted, actual)
-    if ((is.numeric(v) || is.logical(v)) && length(v) == 1L) as.double(v)
-  }, warning = function(w) invokeRestart("muffleWarning")),
-  error = function(e) NULL)
 }
 
 # The training and held-out designs of a fold, each built in one copy from

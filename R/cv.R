@@ -14,15 +14,15 @@
 #' `passes` passes with the held-out fold as validation data, in one call of
 #' the core that measures the held-out fold after every pass. So `K` folds
 #' over `P` passes cost `K` training runs, not `K x P`, and every pass count
-#' from 1 to `P` is scored. A fold's run of one setting stops once its
-#' held-out metric has not improved by more than 0.01% of its best for 5
-#' passes (passes in which every weight is still 0 do not count); its later
-#' passes are `NA` in `cvraw`, and the table of that setting ends at the
-#' first pass where one of its folds stopped. Where the cross-validated
-#' metric still improved so in the last 5 passes of that table, the folds
-#' that stopped run again through every pass: the choice is the one of runs
-#' through every pass wherever their best pass lies 5 passes before the end
-#' of the table. For `family = "multinomial"` the classes of a fold run
+#' from 1 to `P` is scored. The runs of one setting stop once its
+#' cross-validated metric `cvm` has not improved by more than 0.01% of its
+#' best for 5 passes (passes in which some fold's weights are all still 0
+#' do not count): their later passes are `NA` in `cvraw` and in the table,
+#' and the choice is the one of runs through every pass wherever their best
+#' pass lies 5 passes before that stop. On small data (with 10 folds, below about 7
+#' million stored values) and in this session, the folds of a setting are
+#' trained together in one run of the core, each fold to the bit as in a
+#' run of its own. For `family = "multinomial"` the classes of a fold run
 #' through every pass. Per pass,
 #' `cvm` is the mean of the fold metrics weighted by the fold sizes and
 #' `cvsd` its standard error (the weighted standard deviation over the
@@ -176,8 +176,8 @@
 #'   \item{`grid`}{a data frame with one row per setting: `row`, `alpha`,
 #'     `beta`, `l1`, `l2`, `passes_min`, `passes_1se`, `cvm` and `cvsd` at
 #'     `passes_min`, `nonzero` (the median over the folds of the non-zero
-#'     feature weights after the last pass, over the runs not stopped
-#'     early; `NA` where every run was) and `best`.}
+#'     feature weights after the last pass; `NA` where the runs stopped
+#'     early) and `best`.}
 #'   \item{`table`}{the whole table: one row per setting and pass, with
 #'     `row`, `alpha`, `beta`, `l1`, `l2`, `pass`, `cvm`, `cvsd`, `cvup`,
 #'     `cvlo` and `folds` (the folds with a metric).}

@@ -89,6 +89,22 @@ test_that("runs stopped early give the choice of the full runs when its minimum 
       } else {
         expect_lte(early$passes_min, min(st$ran))
       }
+      # The runs of the row stopped together where its cvm settled: the
+      # full runs' choice wherever their minimum lies before that stop.
+      at <- row_stop(case$full, sizes, 12L, 12L, k, wait = FALSE,
+                     maximize = maximize)
+      if (!is.na(at)) {
+        cut <- case$full
+        cut[seq_len(12L) > at, ] <- NA
+        row <- cv_choose(cv_table(cut, sizes, rep(at, 3L)), maximize)
+        if (full$passes_min <= at) {
+          expect_identical(row, full, info = info)
+        }
+      }
+      # Only a second dip after a settled stretch lies beyond the stop.
+      if (!grepl("dip", case$info)) {
+        expect_true(is.na(at) || at > full$passes_min, info = info)
+      }
     }
   }
   # Over a path (largest l1 first): the same cell wherever it lies before
