@@ -220,10 +220,11 @@ path_candidates <- function(params, rates, top, nl1, ratio) {
 # The search of the penalty path, coarse to fine, through score(rows),
 # which cross-validates the candidate rows (see path_candidates()),
 # scored(), the rows scored so far, and table_of(row), the table of a row
-# scored. First the coarse path of the first rate, then the coarse values of
-# the other rates next to its best (a rate is chosen where the minimum
-# lies); the rate whose values reach the best metric is kept, and on its
-# path the gaps next to the best are halved until the best has scored
+# scored. First the coarse path of every rate (scoring a second rate only
+# next to the first's best chose worse on bench/quality-splits.R's
+# swisslabor and spam: their best l1 lies elsewhere at the other rate); the
+# rate whose coarse path reaches the best metric is kept, and on its path
+# the gaps next to the best are halved until the best has scored
 # neighbours on both sides; while the best is the smallest value scored, the
 # path goes on below, path_step values at a time, as far as the candidates
 # go and as long as that improves the best metric by more than
@@ -245,18 +246,7 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
     ch <- cv_choose(table_of(r), maximize)
     table_of(r)$cvm[ch$passes_min]
   }
-  on_coarse <- !cand$extra & cand$index %in% coarse
-  first_rate <- which(on_coarse & cand$rate == 1L)
-  score(first_rate)
-  lead <- best_of(first_rate)
-  others <- on_coarse & cand$rate > 1L
-  if (is.na(lead)) {
-    score(which(others))
-  } else {
-    j <- match(cand$index[lead], coarse)
-    near <- coarse[max(1L, j - 1L):min(length(coarse), j + 1L)]
-    score(which(others & cand$index %in% near))
-  }
+  score(which(!cand$extra & cand$index %in% coarse))
   first <- best_of(scored())
   if (is.na(first)) return(invisible())
   mine <- which(cand$rate == cand$rate[first])
@@ -327,11 +317,16 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
     }
   }
   # The same with all folds of a row in one job (see stacked_entries): the
-  # row's runs stop together (the second runs of the loop below never
-  # happen).
+  # row's runs stop together, so the second runs of the loop below happen
+  # only where training diverged and the folds ran one by one.
   run_stacked <- function(todo) {
     rows <- unique(vapply(todo, `[[`, integer(1), "row"))
-    out <- cv_apply(lapply(rows, function(r) list(rows = r)), cv_stacked_job,
+    jobs <- lapply(rows, function(r) {
+      floor <- integer(nfolds)
+      for (t in todo) if (t$row == r) floor[t$fold] <- t$floor
+      list(rows = r, floor = floor)
+    })
+    out <- cv_apply(jobs, cv_stacked_job,
                     data = data, family = family, grid = cand,
                     passes = passes, metric = metric, sizes = sizes,
                     standardize = standardize, intercept = intercept,
@@ -757,7 +752,7 @@ row_stop <- function(raw, sizes, upto, passes, patience, wait, maximize) {
   upto <- min(upto, passes - 1L)
   if (upto < 1L) return(NA_integer_)
   raw <- finite_or_na(raw[seq_len(upto), , drop = FALSE])
-  cvm <- cv_table(raw, sizes)$cvm
+  cvm <- cv_mean(raw, sizes)
   same <- if (wait) same_as_first(raw) else logical(upto)
   waited <- cummax(ifelse(same, seq_len(upto), 0L))
   for (p in seq_len(upto)) {
@@ -802,8 +797,8 @@ cut_run <- function(o, at, passes) {
 
 # The job of one grid row over all folds at once, on the stacked designs;
 # returns, per row, the list of the folds' results, each what cv_job()
-# gives for its fold. Where training diverges, the folds run one by one,
-# so that the others keep their scores.
+# gives for its fold. Where training diverges, the folds run one by one
+# (each from its floor, job$floor), so that the others keep their scores.
 cv_stacked_job <- function(job, data, family, grid, passes, metric, sizes,
                            standardize, intercept, context, patience = NULL,
                            l1_top = NA_real_, progress = NULL) {
@@ -825,7 +820,8 @@ cv_stacked_job <- function(job, data, family, grid, passes, metric, sizes,
         f <- stacked_fold(st, k)
         fold_run(f$train, st$y[[k]], f$test, st$val_y[[k]], st$ry[[k]],
                  family, params, passes, metric, context$call, patience,
-                 wait, 0L, intercept)
+                 wait, if (is.null(job$floor)) 0L else job$floor[[k]],
+                 intercept)
       })
     } else lapply(runs, fold_outcome, passes = passes, intercept = intercept)
     if (!is.null(progress)) for (k in seq_len(K)) progress()
@@ -859,7 +855,7 @@ stacked_curve <- function(st, family, params, passes, metric, sizes, call,
       }
       ran <<- pass
       now <- finite_or_na(values[c(1L, pass), , drop = FALSE])
-      cvm[pass] <<- cv_table(now[2L, , drop = FALSE], sizes)$cvm
+      cvm[pass] <<- cv_mean(now[2L, , drop = FALSE], sizes)
       if (wait && pass > 1L && same_as_first(now)[2L]) waited <<- pass
       if (!is.null(patience) && pass < passes &&
           row_stops(cvm, waited, pass, patience, metric$maximize)) {
@@ -1019,12 +1015,9 @@ cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
 # the passes every fold made is the one the full runs give.
 cv_table <- function(raw, sizes, ran = rep(nrow(raw), ncol(raw))) {
   ok <- !is.na(raw)
-  w <- matrix(as.double(sizes), nrow(raw), ncol(raw), byrow = TRUE)
-  w[!ok] <- 0
-  v <- raw
-  v[!ok] <- 0
+  w <- fold_weights(raw, sizes, ok)
   sw <- rowSums(w)
-  cvm <- rowSums(v * w) / sw
+  cvm <- cv_mean(raw, sizes, ok, w)
   folds <- rowSums(ok)
   dev <- (raw - cvm)^2
   dev[!ok] <- 0
@@ -1036,6 +1029,24 @@ cv_table <- function(raw, sizes, ran = rep(nrow(raw), ncol(raw))) {
   cvsd[cut] <- NA_real_
   data.frame(pass = seq_len(nrow(raw)), cvm = cvm, cvsd = cvsd,
              cvup = cvm + cvsd, cvlo = cvm - cvsd, folds = folds)
+}
+
+# The fold sizes as weights of the values of `raw` (passes x folds), 0
+# where a value is missing (`ok` FALSE).
+fold_weights <- function(raw, sizes, ok = !is.na(raw)) {
+  w <- matrix(as.double(sizes), nrow(raw), ncol(raw), byrow = TRUE)
+  w[!ok] <- 0
+  w
+}
+
+# The cvm of cv_table(), per row of `raw` (NaN where no fold has a value):
+# each row's value depends on that row alone, so the value of one pass is
+# the same computed alone as in the whole table.
+cv_mean <- function(raw, sizes, ok = !is.na(raw),
+                    w = fold_weights(raw, sizes, ok)) {
+  v <- raw
+  v[!ok] <- 0
+  rowSums(v * w) / rowSums(w)
 }
 
 # passes_min: the fewest passes with the best cvm; passes_1se: the fewest

@@ -182,10 +182,9 @@ On the path two defaults differ from \code{\link[=velmora]{velmora()}}'s. \code{
 enough passes for about 2 million sample visits per fit, at least 10 and
 at most 100 (100 up to 20,000 samples, 10 from 200,000): small penalties
 need more passes to converge, small data most of all. Without \code{alpha},
-the coarse path is followed with the learning rate 0.1 and, next to its
-best value (that value and its coarse neighbours), with 0.3, and the rate
-that reaches the better \code{cvm} is kept for the rest of the search: on the
-nine real data sets of
+the coarse path is followed with each of the learning rates 0.1 and 0.3,
+and the rate whose coarse path reaches the better \code{cvm} is kept for the
+rest of the search: on the nine real data sets of
 bench/quality-splits.R, either rate alone was 1-2\% behind \code{cv.glmnet()}
 on some of them, the better of the two on all but one. Give \code{alpha} to
 follow one path. \code{plot()} then shows the metric against \code{log(l1)}.

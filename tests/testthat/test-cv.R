@@ -143,15 +143,13 @@ test_that("the top of the penalty path keeps every weight at zero, the next valu
     cv <- cv_velmora(d$x, d$y, family = case$family, passes = case$passes,
                      nfolds = 3, seed = 4, nl1 = 20, shuffle = shuffle)
     expect_true(cv$path, info = info)
-    # Both learning rates search values of one path: the first from its top
-    # down, the second next to the first's best.
+    # Both learning rates search values of one path, each from its top down.
     expect_identical(unique(cv$grid$alpha), c(0.1, 0.3), info = info)
     l1 <- l1_path(cv$l1_top, 20L, 1e-4)
     expect_equal(l1[20] / l1[1], 1e-4, info = info)
-    expect_identical(cv$grid$l1[1], l1[1], info = info)
     for (a in c(0.1, 0.3)) {
       mine <- cv$grid$l1[cv$grid$alpha == a]
-      expect_true(all(mine %in% l1) || any(mine < l1[20]), info = info)
+      expect_identical(mine[1], l1[1], info = info)
       expect_true(all(diff(log(mine)) < 0), info = info)
     }
     fit_at <- function(l1) {
