@@ -219,11 +219,20 @@ plot_cv_path <- function(x, ...) {
   }
   error_bars(ll, lo, up)
   graphics::points(ll, g$cvm, pch = 19, col = "firebrick")
-  graphics::axis(3, at = ll, labels = format(g$nonzero, drop0trailing = TRUE),
+  graphics::axis(3, at = ll, labels = nonzero_labels(g$nonzero),
                  tick = FALSE, line = -0.5, cex.axis = 0.8)
   graphics::mtext("non-zero weights", side = 3, line = 1.6, cex = 0.8)
   graphics::abline(v = log(unique(c(x$l1_min, x$l1_1se))), lty = 3)
   invisible(x)
+}
+
+# The labels of the non-zero counts on the path plot's top axis: none where
+# the count is NA (the runs of that value stopped early).
+nonzero_labels <- function(nonzero) {
+  out <- character(length(nonzero))
+  has <- !is.na(nonzero)
+  out[has] <- format(nonzero[has], drop0trailing = TRUE)
+  out
 }
 
 #' Predict with, or take the weights of, a cross-validated model

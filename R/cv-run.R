@@ -92,7 +92,8 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
   on.exit(cv_release(data), add = TRUE)
   sc <- cv_scorer(cand, data, nfolds, tabulate(foldid, nfolds), family,
                   passes, metric, opts$standardize, intercept, l1_top,
-                  verbose, call)
+                  verbose, call,
+                  stacked = use_stacked(src, nfolds, family))
   if (path) {
     cv_search_path(cand, sc$score, sc$scored, sc$table_of, metric$maximize)
   } else {
@@ -164,7 +165,9 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
     data.frame(row = r, grid[rep(r, passes), , drop = FALSE], tables[[r]],
                row.names = NULL)
   }))
-  cv_edge_message(grid, choice, passes, path, call, edge)
+  cv_edge_message(grid, choice, passes, path, call, edge,
+                  settled = cv_settled(tables[[choice$row_min]]$cvm,
+                                       metric$maximize))
   list(grid = grid, grid_table = grid_out, table = table,
        best_table = tables[[choice$row_min]], best_row = choice$row_min,
        choice = choice, cvraw = cvraw, foldid = foldid, path = path,
@@ -217,16 +220,19 @@ path_candidates <- function(params, rates, top, nl1, ratio) {
 # The search of the penalty path, coarse to fine, through score(rows),
 # which cross-validates the candidate rows (see path_candidates()),
 # scored(), the rows scored so far, and table_of(row), the table of a row
-# scored. First the coarse path of every rate; the rate whose coarse path
-# reaches the best metric is kept, and its path is filled in between the
-# coarse values next to its best; while the best is the smallest value
-# scored, the path goes on below, path_step values at a time, as far as the
-# candidates go. Where nothing has a metric (every run diverged), the
+# scored. First the coarse path of every rate (scoring a second rate only
+# next to the first's best chose worse on bench/quality-splits.R's
+# swisslabor and spam: their best l1 lies elsewhere at the other rate); the
+# rate whose coarse path reaches the best metric is kept, and on its path
+# the gaps next to the best are halved until the best has scored
+# neighbours on both sides; while the best is the smallest value scored, the
+# path goes on below, path_step values at a time, as far as the candidates
+# go and as long as that improves the best metric by more than
+# cv_tolerance of it. Where nothing has a metric (every run diverged), the
 # search stops and the caller refuses the run.
 cv_search_path <- function(cand, score, scored, table_of, maximize) {
   nl1 <- sum(!cand$extra & cand$rate == 1L)
   coarse <- unique(c(seq(1L, nl1, by = path_step), nl1))
-  score(which(!cand$extra & cand$index %in% coarse))
   best_of <- function(rows) {
     tabs <- lapply(rows, table_of)
     if (!any(vapply(tabs, function(t) any(!is.na(t$cvm)), logical(1)))) {
@@ -235,22 +241,38 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
     ch <- cv_choose_rates(tabs, cand$alpha[rows], maximize)
     rows[ch$row_min]
   }
-  first <- best_of(which(!cand$extra & cand$index %in% coarse))
+  best_value <- function(rows) {
+    r <- best_of(rows)
+    ch <- cv_choose(table_of(r), maximize)
+    table_of(r)$cvm[ch$passes_min]
+  }
+  score(which(!cand$extra & cand$index %in% coarse))
+  first <- best_of(scored())
   if (is.na(first)) return(invisible())
   mine <- which(cand$rate == cand$rate[first])
-  at <- cand$index[first]
-  j <- match(at, coarse)
-  lo <- coarse[max(1L, j - 1L)]
-  hi <- coarse[min(length(coarse), j + 1L)]
-  score(mine[cand$index[mine] > lo & cand$index[mine] < hi])
+  repeat {
+    rows <- intersect(mine, scored())
+    idx <- cand$index[rows]
+    at <- cand$index[best_of(rows)]
+    lo <- idx[idx < at]
+    hi <- idx[idx > at]
+    want <- c(if (length(lo) && at - max(lo) > 1L) (max(lo) + at) %/% 2L,
+              if (length(hi) && min(hi) - at > 1L) (at + min(hi) + 1L) %/% 2L)
+    if (!length(want)) break
+    score(mine[cand$index[mine] %in% want])
+  }
   last <- max(cand$index[mine])
   repeat {
     rows <- intersect(mine, scored())
     at <- cand$index[best_of(rows)]
     reach <- max(cand$index[rows])
     if (at < reach || reach >= last) break
+    before <- best_value(rows)
     score(mine[cand$index[mine] > reach &
                  cand$index[mine] <= min(last, reach + path_step)])
+    after <- best_value(intersect(mine, scored()))
+    gain <- if (maximize) after - before else before - after
+    if (!isTRUE(gain > cv_tolerance * abs(before))) break
   }
   invisible()
 }
@@ -261,7 +283,8 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
 # scored, scored(), the rows scored, table_of(row), a scored row's table,
 # and runs(row), its per-fold results (see cv_job()).
 cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
-                      standardize, intercept, l1_top, verbose, call) {
+                      standardize, intercept, l1_top, verbose, call,
+                      stacked = FALSE) {
   done <- vector("list", nrow(cand))
   scored <- function() which(!vapply(done, is.null, logical(1)))
   # The classes of a multinomial fold run through every pass: stopping each
@@ -272,6 +295,7 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
   # run, in the order of the folds (so that a worker's share holds whole
   # folds but at its ends), and keeps each run's result.
   run <- function(todo) {
+    if (stacked) return(run_stacked(todo))
     key <- vapply(todo, function(t) t$fold * (nrow(cand) + 1) + t$row,
                   double(1))
     jobs <- lapply(todo[base::order(key)], function(t) {
@@ -292,13 +316,34 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
       }
     }
   }
-  # Cross-validates the candidate rows `rows`. A row's table ends at the
-  # first pass where some fold's run stopped; where the cross-validated
-  # metric itself still improved within `patience` passes of that end, the
-  # folds that stopped there run again through every pass (a run can't go
-  # on from where it stopped), so that the row's choice is the one of
-  # full runs wherever their best pass lies `patience` passes before the
-  # end of the table.
+  # The same with all folds of a row in one job (see stacked_entries): the
+  # row's runs stop together, so the second runs of the loop below happen
+  # only where training diverged and the folds ran one by one.
+  run_stacked <- function(todo) {
+    rows <- unique(vapply(todo, `[[`, integer(1), "row"))
+    jobs <- lapply(rows, function(r) {
+      floor <- integer(nfolds)
+      for (t in todo) if (t$row == r) floor[t$fold] <- t$floor
+      list(rows = r, floor = floor)
+    })
+    out <- cv_apply(jobs, cv_stacked_job,
+                    data = data, family = family, grid = cand,
+                    passes = passes, metric = metric, sizes = sizes,
+                    standardize = standardize, intercept = intercept,
+                    patience = patience, l1_top = l1_top,
+                    steps = length(todo), verbose = verbose,
+                    context = list(call = call),
+                    ship = if (!metric$builtin) metric$fun)
+    for (j in seq_along(rows)) done[[rows[j]]] <<- out[[j]][[1L]]
+  }
+  # Cross-validates the candidate rows `rows`. A row's runs end at the
+  # first pass where its cross-validated metric has not improved (by more
+  # than cv_tolerance of its best) for `patience` passes (see row_stop()):
+  # its table ends there. Each fold's run here stops on its own curve, so
+  # where the table of a row ends before its stop, the folds that stopped
+  # first run again through every pass (a run can't go on from where it
+  # stopped) until the stop is reached. The folds run stacked stop at the
+  # same pass, to the bit.
   score <- function(rows) {
     rows <- setdiff(rows, scored())
     todo <- unlist(lapply(rows, function(r) {
@@ -306,16 +351,21 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
     }), recursive = FALSE)
     while (length(todo)) {
       run(todo)
-      todo <- unlist(lapply(rows, function(r) {
+      todo <- unlist(lapply(unique(vapply(todo, `[[`, integer(1), "row")),
+                            function(r) {
         ran <- vapply(done[[r]], `[[`, integer(1), "passes_run")
         end <- min(ran)
-        best <- cv_settled(table_of(r)$cvm, metric$maximize)
-        # Folds whose weights were all still 0 had nothing to improve.
-        waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
-        if (is.null(patience) || end >= passes || is.na(best) ||
-            end - max(best, waited) >= patience) {
+        if (is.null(patience)) return(NULL)
+        raw <- matrix(vapply(done[[r]], `[[`, double(passes), "validation"),
+                      passes)
+        at <- row_stop(raw, sizes, end, passes, patience,
+                       wait = !isTRUE(cand$l1[r] >= l1_top),
+                       maximize = metric$maximize)
+        if (!is.na(at)) {
+          done[[r]] <<- lapply(done[[r]], cut_run, at = at, passes = passes)
           return(NULL)
         }
+        if (end >= passes) return(NULL)
         lapply(which(ran == end), function(k) {
           list(fold = k, row = r, floor = as.integer(passes))
         })
@@ -384,9 +434,12 @@ cv_choose_rates <- function(tables, rates, maximize) {
 # Says, in a classed message, when the best value sits at the edge of what
 # was searched: `edge`, "top" or "bottom" of the path (the smallest l1 once
 # the path went on below it as far as it goes), the edge of a grid column
-# of three values or more, or the last pass.
+# of three values or more, or the last pass where more passes would change
+# the choice: `settled`, the first pass of the chosen curve within
+# cv_tolerance of its best (see cv_settled()), lies in the last
+# cv_patience passes (a curve settled before would have stopped a run).
 cv_edge_message <- function(grid, choice, passes, path, call,
-                            edge = NA_character_) {
+                            edge = NA_character_, settled = NA_integer_) {
   row <- choice$row_min
   if (path && identical(edge, "top")) {
     inform("The best `l1` is the largest of the path, where every weight is 0: no feature improves on the intercept-only model on the held-out folds.",
@@ -408,7 +461,8 @@ cv_edge_message <- function(grid, choice, passes, path, call,
       }
     }
   }
-  if (passes > 1L && choice$passes_min == passes) {
+  if (passes > 1L && choice$passes_min == passes &&
+      (is.na(settled) || settled > passes - cv_patience)) {
     inform(sprintf("The best number of passes is the last one scored, %d: raise `passes` to score more.",
                    passes),
            class = "velmora_message_cv_edge")
@@ -539,42 +593,293 @@ cv_job <- function(job, data, family, grid, passes, metric, standardize,
   }
   train <- fold$train
   test <- fold$test
-  tr_xt <- split$train
-  te_xt <- split$test
   ry <- response_scaling(y[train], family, standardize, intercept)
   lapply(seq_along(job$rows), function(i) {
     r <- job$rows[[i]]
-    params <- list(alpha = grid$alpha[r], beta = grid$beta[r],
-                   l1 = grid$l1[r], l2 = grid$l2[r])
-    run <- tryCatch(
-      cv_fold_curve(tr_xt, y[train], te_xt, y[test], family, params,
-                    passes, metric, context$call, ry, patience,
-                    wait = !isTRUE(params$l1 >= l1_top),
-                    floor = if (is.null(job$floor)) 0L else job$floor[[i]]),
-      velmora_error_diverged = function(e) NULL)
+    out <- fold_run(split$train, y[train], split$test, y[test], ry, family,
+                    row_params(grid, r), passes, metric, context$call,
+                    patience, wait = !isTRUE(grid$l1[r] >= l1_top),
+                    floor = if (is.null(job$floor)) 0L else job$floor[[i]],
+                    intercept = intercept)
     if (!is.null(progress)) progress()
-    if (is.null(run)) {
-      return(list(validation = rep(NA_real_, passes), diverged = TRUE,
-                  nonzero = NA_integer_, passes_run = passes))
-    }
-    v <- run$validation
-    ran <- run$passes_run
-    if (is.null(run$weight)) {
-      # Stopped early: no weights, and a run that diverged shows it in its
-      # metric alone.
-      diverged <- !all(is.finite(v[seq_len(ran)]))
-      nonzero <- NA_integer_
-    } else {
-      diverged <- !all(is.finite(run$weight))
-      w <- if (intercept) run$weight[-1L] else run$weight
-      nonzero <- sum(w != 0)
-    }
-    # A run without any value (diverged, or a metric missing on this fold)
-    # has nothing to cut.
-    if (diverged) v[!is.finite(v)] <- NA_real_
-    if (diverged || all(is.na(v))) ran <- passes
-    list(validation = v, diverged = diverged, nonzero = nonzero,
-         passes_run = ran, waited = run$waited)
+    out
+  })
+}
+
+# The settings of row `r` of the grid.
+row_params <- function(grid, r) {
+  list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
+       l2 = grid$l2[r])
+}
+
+# One fold's run of one setting (see cv_fold_curve()) as cv_job() returns
+# it: the held-out metric of every pass, whether training diverged, the
+# non-zero feature weights after the last pass (NA for a run that stopped
+# early) and the passes run.
+fold_run <- function(xt, y, val_xt, val_y, ry, family, params, passes, metric,
+                     call, patience, wait, floor, intercept) {
+  run <- tryCatch(
+    cv_fold_curve(xt, y, val_xt, val_y, family, params, passes, metric, call,
+                  ry, patience, wait = wait, floor = floor),
+    velmora_error_diverged = function(e) NULL)
+  fold_outcome(run, passes, intercept)
+}
+
+# What cv_job() returns of a run of cv_fold_curve() (NULL: training
+# diverged).
+fold_outcome <- function(run, passes, intercept) {
+  if (is.null(run)) {
+    return(list(validation = rep(NA_real_, passes), diverged = TRUE,
+                nonzero = NA_integer_, passes_run = passes))
+  }
+  v <- run$validation
+  ran <- run$passes_run
+  if (is.null(run$weight)) {
+    # Stopped early: no weights, and a run that diverged shows it in its
+    # metric alone.
+    diverged <- !all(is.finite(v[seq_len(ran)]))
+    nonzero <- NA_integer_
+  } else {
+    diverged <- !all(is.finite(run$weight))
+    w <- if (intercept) run$weight[-1L] else run$weight
+    nonzero <- sum(w != 0)
+  }
+  # A run without any value (diverged, or a metric missing on this fold)
+  # has nothing to cut.
+  if (diverged) v[!is.finite(v)] <- NA_real_
+  if (diverged || all(is.na(v))) ran <- passes
+  list(validation = v, diverged = diverged, nonzero = nonzero,
+       passes_run = ran, waited = run$waited)
+}
+
+# ---- all folds in one run ------------------------------------------------------
+
+# FTRL keeps its state per feature and a sample touches only its own
+# features, so the folds' training designs stacked block by block (fold k's
+# features in rows (k - 1) p + 1 to k p, its samples after those of fold k -
+# 1, each in its own visiting order) train the K folds' models in one call
+# of the core, each to the bit the model of its own run; the held-out
+# samples of fold k on fold k's rows give every fold's scores in one
+# evaluation per pass, and the runs of a setting stop together when its
+# cross-validated metric stops improving (no fold runs again). That divides
+# the calls of the core and of the evaluation by K, at the cost of K - 1
+# more copies of the data: on bench/quality.R's sets it took 0.2x-0.9x the
+# time of one run per fold (cps1988 3.9 s against 8.8 s). Folds run so
+# while (K - 1) x the stored values with the intercept's is at most
+# `stacked_entries` (about 800 MB of design), and only in this session
+# (workers get one job per fold, which errors name).
+stacked_entries <- 2^26
+
+# Whether the folds of a cross-validation of source `src` run stacked.
+use_stacked <- function(src, nfolds, family) {
+  h <- src$hashed
+  entries <- if (is.null(h)) {
+    length(src$m@x) + as.double(source_nobs(src)) * src$add_intercept
+  } else h$entries + h$n * isTRUE(h$spec$intercept)
+  nrows <- if (is.null(h)) source_nrows(src) else {
+    (if (is.null(src$keep)) 2^h$spec$bits else length(src$keep)) + 1
+  }
+  family != "multinomial" && jobs_in_session() &&
+    (nfolds - 1) * entries <= stacked_entries &&
+    nrows * nfolds <= .Machine$integer.max
+}
+
+# Features-in-rows designs with the same rows, as one block-diagonal design:
+# the rows of block k follow those of block k - 1, and so do its columns.
+stack_blocks <- function(ms) {
+  nr <- ms[[1L]]@Dim[1L]
+  size <- vapply(ms, function(m) length(m@x), double(1))
+  before <- cumsum(c(0, size))[seq_along(ms)]
+  i <- unlist(lapply(seq_along(ms), function(k) ms[[k]]@i + (k - 1L) * nr),
+              use.names = FALSE)
+  p <- c(0L, unlist(lapply(seq_along(ms), function(k) {
+    ms[[k]]@p[-1L] + as.integer(before[k])
+  }), use.names = FALSE))
+  make_dgc(i, p, unlist(lapply(ms, function(m) m@x), use.names = FALSE),
+           c(nr * length(ms), sum(vapply(ms, function(m) m@Dim[2L],
+                                         integer(1)))))
+}
+
+# The stacked designs of all K folds (see stacked_entries): `train` and
+# `test`, the block-diagonal designs; per fold, `y` and `val_y` (the
+# responses of its training samples in their visiting order and of its
+# held-out ones), `ry` (the scaling of its response) and `cols`, its held-out
+# columns of `test`; `nrow`, the rows of one fold.
+stacked_designs <- function(src, y, foldid, order, family, standardize,
+                            intercept) {
+  idx <- if (is.null(order)) seq_along(foldid) else order
+  K <- max(foldid)
+  folds <- lapply(seq_len(K), function(k) {
+    list(train = idx[foldid[idx] != k], test = which(foldid == k))
+  })
+  parts <- lapply(folds, fold_designs, src = src, standardize = standardize,
+                  intercept = intercept)
+  sizes <- vapply(folds, function(f) length(f$test), integer(1))
+  ends <- cumsum(sizes)
+  ry <- lapply(folds, function(f) {
+    response_scaling(y[f$train], family, standardize, intercept)
+  })
+  list(train = stack_blocks(lapply(parts, `[[`, "train")),
+       test = stack_blocks(lapply(parts, `[[`, "test")),
+       nrow = parts[[1L]]$train@Dim[1L],
+       ntrain = vapply(folds, function(f) length(f$train), integer(1)),
+       y = lapply(folds, function(f) y[f$train]),
+       val_y = lapply(folds, function(f) y[f$test]),
+       ry = ry,
+       cols = lapply(seq_len(K), function(k) {
+         seq.int(ends[k] - sizes[k] + 1L, length.out = sizes[k])
+       }))
+}
+
+# Fold k's own designs, cut out of the stacked ones.
+stacked_fold <- function(st, k) {
+  rows <- (k - 1L) * st$nrow + seq_len(st$nrow)
+  before <- sum(st$ntrain[seq_len(k - 1L)])
+  list(train = st$train[rows, before + seq_len(st$ntrain[k]), drop = FALSE],
+       test = st$test[rows, st$cols[[k]], drop = FALSE])
+}
+
+# The pass at which the runs of a grid row stop: the first pass p (below
+# `passes`, up to `upto`) from which its cross-validated metric `cvm` (of
+# `raw`, passes x folds, the fold sizes `sizes`) has not improved by more
+# than cv_tolerance of its best for `patience` passes, counted from the
+# first pass within cv_tolerance of the best so far (see cv_settled()) or,
+# with `wait`, from the last pass at which some fold's metric was still that
+# of its first pass to the bit (under a large l1 every weight can stay 0 for
+# many passes while the sums of the gradients grow, and then learn); NA
+# when there is none.
+row_stop <- function(raw, sizes, upto, passes, patience, wait, maximize) {
+  upto <- min(upto, passes - 1L)
+  if (upto < 1L) return(NA_integer_)
+  raw <- finite_or_na(raw[seq_len(upto), , drop = FALSE])
+  cvm <- cv_mean(raw, sizes)
+  same <- if (wait) same_as_first(raw) else logical(upto)
+  waited <- cummax(ifelse(same, seq_len(upto), 0L))
+  for (p in seq_len(upto)) {
+    if (row_stops(cvm, waited[p], p, patience, maximize)) return(p)
+  }
+  NA_integer_
+}
+
+# The values of `m` with those that are not finite (a fold whose training
+# diverged) as NA: the stop of a row counts the folds with a value.
+finite_or_na <- function(m) {
+  m[!is.finite(m)] <- NA_real_
+  m
+}
+
+# Whether the runs of a row stop after pass p (see row_stop()).
+row_stops <- function(cvm, waited, p, patience, maximize) {
+  settled <- cv_settled(cvm[seq_len(p)], maximize)
+  !is.na(settled) && p - max(settled, waited) >= patience
+}
+
+# Per pass (row of `raw`, passes x folds), whether some fold's metric is
+# that of its first pass to the bit (never at the first pass).
+same_as_first <- function(raw) {
+  first <- raw[rep(1L, nrow(raw)), , drop = FALSE]
+  same <- (raw == first & !is.na(raw) & !is.na(first)) |
+    (is.na(raw) & is.na(first))
+  same[is.na(same)] <- FALSE
+  out <- rowSums(same) > 0
+  out[1L] <- FALSE
+  out
+}
+
+# A fold's result (see cv_job()) cut at pass `at`, where the runs of its row
+# stopped: as the fold's run would be had it stopped there.
+cut_run <- function(o, at, passes) {
+  v <- o$validation
+  v[seq_len(passes) > at] <- NA_real_
+  fold_outcome(list(validation = v, weight = NULL, passes_run = at,
+                    waited = o$waited), passes, intercept = FALSE)
+}
+
+# The job of one grid row over all folds at once, on the stacked designs;
+# returns, per row, the list of the folds' results, each what cv_job()
+# gives for its fold. Where training diverges, the folds run one by one
+# (each from its floor, job$floor), so that the others keep their scores.
+cv_stacked_job <- function(job, data, family, grid, passes, metric, sizes,
+                           standardize, intercept, context, patience = NULL,
+                           l1_top = NA_real_, progress = NULL) {
+  d <- shared_value(data)
+  st <- shared_fold(data, 0L, function() {
+    stacked_designs(d$src, d$y, d$foldid, d$order, family, standardize,
+                    intercept)
+  })
+  K <- length(st$y)
+  lapply(job$rows, function(r) {
+    params <- row_params(grid, r)
+    wait <- !isTRUE(params$l1 >= l1_top)
+    runs <- tryCatch(
+      stacked_curve(st, family, params, passes, metric, sizes, context$call,
+                    patience, wait),
+      velmora_error_diverged = function(e) NULL)
+    out <- if (is.null(runs)) {
+      lapply(seq_len(K), function(k) {
+        f <- stacked_fold(st, k)
+        fold_run(f$train, st$y[[k]], f$test, st$val_y[[k]], st$ry[[k]],
+                 family, params, passes, metric, context$call, patience,
+                 wait, if (is.null(job$floor)) 0L else job$floor[[k]],
+                 intercept)
+      })
+    } else lapply(runs, fold_outcome, passes = passes, intercept = intercept)
+    if (!is.null(progress)) for (k in seq_len(K)) progress()
+    out
+  })
+}
+
+# The runs of every fold at once on the stacked designs `st`, scored as
+# cv_fold_curve() scores each fold's own run, until the runs of the row stop
+# (see row_stop()). Returns one list per fold as cv_fold_curve() returns it
+# (`weight`, the fold's block of the weights, NULL when the runs stopped
+# before the last pass).
+stacked_curve <- function(st, family, params, passes, metric, sizes, call,
+                          patience, wait) {
+  K <- length(st$y)
+  values <- matrix(NA_real_, passes, K)
+  cvm <- rep(NA_real_, passes)
+  same <- logical(passes)
+  waited <- 0L
+  ran <- 0L
+  at <- 0L
+  evaluate <- pass_evaluator(
+    function(predicted, actual, pass) 0,
+    function(predicted, actual, pass) {
+      for (k in seq_len(K)) {
+        at <<- k
+        v <- metric_value(metric,
+                          from_core_units(predicted[st$cols[[k]]], st$ry[[k]]),
+                          st$val_y[[k]], pass, "held-out")
+        values[pass, k] <<- v
+      }
+      ran <<- pass
+      now <- finite_or_na(values[c(1L, pass), , drop = FALSE])
+      cvm[pass] <<- cv_mean(now[2L, , drop = FALSE], sizes)
+      if (wait && pass > 1L && same_as_first(now)[2L]) waited <<- pass
+      if (!is.null(patience) && pass < passes &&
+          row_stops(cvm, waited, pass, patience, metric$maximize)) {
+        invokeRestart("velmora_cv_stop")
+      }
+      0
+    })
+  y <- unlist(lapply(seq_len(K), function(k) {
+    to_core_units(st$y[[k]], st$ry[[k]])
+  }), use.names = FALSE)
+  res <- withRestarts(
+    call_core(native_validate(st$train, y, family, params, passes, st$test,
+                              double(st$test@Dim[2L]), evaluate, FALSE),
+              call),
+    velmora_cv_stop = function() NULL,
+    velmora_metric_failed = function(message) {
+      abort_in_job(message, sprintf("fold %d", at), call)
+    })
+  lapply(seq_len(K), function(k) {
+    list(validation = values[, k],
+         weight = if (!is.null(res)) {
+           res$weight[(k - 1L) * st$nrow + seq_len(st$nrow)]
+         },
+         passes_run = ran, waited = waited)
   })
 }
 
@@ -710,12 +1015,9 @@ cv_fold_curve <- function(xt, y, val_xt, val_y, family, params, passes,
 # the passes every fold made is the one the full runs give.
 cv_table <- function(raw, sizes, ran = rep(nrow(raw), ncol(raw))) {
   ok <- !is.na(raw)
-  w <- matrix(as.double(sizes), nrow(raw), ncol(raw), byrow = TRUE)
-  w[!ok] <- 0
-  v <- raw
-  v[!ok] <- 0
+  w <- fold_weights(raw, sizes, ok)
   sw <- rowSums(w)
-  cvm <- rowSums(v * w) / sw
+  cvm <- cv_mean(raw, sizes, ok, w)
   folds <- rowSums(ok)
   dev <- (raw - cvm)^2
   dev[!ok] <- 0
@@ -727,6 +1029,24 @@ cv_table <- function(raw, sizes, ran = rep(nrow(raw), ncol(raw))) {
   cvsd[cut] <- NA_real_
   data.frame(pass = seq_len(nrow(raw)), cvm = cvm, cvsd = cvsd,
              cvup = cvm + cvsd, cvlo = cvm - cvsd, folds = folds)
+}
+
+# The fold sizes as weights of the values of `raw` (passes x folds), 0
+# where a value is missing (`ok` FALSE).
+fold_weights <- function(raw, sizes, ok = !is.na(raw)) {
+  w <- matrix(as.double(sizes), nrow(raw), ncol(raw), byrow = TRUE)
+  w[!ok] <- 0
+  w
+}
+
+# The cvm of cv_table(), per row of `raw` (NaN where no fold has a value):
+# each row's value depends on that row alone, so the value of one pass is
+# the same computed alone as in the whole table.
+cv_mean <- function(raw, sizes, ok = !is.na(raw),
+                    w = fold_weights(raw, sizes, ok)) {
+  v <- raw
+  v[!ok] <- 0
+  rowSums(v * w) / rowSums(w)
 }
 
 # passes_min: the fewest passes with the best cvm; passes_1se: the fewest

@@ -14,15 +14,15 @@
 #' `passes` passes with the held-out fold as validation data, in one call of
 #' the core that measures the held-out fold after every pass. So `K` folds
 #' over `P` passes cost `K` training runs, not `K x P`, and every pass count
-#' from 1 to `P` is scored. A fold's run of one setting stops once its
-#' held-out metric has not improved by more than 0.01% of its best for 5
-#' passes (passes in which every weight is still 0 do not count); its later
-#' passes are `NA` in `cvraw`, and the table of that setting ends at the
-#' first pass where one of its folds stopped. Where the cross-validated
-#' metric still improved so in the last 5 passes of that table, the folds
-#' that stopped run again through every pass: the choice is the one of runs
-#' through every pass wherever their best pass lies 5 passes before the end
-#' of the table. For `family = "multinomial"` the classes of a fold run
+#' from 1 to `P` is scored. The runs of one setting stop once its
+#' cross-validated metric `cvm` has not improved by more than 0.01% of its
+#' best for 5 passes (passes in which some fold's weights are all still 0
+#' do not count): their later passes are `NA` in `cvraw` and in the table,
+#' and the choice is the one of runs through every pass wherever their best
+#' pass lies 5 passes before that stop. On small data (with 10 folds, below about 7
+#' million stored values) and in this session, the folds of a setting are
+#' trained together in one run of the core, each fold to the bit as in a
+#' run of its own. For `family = "multinomial"` the classes of a fold run
 #' through every pass. Per pass,
 #' `cvm` is the mean of the fold metrics weighted by the fold sizes and
 #' `cvsd` its standard error (the weighted standard deviation over the
@@ -43,11 +43,12 @@
 #' to `l1_min_ratio` of it (for `family = "multinomial"`, the largest top of
 #' the classes' fits against the rest, so that every class's weights stay
 #' at 0). The path is searched coarse to fine: every fourth value (and
-#' the last) first, then, on the path of the chosen learning rate, the
-#' values between the coarse neighbours of its best; while the best is the
-#' smallest value scored, the path goes on below `l1_min_ratio` with the
-#' same spacing, four values at a time, down to `l1_min_ratio^2` of the
-#' top. `l1` and the number of passes are chosen jointly: `min`, the pair
+#' the last) first, then, on the path of the chosen learning rate, the gaps
+#' next to its best halved until the best has scored neighbours on both
+#' sides; while the best is the smallest value scored, the path goes on
+#' below `l1_min_ratio` with the same spacing, four values at a time, down
+#' to `l1_min_ratio^2` of the top, as long as that improves the best `cvm`
+#' by more than 0.01%. `l1` and the number of passes are chosen jointly: `min`, the pair
 #' with the best `cvm` (among equals the larger `l1`, then the fewer
 #' passes); `1se`, the largest `l1` scored with a `cvm` within one standard
 #' error of the best, at the fewest passes that reach it. `grid` holds the
@@ -71,7 +72,8 @@
 #' A best choice at the edge of what was searched (the smallest `l1` of the
 #' path once it went on below as far as it goes, the largest, where every
 #' weight is 0, the edge of a grid column of three values or more, or the
-#' last pass) is reported in a message of class `velmora_message_cv_edge` that
+#' last pass, where the `cvm` still improved by more than 0.01% in the last
+#' 5 passes) is reported in a message of class `velmora_message_cv_edge` that
 #' says what to widen.
 #'
 #' The design is scaled as by `velmora(standardize = TRUE)` (the default),
@@ -173,8 +175,8 @@
 #'   \item{`grid`}{a data frame with one row per setting: `row`, `alpha`,
 #'     `beta`, `l1`, `l2`, `passes_min`, `passes_1se`, `cvm` and `cvsd` at
 #'     `passes_min`, `nonzero` (the median over the folds of the non-zero
-#'     feature weights after the last pass, over the runs not stopped
-#'     early; `NA` where every run was) and `best`.}
+#'     feature weights after the last pass; `NA` where the runs stopped
+#'     early) and `best`.}
 #'   \item{`table`}{the whole table: one row per setting and pass, with
 #'     `row`, `alpha`, `beta`, `l1`, `l2`, `pass`, `cvm`, `cvsd`, `cvup`,
 #'     `cvlo` and `folds` (the folds with a metric).}

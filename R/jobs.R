@@ -29,9 +29,7 @@ cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE,
   args <- list(...)
   if (!is.null(context)) args$context <- context
   labels <- job_labels(jobs, labels)
-  use_future <- isTRUE(getOption("Velmora.cv_future", TRUE)) &&
-    requireNamespace("future", quietly = TRUE) &&
-    !inherits(future::plan("next"), "uniprocess")
+  use_future <- !jobs_in_session()
   hooked <- "progress" %in% names(formals(fun))
   run <- function(progress) {
     control <- list(labels = labels, progress = progress, hooked = hooked,
@@ -44,6 +42,22 @@ cv_apply <- function(jobs, fun, ..., steps = length(jobs), verbose = FALSE,
       run(progressr::progressor(steps = steps))))
   }
   run(NULL)
+}
+
+# Whether cv_apply() runs its jobs in this session: without future, with
+# the option Velmora.cv_future = FALSE, or under a sequential plan.
+jobs_in_session <- function() {
+  !(isTRUE(getOption("Velmora.cv_future", TRUE)) &&
+      requireNamespace("future", quietly = TRUE) &&
+      !inherits(future::plan("next"), "uniprocess"))
+}
+
+# An error of a job that names, in `label`, the part of the job it happened
+# in ("fold 3" of a job over all folds): messages name the job so.
+abort_in_job <- function(message, label, call) {
+  cond <- errorCondition(message, class = "velmora_error", call = call,
+                         job_label = label)
+  stop(cond)
 }
 
 # The name of every job in messages: the caller's, or "fold k" for a fold's
@@ -94,7 +108,9 @@ run_job <- function(k, job, fun, args, control, catch_interrupt = TRUE) {
   }
   done <- 0L
   failure <- function(kind, cond = NULL) {
-    structure(list(index = k, kind = kind, label = control$labels[[k]],
+    structure(list(index = k, kind = kind,
+                   label = if (is.character(cond$job_label)) cond$job_label
+                           else control$labels[[k]],
                    row = job_row(job, done, args$grid),
                    class = if (!is.null(cond)) class(cond),
                    message = if (!is.null(cond)) conditionMessage(cond),

@@ -109,8 +109,8 @@ of the two choices; \code{standardize}, as used.}
 \item{\code{grid}}{a data frame with one row per setting: \code{row}, \code{alpha},
 \code{beta}, \code{l1}, \code{l2}, \code{passes_min}, \code{passes_1se}, \code{cvm} and \code{cvsd} at
 \code{passes_min}, \code{nonzero} (the median over the folds of the non-zero
-feature weights after the last pass, over the runs not stopped
-early; \code{NA} where every run was) and \code{best}.}
+feature weights after the last pass; \code{NA} where the runs stopped
+early) and \code{best}.}
 \item{\code{table}}{the whole table: one row per setting and pass, with
 \code{row}, \code{alpha}, \code{beta}, \code{l1}, \code{l2}, \code{pass}, \code{cvm}, \code{cvsd}, \code{cvup},
 \code{cvlo} and \code{folds} (the folds with a metric).}
@@ -138,15 +138,15 @@ Each fold is held out once: the model is trained on the other folds for
 \code{passes} passes with the held-out fold as validation data, in one call of
 the core that measures the held-out fold after every pass. So \code{K} folds
 over \code{P} passes cost \code{K} training runs, not \verb{K x P}, and every pass count
-from 1 to \code{P} is scored. A fold's run of one setting stops once its
-held-out metric has not improved by more than 0.01\% of its best for 5
-passes (passes in which every weight is still 0 do not count); its later
-passes are \code{NA} in \code{cvraw}, and the table of that setting ends at the
-first pass where one of its folds stopped. Where the cross-validated
-metric still improved so in the last 5 passes of that table, the folds
-that stopped run again through every pass: the choice is the one of runs
-through every pass wherever their best pass lies 5 passes before the end
-of the table. For \code{family = "multinomial"} the classes of a fold run
+from 1 to \code{P} is scored. The runs of one setting stop once its
+cross-validated metric \code{cvm} has not improved by more than 0.01\% of its
+best for 5 passes (passes in which some fold's weights are all still 0
+do not count): their later passes are \code{NA} in \code{cvraw} and in the table,
+and the choice is the one of runs through every pass wherever their best
+pass lies 5 passes before that stop. On small data (with 10 folds, below about 7
+million stored values) and in this session, the folds of a setting are
+trained together in one run of the core, each fold to the bit as in a
+run of its own. For \code{family = "multinomial"} the classes of a fold run
 through every pass. Per pass,
 \code{cvm} is the mean of the fold metrics weighted by the fold sizes and
 \code{cvsd} its standard error (the weighted standard deviation over the
@@ -167,11 +167,12 @@ every weight is 0, the gradients summed by each feature are known), down
 to \code{l1_min_ratio} of it (for \code{family = "multinomial"}, the largest top of
 the classes' fits against the rest, so that every class's weights stay
 at 0). The path is searched coarse to fine: every fourth value (and
-the last) first, then, on the path of the chosen learning rate, the
-values between the coarse neighbours of its best; while the best is the
-smallest value scored, the path goes on below \code{l1_min_ratio} with the
-same spacing, four values at a time, down to \code{l1_min_ratio^2} of the
-top. \code{l1} and the number of passes are chosen jointly: \code{min}, the pair
+the last) first, then, on the path of the chosen learning rate, the gaps
+next to its best halved until the best has scored neighbours on both
+sides; while the best is the smallest value scored, the path goes on
+below \code{l1_min_ratio} with the same spacing, four values at a time, down
+to \code{l1_min_ratio^2} of the top, as long as that improves the best \code{cvm}
+by more than 0.01\%. \code{l1} and the number of passes are chosen jointly: \code{min}, the pair
 with the best \code{cvm} (among equals the larger \code{l1}, then the fewer
 passes); \verb{1se}, the largest \code{l1} scored with a \code{cvm} within one standard
 error of the best, at the fewest passes that reach it. \code{grid} holds the
@@ -195,7 +196,8 @@ and \code{passes_min} and \code{passes_1se} are chosen on its curve.
 A best choice at the edge of what was searched (the smallest \code{l1} of the
 path once it went on below as far as it goes, the largest, where every
 weight is 0, the edge of a grid column of three values or more, or the
-last pass) is reported in a message of class \code{velmora_message_cv_edge} that
+last pass, where the \code{cvm} still improved by more than 0.01\% in the last
+5 passes) is reported in a message of class \code{velmora_message_cv_edge} that
 says what to widen.
 
 The design is scaled as by \code{velmora(standardize = TRUE)} (the default),

@@ -21,6 +21,19 @@ test_that("print and plot show the choices", {
                class = "velmora_error")
 })
 
+test_that("the path plot labels only the known non-zero counts", {
+  # NA: every fold's run of that value stopped early
+  labels <- nonzero_labels(c(3, NA, 12.5, NA))
+  expect_identical(trimws(labels), c("3", "", "12.5", ""))
+  expect_identical(nonzero_labels(c(NA_real_, NA_real_)), c("", ""))
+  d <- cv_problem(120, 6)
+  cv <- cv_velmora(d$x, d$y, passes = 3, nfolds = 3, seed = 2, nl1 = 5)
+  cv$grid$nonzero[] <- NA_real_
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(cv), cv)
+})
+
 test_that("the summary of a path counts its values of l1, not its rows", {
   d <- cv_problem(120, 6)
   cases <- list(

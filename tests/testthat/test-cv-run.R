@@ -89,6 +89,22 @@ test_that("runs stopped early give the choice of the full runs when its minimum 
       } else {
         expect_lte(early$passes_min, min(st$ran))
       }
+      # The runs of the row stopped together where its cvm settled: the
+      # full runs' choice wherever their minimum lies before that stop.
+      at <- row_stop(case$full, sizes, 12L, 12L, k, wait = FALSE,
+                     maximize = maximize)
+      if (!is.na(at)) {
+        cut <- case$full
+        cut[seq_len(12L) > at, ] <- NA
+        row <- cv_choose(cv_table(cut, sizes, rep(at, 3L)), maximize)
+        if (full$passes_min <= at) {
+          expect_identical(row, full, info = info)
+        }
+      }
+      # Only a second dip after a settled stretch lies beyond the stop.
+      if (!grepl("dip", case$info)) {
+        expect_true(is.na(at) || at > full$passes_min, info = info)
+      }
     }
   }
   # Over a path (largest l1 first): the same cell wherever it lies before
@@ -412,4 +428,68 @@ test_that("a metric that uses global variables and helpers works on other R proc
   sequential <- run()
   future::plan(future::multisession, workers = 2)
   expect_identical(run(), sequential)
+})
+
+# ---- all folds of a setting in one run -------------------------------------------
+
+# The value of `expr` with every fold in a run of its own (the stacked runs
+# of small data turned off).
+with_folds_apart <- function(expr) {
+  ns <- asNamespace("Velmora")
+  old <- get("stacked_entries", envir = ns)
+  utils::assignInNamespace("stacked_entries", 0, ns)
+  on.exit(utils::assignInNamespace("stacked_entries", old, ns))
+  expr
+}
+
+test_that("the folds run stacked give each fold's run of its own to the bit", {
+  frame <- sim_frame(150, seed = 3)
+  cases <- list(
+    list(info = "gaussian path, early stops",
+         run = function(d) cv_velmora(d$x, d$y, passes = 40, nfolds = 4,
+                                      seed = 3, nl1 = 9)),
+    list(info = "binomial without intercept or scaling, folds of unequal size, auc",
+         run = function(d) {
+           cv_velmora(d$x, d$y, family = "binomial", intercept = FALSE,
+                      standardize = FALSE, metric = "auc", passes = 25,
+                      foldid = rep(c(1L, 1L, 1L, 2L, 3L, 3L), 40),
+                      grid = data.frame(l1 = c(0, 2, 20)))
+         }, family = "binomial"),
+    list(info = "poisson, a row that diverges, no shuffle",
+         run = function(d) {
+           suppressWarnings(cv_velmora(
+             d$x, d$y, family = "poisson", passes = 6, nfolds = 3, seed = 1,
+             shuffle = FALSE, grid = data.frame(alpha = c(0.1, 1e8))))
+         }, family = "poisson"),
+    list(info = "a metric of the user's",
+         run = function(d) {
+           cv_velmora(d$x, d$y, passes = 30, nfolds = 5, seed = 9,
+                      metric = function(p, y) mean(abs(p - y)),
+                      grid = data.frame(l1 = c(0.5, 50)))
+         }),
+    list(info = "hashed formula",
+         run = function(d) {
+           cv_velmora(y ~ g + h + z, data = frame, family = "binomial",
+                      hash_bits = 5, passes = 30, nfolds = 3, seed = 4,
+                      nl1 = 5)
+         }))
+  stopped <- FALSE
+  for (case in cases) {
+    family <- if (is.null(case$family)) "gaussian" else case$family
+    d <- cv_problem(n = 240, p = 8, family = family, seed = 5)
+    run <- function() {
+      cv <- suppressMessages(case$run(d))
+      cv$call <- cv$fit$call <- cv$fit_1se$call <- NULL
+      cv
+    }
+    counted <- count_calls("stacked_curve", asNamespace("Velmora"), run())
+    expect_gt(counted$n, 0L, label = case$info)
+    apart <- count_calls("stacked_curve", asNamespace("Velmora"),
+                         with_folds_apart(run()))
+    expect_identical(apart$n, 0L, info = case$info)
+    expect_identical(counted$value, apart$value, info = case$info)
+    stopped <- stopped || anyNA(counted$value$cvraw)
+  }
+  # Some fold runs stopped early.
+  expect_true(stopped)
 })

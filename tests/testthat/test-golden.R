@@ -8,7 +8,22 @@ test_that("fits, predictions and cross-validations are identical to the bit to t
   golden <- readRDS(test_path("golden-rlayer.rds"))
   cases <- golden_cases()
   expect_identical(names(cases), names(golden))
-  for (nm in names(cases)) {
+  for (nm in setdiff(names(cases), "cv_path")) {
     expect_identical(cases[[nm]](), golden[[nm]], info = nm)
   }
+  # The runs of a path value now stop together, once the cross-validated
+  # metric has not improved for 5 passes, where the earlier build's folds
+  # stopped one by one: the same choice, fit and grid, but the curve ends
+  # at that stop and the non-zero counts of the values whose runs stopped
+  # early are not known.
+  cv <- cases$cv_path()
+  ref <- golden$cv_path
+  expect_identical(cv[c("min", "fit")], ref[c("min", "fit")])
+  scored <- !is.na(cv$cvm)
+  expect_identical(cv$cvm[scored], ref$cvm[scored])
+  expect_gt(sum(scored), cv$min)
+  keep <- setdiff(names(ref$grid), "nonzero")
+  expect_identical(cv$grid[keep], ref$grid[keep])
+  known <- !is.na(cv$grid$nonzero)
+  expect_identical(cv$grid$nonzero[known], ref$grid$nonzero[known])
 })
