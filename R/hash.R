@@ -311,12 +311,22 @@ hashed_design <- function(spec, data, response = TRUE, subset = NULL,
   b <- hash_build(spec, hv, keys = keys, design = !source, rows = source)
   list(xt = if (!source) make_dgc(b$i, b$p, b$x, b$dim),
        src = if (source) hashed_source(spec, hv, b),
-       y = if (response && spec$response) stats::model.response(fr$frame),
+       y = if (response && spec$response) frame_response(fr$frame),
        intercept = spec$intercept,
        rows = fr$rows,
        na.action = fr$na.action,
        spec = spec,
        stats = if (keys) hash_stats(b$keys, spec$bits))
+}
+
+# The response of a model frame, without the names that model.response()
+# gives it: those are the frame's row names as text, a string per row that
+# every later collection of R's heap would mark, and that the checks of the
+# response then copy away.
+frame_response <- function(frame) {
+  v <- frame[[1L]]
+  if (is.matrix(v) && ncol(v) == 1L) dim(v) <- NULL
+  v
 }
 
 # The compiled builder's result for the variables `hv` of `spec`; without
