@@ -31,7 +31,8 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
 hash_design <- function(vars, names, parts, labels, n, seed, bits,
                         intercept = FALSE, order = NULL, standardize = FALSE,
                         centre = NULL, scale = NULL, keys = FALSE,
-                        counts = NULL, keep = NULL, rows = FALSE) {
+                        counts = NULL, keep = NULL, rows = FALSE,
+                        odd = NULL) {
   n <- as.integer(n)
   ok_var <- function(v) {
     is.null(v) || (is.double(v) && length(v) == n) ||
@@ -50,7 +51,8 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
             is.null(scale) || is.double(scale),
             is.null(centre) == is.null(scale),
             is.null(counts) || (is.integer(counts) && length(counts) == n),
-            is.null(keep) || is.integer(keep))
+            is.null(keep) || is.integer(keep),
+            is.null(odd) || is.integer(odd))
   for (p in parts) {
     if (length(p) && (min(p) < 1L || max(p) > length(vars) ||
                       any(vapply(vars[p], is.null, NA)))) {
@@ -59,5 +61,5 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
   }
   .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
         isTRUE(intercept), order, isTRUE(standardize), centre, scale,
-        isTRUE(keys), counts, keep, isTRUE(rows))
+        isTRUE(keys), counts, keep, isTRUE(rows), odd)
 }

@@ -20,7 +20,9 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <limits.h>
+#include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "design.h"
@@ -30,6 +32,67 @@
 #else
 #define PREFETCH(addr) ((void) 0)
 #endif
+
+/* ---- scratch memory -------------------------------------------------------- */
+
+/* The temporaries of a call live outside R's heap, so that they do not grow
+ * it and bring on collections that mark the whole heap: they are held by an
+ * external pointer that frees them when the call ends or, after an error,
+ * when R collects it. */
+typedef struct {
+  void **ptr;
+  int n, cap;
+} scratch;
+
+static void scratch_release(SEXP handle) {
+  scratch *s = (scratch *) R_ExternalPtrAddr(handle);
+  if (s == NULL) return;
+  for (int k = 0; k < s->n; k++) free(s->ptr[k]);
+  free(s->ptr);
+  free(s);
+  R_ClearExternalPtr(handle);
+}
+
+static SEXP scratch_new(void) {
+  scratch *s = (scratch *) calloc(1, sizeof(scratch));
+  if (s == NULL) error("out of memory for the hashed design's temporaries");
+  SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(handle, scratch_release, TRUE);
+  UNPROTECT(1);
+  return handle;
+}
+
+/* `bytes` of scratch memory (at least 1), or NULL to replace `old` (held by
+ * the scratch) by a larger block. */
+static void *scratch_resize(SEXP handle, void *old, size_t bytes) {
+  scratch *s = (scratch *) R_ExternalPtrAddr(handle);
+  if (bytes == 0) bytes = 1;
+  if (old != NULL) {
+    for (int k = 0; k < s->n; k++) {
+      if (s->ptr[k] != old) continue;
+      void *q = realloc(old, bytes);
+      if (q == NULL) error("out of memory for the hashed design's temporaries");
+      s->ptr[k] = q;
+      return q;
+    }
+    error("scratch memory not held");
+  }
+  if (s->n == s->cap) {
+    int cap = s->cap ? 2 * s->cap : 16;
+    void **q = (void **) realloc(s->ptr, (size_t) cap * sizeof(void *));
+    if (q == NULL) error("out of memory for the hashed design's temporaries");
+    s->ptr = q;
+    s->cap = cap;
+  }
+  void *q = malloc(bytes);
+  if (q == NULL) error("out of memory for the hashed design's temporaries");
+  s->ptr[s->n++] = q;
+  return q;
+}
+
+static void *scratch_get(SEXP handle, size_t bytes) {
+  return scratch_resize(handle, NULL, bytes);
+}
 
 /* ---- the hash ------------------------------------------------------------ */
 
@@ -200,7 +263,10 @@ static int row_count(term *terms, int nterms, int off, int r, int *ri,
     for (int b = 0; b < a; b++) same |= ri[a] == ri[b];
   }
   if (zero || same) return row_entries(terms, nterms, off, r, ri, rv);
-  if (off) ri[nterms] = 0;
+  if (off) {
+    ri[nterms] = 0;
+    rv[nterms] = 1.0;
+  }
   return nterms + off;
 }
 
@@ -214,6 +280,157 @@ static int kept_at(const int *keep, int nkeep, int row) {
     else return mid;
   }
   return -1;
+}
+
+/* ---- the scaling, learnt as the design is written ------------------------ */
+
+static inline int finite_value(double v) { return (v - v) == 0.0; }
+
+static int int_cmp(const void *a, const void *b) {
+  int x = *(const int *) a, y = *(const int *) b;
+  return (x > y) - (x < y);
+}
+
+/* The figures that the scaling of one row needs (see build.c). */
+typedef struct {
+  double s1, s2;
+  int stored, nonzero, odd, unused;
+} odd_figures;
+
+/* The rows of the design that hold a value other than 0 and 1, which alone
+ * can be scaled: an open-addressing table from their output row to their
+ * figures, and the positions of their entries in the design. */
+typedef struct {
+  int n, mask;
+  int *slot_row, *slot_at, *rows;
+  odd_figures *f;
+  int *pos, *at;
+  int64_t npos, cap;
+} odd_rows;
+
+static inline uint32_t odd_slot(int row, int mask) {
+  uint32_t h = (uint32_t) row * 2654435761u;
+  return (h ^ (h >> 15)) & (uint32_t) mask;
+}
+
+/* The table of the rows `odd` (design rows, 0-based, increasing), in output
+ * rows (their positions in `keep` when given). */
+static void odd_rows_init(odd_rows *o, SEXP odd, SEXP keep, const int *kp,
+                          int nkeep, SEXP tmp) {
+  int nodd = LENGTH(odd);
+  const int *q = INTEGER(odd);
+  int size = 16;
+  while (size < 2 * nodd) size <<= 1;
+  o->mask = size - 1;
+  o->slot_row = (int *) scratch_get(tmp, (size_t) size * sizeof(int));
+  o->slot_at = (int *) scratch_get(tmp, (size_t) size * sizeof(int));
+  o->rows = (int *) scratch_get(tmp, (size_t) nodd * sizeof(int));
+  o->f = (odd_figures *) scratch_get(tmp, (size_t) nodd * sizeof(odd_figures));
+  memset(o->slot_row, 0xff, (size_t) size * sizeof(int));
+  o->n = 0;
+  for (int k = 0; k < nodd; k++) {
+    int row = isNull(keep) ? q[k] : kept_at(kp, nkeep, q[k]);
+    if (row < 0) continue;
+    uint32_t s = odd_slot(row, o->mask);
+    while (o->slot_row[s] >= 0 && o->slot_row[s] != row) {
+      s = (s + 1) & (uint32_t) o->mask;
+    }
+    if (o->slot_row[s] == row) continue;
+    o->slot_row[s] = row;
+    o->slot_at[s] = o->n;
+    o->rows[o->n] = row;
+    memset(o->f + o->n, 0, sizeof(odd_figures));
+    o->n++;
+  }
+  o->pos = o->at = NULL;
+  o->npos = o->cap = 0;
+}
+
+/* An entry written at `pos`: summed into its row's figures when the row is
+ * one of the table's, in the order learn_scaling() sums them. */
+static inline void odd_rows_add(odd_rows *o, int row, double v, int pos,
+                                SEXP tmp) {
+  if (o->n == 0) return;
+  uint32_t s = odd_slot(row, o->mask);
+  int r;
+  while ((r = o->slot_row[s]) >= 0 && r != row) {
+    s = (s + 1) & (uint32_t) o->mask;
+  }
+  if (r < 0) return;
+  int at = o->slot_at[s];
+  odd_figures *g = o->f + at;
+  g->stored++;
+  if (v != 0) g->nonzero++;
+  if (v != 0 && v != 1) g->odd++;
+  g->s1 += v;
+  g->s2 += v * v;
+  if (o->npos == o->cap) {
+    o->cap = o->cap ? 2 * o->cap : 4096;
+    o->pos = (int *) scratch_resize(tmp, o->pos, (size_t) o->cap * sizeof(int));
+    o->at = (int *) scratch_resize(tmp, o->at, (size_t) o->cap * sizeof(int));
+  }
+  o->pos[o->npos] = pos;
+  o->at[o->npos++] = at;
+}
+
+/* The scaling of a design of `n` samples and `nr` rows from the figures of
+ * its odd rows, as learn_scaling() and apply_scaling() in build.c make it,
+ * applied to the entries of those rows in `x`; slots 4 and 5 of `built` get
+ * it. Returns 0, and changes nothing, when a centred row is missing from a
+ * sample (the design would gain entries: the caller scales it whole). */
+static int odd_rows_scale(odd_rows *o, SEXP built, double *x, int n, int nr,
+                          int intercept) {
+  SEXP sc = PROTECT(allocVector(REALSXP, nr));
+  SEXP ss = PROTECT(allocVector(REALSXP, nr));
+  double *c = REAL(sc), *s = REAL(ss);
+  for (int r = 0; r < nr; r++) {
+    c[r] = 0.0;
+    s[r] = 1.0;
+  }
+  int any_odd = 0;
+  for (int j = 0; j < o->n; j++) any_odd |= o->f[j].odd > 0;
+  if (any_odd) {
+    double dn = (double) n;
+    for (int j = 0; j < o->n; j++) {
+      odd_figures *g = o->f + j;
+      int r = o->rows[j];
+      int dense = g->stored >= dn / 2;
+      double spread;
+      if (dense && n > 1) {
+        double d = g->s2 - g->s1 * g->s1 / dn;
+        if (!(d > 0)) d = ISNAN(d) ? d : 0.0;
+        spread = sqrt(d / (double) (n - 1));
+      } else {
+        spread = sqrt(g->s2 / (double) (g->nonzero > 1 ? g->nonzero : 1));
+      }
+      int use = g->odd > 0 && R_FINITE(spread) && spread > 0;
+      if (intercept && r == 0) use = 0;
+      if (use) s[r] = spread;
+      if (intercept && use && dense) c[r] = g->s1 / dn;
+      if (c[r] != 0 && g->stored != n) {
+        UNPROTECT(2);
+        return 0;
+      }
+    }
+    /* the divisor and shift of each odd row, then its entries */
+    double *ds = (double *) R_alloc(2 * (size_t) (o->n > 0 ? o->n : 1),
+                                    sizeof(double));
+    for (int j = 0; j < o->n; j++) {
+      int r = o->rows[j];
+      ds[2 * j] = s[r];
+      ds[2 * j + 1] = c[r] != 0 ? c[r] / s[r] : 0.0;
+    }
+    for (int64_t q = 0; q < o->npos; q++) {
+      const double *d = ds + 2 * (size_t) o->at[q];
+      int pos = o->pos[q];
+      double v = x[pos] / d[0];
+      x[pos] = d[1] != 0 ? v - d[1] : v;
+    }
+  }
+  SET_VECTOR_ELT(built, 4, sc);
+  SET_VECTOR_ELT(built, 5, ss);
+  UNPROTECT(2);
+  return 1;
 }
 
 /* ---- keys ---------------------------------------------------------------- */
@@ -242,8 +459,7 @@ static SEXP key_list(int nkeys, const int *first, const int *count,
  * row (1-based) that holds each key, its number of rows and its bucket. A
  * key is a combination of levels of the term's categorical parts; a term
  * without one has one key. */
-static SEXP term_keys(term *t, int n) {
-  const void *vmax = vmaxget();
+static SEXP term_keys(term *t, int n, SEXP tmp) {
   SEXP out;
   if (n == 0) {
     out = key_list(0, NULL, NULL, t);
@@ -254,8 +470,8 @@ static SEXP term_keys(term *t, int n) {
     part *pt = t->parts;
     while (pt->codes == NULL) pt++;
     int nl = pt->nlevels;
-    int *count = (int *) R_alloc(nl, sizeof(int));
-    int *first = (int *) R_alloc(nl, sizeof(int));
+    int *count = (int *) scratch_get(tmp, (size_t) nl * sizeof(int));
+    int *first = (int *) scratch_get(tmp, (size_t) nl * sizeof(int));
     memset(count, 0, (size_t) nl * sizeof(int));
     for (int r = 0; r < n; r++) {
       int c = pt->codes[r] - 1;
@@ -274,9 +490,9 @@ static SEXP term_keys(term *t, int n) {
     /* combinations found in an open-addressing table of rows */
     size_t size = 1;
     while (size < 2 * (size_t) n) size <<= 1;
-    int *slot = (int *) R_alloc(size, sizeof(int));
-    int *first = (int *) R_alloc(n, sizeof(int));
-    int *count = (int *) R_alloc(n, sizeof(int));
+    int *slot = (int *) scratch_get(tmp, size * sizeof(int));
+    int *first = (int *) scratch_get(tmp, (size_t) n * sizeof(int));
+    int *count = (int *) scratch_get(tmp, (size_t) n * sizeof(int));
     memset(slot, 0xff, size * sizeof(int));
     int nkeys = 0;
     for (int r = 0; r < n; r++) {
@@ -310,7 +526,6 @@ static SEXP term_keys(term *t, int n) {
     }
     out = key_list(nkeys, first, count, t);
   }
-  vmaxset(vmax);
   return out;
 }
 
@@ -332,16 +547,20 @@ static SEXP term_keys(term *t, int n) {
  *   returned them (saves a pass over the data).
  * keep: NULL, or the design rows kept (0-based, increasing; every row that
  *   holds an entry): the output row of a kept row is its position in keep.
- * rows: also return the counts of all n rows and the design rows that hold
+ * rows: also return the counts of all n rows, the design rows that hold
  *   an entry (increasing and distinct when rows_sorted, else every entry's
- *   row, for the caller to sort: a table of all rows would cost 2^bits).
+ *   row, for the caller to sort: a table of all rows would cost 2^bits) and
+ *   `odd`, the design rows (increasing) that hold a value other than 0 and 1.
+ * odd: NULL, or those rows as `rows` returned them: with `standardize`, the
+ *   scaling is then learnt as the design is written, and only the entries
+ *   of these rows are scaled.
  *
  * Returns list(p, i, x, dim, centre, scale, nonfinite, keys, counts, rows,
- * rows_sorted). */
+ * rows_sorted, odd). */
 SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
                  SEXP seed_, SEXP bits_, SEXP intercept, SEXP order,
                  SEXP standardize, SEXP centre, SEXP scale, SEXP keys,
-                 SEXP counts, SEXP keep, SEXP rows) {
+                 SEXP counts, SEXP keep, SEXP rows, SEXP odd) {
   int n = asInteger(n_);
   int bits = asInteger(bits_);
   int off = asLogical(intercept) == TRUE;
@@ -359,6 +578,7 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     }
   }
 
+  SEXP tmp = PROTECT(scratch_new());
   term *terms = (term *) R_alloc(nterms > 0 ? nterms : 1, sizeof(term));
   for (int t = 0; t < nterms; t++) {
     SEXP pv = VECTOR_ELT(parts, t);
@@ -398,8 +618,8 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
         pt->levels = VECTOR_ELT(v, 1);
         pt->nlevels = LENGTH(pt->levels);
         pt->state = oaat_byte(h, '=');
-        pt->bucket = (int *) R_alloc(pt->nlevels > 0 ? pt->nlevels : 1,
-                                     sizeof(int));
+        pt->bucket = (int *) scratch_get(tmp, (size_t) pt->nlevels *
+                                                    sizeof(int));
         memset(pt->bucket, 0xff, (size_t) pt->nlevels * sizeof(int));
         tt->ncat++;
       } else {
@@ -414,8 +634,8 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   double *rv = (double *) R_alloc(per > 0 ? per : 1, sizeof(double));
   const char *out_names[] = {"p", "i", "x", "dim", "centre", "scale",
                              "nonfinite", "keys", "counts", "rows",
-                             "rows_sorted"};
-  SEXP built = PROTECT(named_list(out_names, 11));
+                             "rows_sorted", "odd"};
+  SEXP built = PROTECT(named_list(out_names, 12));
   SEXP sp = PROTECT(allocVector(INTSXP, (R_xlen_t) ns + 1));
   SET_VECTOR_ELT(built, 0, sp);
   UNPROTECT(1);
@@ -439,21 +659,21 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     for (int r = 0; r < n; r++) c[r] = want_rows ? 0 : -1;
     for (int k = 0; k < ns; k++) c[has_order ? ord[k] - 1 : k] = 0;
     /* with `rows`, a mark per design row when they are few beside the
-     * entries, else every entry's row */
+     * entries (bit 1: it holds an entry, bit 2: one that is neither 0 nor
+     * 1), else every entry's row and every such entry's row */
     unsigned char *mark = NULL;
-    int *seen = NULL;
-    int64_t nseen = 0;
+    int *seen = NULL, *odd = NULL;
+    int64_t nseen = 0, nodd = 0, odd_cap = 0;
     if (want_rows) {
       if (nr64 <= 8 * (int64_t) n * (per > 0 ? per : 1)) {
-        mark = (unsigned char *) R_alloc((size_t) nr64, 1);
+        mark = (unsigned char *) scratch_get(tmp, (size_t) nr64);
         memset(mark, 0, (size_t) nr64);
       } else {
         if ((int64_t) n * per > INT_MAX) {
           error("the design would hold more entries than a sparse matrix can (%d)",
                 INT_MAX);
         }
-        seen = (int *) R_alloc((size_t) n * per > 0 ? (size_t) n * per : 1,
-                               sizeof(int));
+        seen = (int *) scratch_get(tmp, (size_t) n * per * sizeof(int));
       }
     }
     for (int r = 0; r < n; r++) {
@@ -461,31 +681,53 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
       int m = row_count(terms, nterms, off, r, ri, rv);
       c[r] = m;
       if (mark != NULL) {
-        for (int e = 0; e < m; e++) mark[ri[e]] = 1;
+        for (int e = 0; e < m; e++) {
+          mark[ri[e]] |= (rv[e] != 0 && rv[e] != 1) ? 3 : 1;
+        }
       } else if (seen != NULL) {
-        for (int e = 0; e < m; e++) seen[nseen++] = ri[e];
+        for (int e = 0; e < m; e++) {
+          seen[nseen++] = ri[e];
+          if (rv[e] == 0 || rv[e] == 1) continue;
+          if (nodd == odd_cap) {
+            odd_cap = odd_cap ? 2 * odd_cap : 1024;
+            odd = (int *) scratch_resize(tmp, odd, (size_t) odd_cap *
+                                                       sizeof(int));
+          }
+          odd[nodd++] = ri[e];
+        }
       }
     }
     if (want_rows) {
-      int64_t nused = 0;
+      int64_t nused = 0, nodd_rows = 0;
       if (mark != NULL) {
-        for (int64_t q = 0; q < nr64; q++) nused += mark[q];
+        for (int64_t q = 0; q < nr64; q++) {
+          nused += mark[q] != 0;
+          nodd_rows += mark[q] == 3;
+        }
       } else {
         nused = nseen;
+        if (nodd > 1) qsort(odd, (size_t) nodd, sizeof(int), int_cmp);
+        for (int64_t q = 0; q < nodd; q++) {
+          if (q == 0 || odd[q] != odd[q - 1]) odd[nodd_rows++] = odd[q];
+        }
       }
       SEXP su = PROTECT(allocVector(INTSXP, (R_xlen_t) nused));
-      int *u = INTEGER(su);
+      SEXP so = PROTECT(allocVector(INTSXP, (R_xlen_t) nodd_rows));
+      int *u = INTEGER(su), *o = INTEGER(so);
       if (mark != NULL) {
-        int64_t w = 0;
+        int64_t w = 0, wo = 0;
         for (int64_t q = 0; q < nr64; q++) {
           if (mark[q]) u[w++] = (int) q;
+          if (mark[q] == 3) o[wo++] = (int) q;
         }
-      } else if (nseen > 0) {
-        memcpy(u, seen, (size_t) nseen * sizeof(int));
+      } else {
+        if (nseen > 0) memcpy(u, seen, (size_t) nseen * sizeof(int));
+        if (nodd_rows > 0) memcpy(o, odd, (size_t) nodd_rows * sizeof(int));
       }
       SET_VECTOR_ELT(built, 9, su);
       SET_VECTOR_ELT(built, 10, ScalarLogical(mark != NULL));
-      UNPROTECT(1);
+      SET_VECTOR_ELT(built, 11, so);
+      UNPROTECT(2);
     }
     cnt = c;
   }
@@ -507,6 +749,16 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     }
     op[k + 1] = (int) total;
   }
+  int nr = has_keep ? nkeep : (int) nr64;
+  /* With the rows that hold a value other than 0 and 1 known (`odd`), the
+   * scaling is learnt as the entries are written: the other rows keep
+   * centre 0 and divisor 1 whatever their entries, so only the figures of
+   * these rows are summed, in the order the entries are written, which is
+   * the order of a sweep over the written design. */
+  odd_rows fig;
+  fig.n = 0;
+  int fused = learn && !isNull(odd);
+  if (fused) odd_rows_init(&fig, odd, keep, kp, nkeep, tmp);
   SEXP si = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
   SEXP sx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
   SET_VECTOR_ELT(built, 1, si);
@@ -514,6 +766,7 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   UNPROTECT(2);
   int *oi = INTEGER(si);
   double *ox = REAL(sx);
+  double nonfinite = 0;
   for (int k = 0; k < ns; k++) {
     int r = has_order ? ord[k] - 1 : k;
     if (has_order) {
@@ -544,11 +797,16 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
         if (ri[e] < 0) error("`keep` must hold every row that holds an entry");
       }
     }
+    if (fused) {
+      for (int e = 0; e < m; e++) {
+        if (!finite_value(rv[e])) nonfinite++;
+        odd_rows_add(&fig, ri[e], rv[e], op[k] + e, tmp);
+      }
+    }
     memcpy(oi + op[k], ri, (size_t) m * sizeof(int));
     memcpy(ox + op[k], rv, (size_t) m * sizeof(double));
   }
 
-  int nr = has_keep ? nkeep : (int) nr64;
   SEXP sdim = PROTECT(allocVector(INTSXP, 2));
   INTEGER(sdim)[0] = nr;
   INTEGER(sdim)[1] = ns;
@@ -560,17 +818,23 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   out.p = op;
   out.i = oi;
   out.x = ox;
-  double nonfinite = scale_built(built, &out, learn, off, centre, scale);
+  if (!fused) {
+    nonfinite = scale_built(built, &out, learn, off, centre, scale);
+  } else if (nonfinite == 0 && !odd_rows_scale(&fig, built, ox, ns, nr, off)) {
+    /* a centred row that some sample lacks: the design gains entries */
+    nonfinite = scale_built(built, &out, learn, off, centre, scale);
+  }
   SET_VECTOR_ELT(built, 6, ScalarReal(nonfinite));
 
   if (asLogical(keys) == TRUE) {
     SEXP kl = PROTECT(allocVector(VECSXP, nterms));
     for (int t = 0; t < nterms; t++) {
-      SET_VECTOR_ELT(kl, t, term_keys(terms + t, n));
+      SET_VECTOR_ELT(kl, t, term_keys(terms + t, n, tmp));
     }
     SET_VECTOR_ELT(built, 7, kl);
     UNPROTECT(1);
   }
-  UNPROTECT(1);
+  scratch_release(tmp);
+  UNPROTECT(2);
   return built;
 }

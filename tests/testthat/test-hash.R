@@ -389,6 +389,57 @@ test_that("the builder's visiting order and scaling are design_build()'s", {
                                                order = orders$subset)[1:3])
 })
 
+test_that("the scaling learnt as the design is written is design_build()'s", {
+  # With the rows that hold a value other than 0 and 1 given (`odd`, from
+  # the pass that counts the rows), the builder learns the scaling as it
+  # writes and scales only those rows. Cases: a centred numeric row in
+  # every sample (z), one that some samples lack (x has zeros: the whole
+  # design is scaled instead), buckets shared by colliding keys (values of
+  # 2 in indicator rows), no row to scale, the rows kept and a value that
+  # is not finite.
+  df <- design_frame(300, seed = 9)
+  df$z <- round(runif(300, 1, 2), 2)
+  df$big <- ifelse(seq_len(300) == 7L, 1e200, 1)
+  cases <- list(
+    list(f = y ~ a * b + z + a:z, bits = 10),
+    list(f = y ~ a * b + x + l + z, bits = 8),
+    list(f = y ~ a * b + l + z:l, bits = 2),
+    list(f = y ~ a * b + l, bits = 2),
+    list(f = y ~ a * b + l, bits = 16),
+    list(f = y ~ a + z - 1, bits = 12),
+    list(f = y ~ a + z + big:big2, bits = 12),
+    list(f = y ~ a + z + a:z, bits = 20, keep = TRUE))
+  df$big2 <- df$big
+  orders <- list(none = NULL, shuffled = order(sin(1:300)),
+                 subset = c(5L, 3L, 5L, 150L))
+  for (cs in cases) {
+    spec <- hash_spec(cs$f, df, cs$bits, 3)
+    hv <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
+    build <- function(...) {
+      VelmoraDesign::hash_design(hash_builder_vars(hv$vars), spec$escaped,
+                                 lapply(spec$parts, as.integer),
+                                 spec$hash_labels, hv$n, spec$seed, spec$bits,
+                                 intercept = attr(spec$terms, "intercept") == 1L,
+                                 ...)
+    }
+    pass <- build(order = integer(), rows = TRUE)
+    keep <- if (isTRUE(cs$keep)) sort(unique(pass$rows))
+    plain <- build(keep = keep)
+    for (nm in names(orders)) {
+      o <- orders[[nm]]
+      info <- paste(deparse(cs$f), cs$bits, nm)
+      want <- VelmoraDesign::design_build(plain$p, plain$i, plain$x,
+                                          plain$dim, order = o,
+                                          intercept = spec$intercept,
+                                          standardize = TRUE)
+      got <- build(order = o, standardize = TRUE, counts = pass$counts,
+                   keep = keep, odd = pass$odd)
+      expect_identical(got[1:7], want[1:7], info = info)
+    }
+  }
+  expect_true(all(pass$odd %in% pass$rows))
+})
+
 test_that("entries that share a row are summed from the last to the first", {
   # The order of a sum fixes its last bit: in the order of the formula's
   # terms, 1e16 + (-1e16 + 1) is 0 (and dropped), 1 + (1e16 + -1e16) is 1;
