@@ -759,6 +759,16 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   fig.n = 0;
   int fused = learn && !isNull(odd);
   if (fused) odd_rows_init(&fig, odd, keep, kp, nkeep, tmp);
+  /* R's heap grows by about a fifth at each full collection: the slots of
+   * a large design, allocated one after the other, and the vectors of one
+   * value per design row that a fit then makes of it (weights, their
+   * scaling) would each bring one, and each marks every object of the
+   * session. The room for all of them is asked for at once, by a block that
+   * is never touched (so never resident) and is free again at the next
+   * collection, a young one. */
+  double room = 12.0 * (double) total +
+                (learn || !isNull(centre) ? 16.0 * nr : 0.0) + 64.0 * nr;
+  if (room > 64.0 * 1048576.0) allocVector(RAWSXP, (R_xlen_t) room);
   SEXP si = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
   SEXP sx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
   SET_VECTOR_ELT(built, 1, si);
