@@ -338,7 +338,7 @@ hash_build <- function(spec, hv, keys = FALSE, design = TRUE, rows = FALSE) {
                              spec$hash_labels, hv$n, spec$seed, spec$bits,
                              intercept = spec$intercept,
                              order = if (!design) integer(), keys = keys,
-                             rows = rows)
+                             rows = rows, threads = design_threads())
 }
 
 # The source of a hashed training design (see design_source()): its
@@ -364,7 +364,8 @@ hashed_core <- function(src, order, standardize, scaling) {
     h$vars, spec$escaped, lapply(spec$parts, as.integer), spec$hash_labels,
     h$n, spec$seed, spec$bits, intercept = spec$intercept, order = order,
     standardize = standardize, centre = scaling$centre, scale = scaling$scale,
-    counts = h$counts, keep = src$keep, odd = h$odd)
+    counts = h$counts, keep = src$keep, odd = h$odd,
+    threads = design_threads())
   list(xt = make_dgc(b$i, b$p, b$x, b$dim),
        scaling = if (!is.null(b$centre)) {
          list(centre = b$centre, scale = b$scale)

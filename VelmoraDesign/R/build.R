@@ -32,7 +32,7 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
                         intercept = FALSE, order = NULL, standardize = FALSE,
                         centre = NULL, scale = NULL, keys = FALSE,
                         counts = NULL, keep = NULL, rows = FALSE,
-                        odd = NULL) {
+                        odd = NULL, threads = 1L) {
   n <- as.integer(n)
   ok_var <- function(v) {
     is.null(v) || (is.double(v) && length(v) == n) ||
@@ -52,7 +52,9 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
             is.null(centre) == is.null(scale),
             is.null(counts) || (is.integer(counts) && length(counts) == n),
             is.null(keep) || is.integer(keep),
-            is.null(odd) || is.integer(odd))
+            is.null(odd) || is.integer(odd),
+            is.numeric(threads), length(threads) == 1L, !is.na(threads),
+            threads >= 1)
   for (p in parts) {
     if (length(p) && (min(p) < 1L || max(p) > length(vars) ||
                       any(vapply(vars[p], is.null, NA)))) {
@@ -61,5 +63,5 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
   }
   .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
         isTRUE(intercept), order, isTRUE(standardize), centre, scale,
-        isTRUE(keys), counts, keep, isTRUE(rows), odd)
+        isTRUE(keys), counts, keep, isTRUE(rows), odd, as.integer(threads))
 }

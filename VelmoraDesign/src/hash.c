@@ -118,16 +118,15 @@ static uint32_t oaat_text(uint32_t h, const char *s) {
   return h;
 }
 
-/* The state after the key text of a level: its UTF-8 bytes escaped. */
-static uint32_t oaat_level(uint32_t h, SEXP level) {
+/* The state after the key text of a level, given as its UTF-8 bytes (NULL
+ * for a missing level): the bytes escaped. Reads no R object, so that
+ * threads may call it. */
+static uint32_t oaat_level(uint32_t h, const char *s) {
   static const char hex[] = "0123456789abcdef";
-  if (level == NA_STRING) {
+  if (s == NULL) {
     h = oaat_byte(h, '\\');
     return oaat_byte(h, 'N');
   }
-  const void *vmax = vmaxget();
-  const char *s = getCharCE(level) == CE_BYTES ? CHAR(level)
-                                                : translateCharUTF8(level);
   for (const unsigned char *c = (const unsigned char *) s; *c; c++) {
     unsigned char b = *c;
     if (b == '\\' || b == '=' || b == ':' || b == '|' || b == '<') {
@@ -142,24 +141,89 @@ static uint32_t oaat_level(uint32_t h, SEXP level) {
       h = oaat_byte(h, b);
     }
   }
-  vmaxset(vmax);
   return h;
+}
+
+/* The UTF-8 bytes of a level (NULL when missing), read in the main thread;
+ * a translation lives until the call's end. */
+static const char *level_text(SEXP level) {
+  if (level == NA_STRING) return NULL;
+  return getCharCE(level) == CE_BYTES ? CHAR(level) : translateCharUTF8(level);
+}
+
+/* ---- threads ------------------------------------------------------------- */
+
+/* Work split over POSIX threads made and joined within the call: each
+ * thread fills its own part of plain C arrays and calls nothing of R. A
+ * thread that can't be started has its share done by the calling one. */
+#define MAX_THREADS 64
+
+typedef void (*share_fn)(void *arg, int t, int nt);
+
+typedef struct {
+  share_fn fn;
+  void *arg;
+  int t, nt;
+} share;
+
+#ifndef _WIN32
+#include <pthread.h>
+static void *share_main(void *p) {
+  share *j = (share *) p;
+  j->fn(j->arg, j->t, j->nt);
+  return NULL;
+}
+#endif
+
+static void run_shares(int nt, share_fn fn, void *arg) {
+  if (nt > MAX_THREADS) nt = MAX_THREADS;
+  if (nt <= 1) {
+    fn(arg, 0, 1);
+    return;
+  }
+#ifndef _WIN32
+  pthread_t tid[MAX_THREADS];
+  share job[MAX_THREADS];
+  int started[MAX_THREADS];
+  for (int t = 1; t < nt; t++) {
+    job[t].fn = fn;
+    job[t].arg = arg;
+    job[t].t = t;
+    job[t].nt = nt;
+    started[t] = pthread_create(tid + t, NULL, share_main, job + t) == 0;
+  }
+  fn(arg, 0, nt);
+  for (int t = 1; t < nt; t++) {
+    if (started[t]) pthread_join(tid[t], NULL);
+    else fn(arg, t, nt);
+  }
+#else
+  for (int t = 0; t < nt; t++) fn(arg, t, nt);
+#endif
+}
+
+/* The bounds of share t of nt over 0..n-1. */
+static inline int64_t share_from(int64_t n, int t, int nt) {
+  return n * t / nt;
 }
 
 /* ---- terms --------------------------------------------------------------- */
 
 /* A part of a term: a categorical variable (codes into levels, the bucket
- * of each level once hashed, -1 before) or a numeric one (its values and
- * its one bucket). `state` is the hash state after the part's key prefix. */
+ * of each level that occurs, hashed before the rows are read) or a numeric
+ * one (its values and its one bucket). `state` is the hash state after the
+ * part's key prefix. */
 typedef struct {
   const int *codes;
   const double *values;
   SEXP levels;
+  const char **text;
   int nlevels;
   uint32_t state;
   int *bucket;
   int constant;
   uint32_t mask;
+  int bad;
 } part;
 
 typedef struct {
@@ -167,28 +231,17 @@ typedef struct {
   part *parts;
 } term;
 
-static inline int part_bucket(part *pt, int r) {
+static inline int part_bucket(const part *pt, int r) {
   if (pt->codes == NULL) return pt->constant;
-  int c = pt->codes[r] - 1;
-  if (c < 0 || c >= pt->nlevels) {
-    error("the codes of a categorical variable must lie within 1..%d",
-          pt->nlevels);
-  }
-  int b = pt->bucket[c];
-  if (b < 0) {
-    b = (int) (oaat_close(oaat_level(pt->state, STRING_ELT(pt->levels, c))) &
-               pt->mask);
-    pt->bucket[c] = b;
-  }
-  return b;
+  return pt->bucket[pt->codes[r] - 1];
 }
 
 /* The bucket (0-based) and value of term `t` in row `r`. */
-static inline int term_entry(term *t, int r, double *value) {
+static inline int term_entry(const term *t, int r, double *value) {
   int b = 0, numeric = 0;
   double v = 1.0;
   for (int j = 0; j < t->nparts; j++) {
-    part *pt = t->parts + j;
+    const part *pt = t->parts + j;
     b ^= part_bucket(pt, r);
     if (pt->values != NULL) {
       v = numeric ? v * pt->values[r] : pt->values[r];
@@ -203,7 +256,7 @@ static inline int term_entry(term *t, int r, double *value) {
  * intercept's): ordered by design row, entries of one row summed in the
  * order of their terms from the right, zero sums left out. Returns their
  * number. */
-static int row_entries(term *terms, int nterms, int off, int r, int *ri,
+static int row_entries(const term *terms, int nterms, int off, int r, int *ri,
                        double *rv) {
   int m = 0;
   if (off) {
@@ -252,7 +305,7 @@ static int row_entries(term *terms, int nterms, int off, int r, int *ri,
  * their design rows in `ri` (in no particular order), found without
  * ordering them when no two share a row and no value is 0, as in nearly
  * every row of a design of many buckets. */
-static int row_count(term *terms, int nterms, int off, int r, int *ri,
+static int row_count(const term *terms, int nterms, int off, int r, int *ri,
                      double *rv) {
   int zero = 0, same = 0;
   for (int t = 0; t < nterms; t++) {
@@ -302,6 +355,7 @@ typedef struct {
  * figures, and the positions of their entries in the design. */
 typedef struct {
   int n, mask;
+  uint64_t *bit;
   int *slot_row, *slot_at, *rows;
   odd_figures *f;
   int *pos, *at;
@@ -316,7 +370,7 @@ static inline uint32_t odd_slot(int row, int mask) {
 /* The table of the rows `odd` (design rows, 0-based, increasing), in output
  * rows (their positions in `keep` when given). */
 static void odd_rows_init(odd_rows *o, SEXP odd, SEXP keep, const int *kp,
-                          int nkeep, SEXP tmp) {
+                          int nkeep, int nr, SEXP tmp) {
   int nodd = LENGTH(odd);
   const int *q = INTEGER(odd);
   int size = 16;
@@ -328,6 +382,14 @@ static void odd_rows_init(odd_rows *o, SEXP odd, SEXP keep, const int *kp,
   o->f = (odd_figures *) scratch_get(tmp, (size_t) nodd * sizeof(odd_figures));
   memset(o->slot_row, 0xff, (size_t) size * sizeof(int));
   o->n = 0;
+  /* a bit per output row, when they are not too many, rejects the entries
+   * of the other rows at once */
+  o->bit = NULL;
+  if (nr <= ((int64_t) 1 << 27)) {
+    size_t words = ((size_t) nr + 63) / 64;
+    o->bit = (uint64_t *) scratch_get(tmp, words * sizeof(uint64_t));
+    memset(o->bit, 0, words * sizeof(uint64_t));
+  }
   for (int k = 0; k < nodd; k++) {
     int row = isNull(keep) ? q[k] : kept_at(kp, nkeep, q[k]);
     if (row < 0) continue;
@@ -336,6 +398,7 @@ static void odd_rows_init(odd_rows *o, SEXP odd, SEXP keep, const int *kp,
       s = (s + 1) & (uint32_t) o->mask;
     }
     if (o->slot_row[s] == row) continue;
+    if (o->bit != NULL) o->bit[row >> 6] |= (uint64_t) 1 << (row & 63);
     o->slot_row[s] = row;
     o->slot_at[s] = o->n;
     o->rows[o->n] = row;
@@ -347,16 +410,18 @@ static void odd_rows_init(odd_rows *o, SEXP odd, SEXP keep, const int *kp,
 }
 
 /* An entry written at `pos`: summed into its row's figures when the row is
- * one of the table's, in the order learn_scaling() sums them. */
-static inline void odd_rows_add(odd_rows *o, int row, double v, int pos,
-                                SEXP tmp) {
-  if (o->n == 0) return;
+ * one of the table's, in the order learn_scaling() sums them. Returns
+ * whether it is. */
+static inline int odd_rows_add(odd_rows *o, int row, double v, int pos,
+                               SEXP tmp) {
+  if (o->n == 0) return 0;
+  if (o->bit != NULL && !((o->bit[row >> 6] >> (row & 63)) & 1)) return 0;
   uint32_t s = odd_slot(row, o->mask);
   int r;
   while ((r = o->slot_row[s]) >= 0 && r != row) {
     s = (s + 1) & (uint32_t) o->mask;
   }
-  if (r < 0) return;
+  if (r < 0) return 0;
   int at = o->slot_at[s];
   odd_figures *g = o->f + at;
   g->stored++;
@@ -371,6 +436,7 @@ static inline void odd_rows_add(odd_rows *o, int row, double v, int pos,
   }
   o->pos[o->npos] = pos;
   o->at[o->npos++] = at;
+  return 1;
 }
 
 /* The scaling of a design of `n` samples and `nr` rows from the figures of
@@ -436,7 +502,7 @@ static int odd_rows_scale(odd_rows *o, SEXP built, double *x, int n, int nr,
 /* ---- keys ---------------------------------------------------------------- */
 
 static SEXP key_list(int nkeys, const int *first, const int *count,
-                     term *t) {
+                     const term *t) {
   const char *names[] = {"first", "n", "bucket"};
   SEXP out = PROTECT(named_list(names, 3));
   SEXP sf = PROTECT(allocVector(INTSXP, nkeys));
@@ -455,23 +521,51 @@ static SEXP key_list(int nkeys, const int *first, const int *count,
   return out;
 }
 
-/* The keys of a term in the rows 0..n-1: list(first, n, bucket), the first
- * row (1-based) that holds each key, its number of rows and its bucket. A
- * key is a combination of levels of the term's categorical parts; a term
- * without one has one key. */
-static SEXP term_keys(term *t, int n, SEXP tmp) {
-  SEXP out;
+/* The keys of a term in the rows 0..n-1: the first row (0-based) that
+ * holds each key and its number of rows. A key is a combination of levels
+ * of the term's categorical parts; a term without one has one key. The
+ * arrays are the caller's (see keys_room()); reads nothing of R. */
+typedef struct {
+  const term *t;
+  int n, nkeys;
+  int *first, *count, *slot;
+  size_t size;
+} term_keys;
+
+/* The room that the keys of a term need. */
+static void keys_room(term_keys *k, const term *t, int n, SEXP tmp) {
+  k->t = t;
+  k->n = n;
+  k->nkeys = 0;
+  k->first = k->count = k->slot = NULL;
+  k->size = 0;
+  if (n == 0 || t->ncat == 0) return;
+  size_t len = (size_t) n;
+  if (t->ncat == 1) {
+    const part *pt = t->parts;
+    while (pt->codes == NULL) pt++;
+    len = (size_t) pt->nlevels;
+  } else {
+    k->size = 1;
+    while (k->size < 2 * (size_t) n) k->size <<= 1;
+    k->slot = (int *) scratch_get(tmp, k->size * sizeof(int));
+  }
+  k->first = (int *) scratch_get(tmp, len * sizeof(int));
+  k->count = (int *) scratch_get(tmp, len * sizeof(int));
+}
+
+static void keys_count(term_keys *k) {
+  const term *t = k->t;
+  int n = k->n;
   if (n == 0) {
-    out = key_list(0, NULL, NULL, t);
+    k->nkeys = 0;
   } else if (t->ncat == 0) {
-    int first = 0;
-    out = key_list(1, &first, &n, t);
+    k->nkeys = 1;
   } else if (t->ncat == 1) {
-    part *pt = t->parts;
+    const part *pt = t->parts;
     while (pt->codes == NULL) pt++;
     int nl = pt->nlevels;
-    int *count = (int *) scratch_get(tmp, (size_t) nl * sizeof(int));
-    int *first = (int *) scratch_get(tmp, (size_t) nl * sizeof(int));
+    int *count = k->count, *first = k->first;
     memset(count, 0, (size_t) nl * sizeof(int));
     for (int r = 0; r < n; r++) {
       int c = pt->codes[r] - 1;
@@ -485,14 +579,11 @@ static SEXP term_keys(term *t, int n, SEXP tmp) {
         nkeys++;
       }
     }
-    out = key_list(nkeys, first, count, t);
+    k->nkeys = nkeys;
   } else {
     /* combinations found in an open-addressing table of rows */
-    size_t size = 1;
-    while (size < 2 * (size_t) n) size <<= 1;
-    int *slot = (int *) scratch_get(tmp, size * sizeof(int));
-    int *first = (int *) scratch_get(tmp, (size_t) n * sizeof(int));
-    int *count = (int *) scratch_get(tmp, (size_t) n * sizeof(int));
+    size_t size = k->size;
+    int *slot = k->slot, *first = k->first, *count = k->count;
     memset(slot, 0xff, size * sizeof(int));
     int nkeys = 0;
     for (int r = 0; r < n; r++) {
@@ -504,29 +595,191 @@ static SEXP term_keys(term *t, int n, SEXP tmp) {
       }
       size_t s = (size_t) h & (size - 1);
       for (;;) {
-        int k = slot[s];
-        if (k < 0) {
+        int q = slot[s];
+        if (q < 0) {
           slot[s] = nkeys;
           first[nkeys] = r;
           count[nkeys] = 1;
           nkeys++;
           break;
         }
-        int q = first[k], same = 1;
+        int f = first[q], same = 1;
         for (int j = 0; j < t->nparts && same; j++) {
           const int *codes = t->parts[j].codes;
-          if (codes != NULL && codes[q] != codes[r]) same = 0;
+          if (codes != NULL && codes[f] != codes[r]) same = 0;
         }
         if (same) {
-          count[k]++;
+          count[q]++;
           break;
         }
         s = (s + 1) & (size - 1);
       }
     }
-    out = key_list(nkeys, first, count, t);
+    k->nkeys = nkeys;
   }
-  return out;
+}
+
+/* The keys of terms counted, a term per thread. */
+typedef struct {
+  term_keys *k;
+  int nterms;
+} keys_job;
+
+static void keys_share(void *arg, int t, int nt) {
+  keys_job *j = (keys_job *) arg;
+  for (int q = t; q < j->nterms; q += nt) keys_count(j->k + q);
+}
+
+/* The keys of a term as R reads them: list(first, n, bucket), the first row
+ * 1-based. */
+static SEXP keys_list(term_keys *k) {
+  if (k->nkeys == 1 && k->t->ncat == 0) {
+    int first = 0;
+    return key_list(1, &first, &k->n, k->t);
+  }
+  return key_list(k->nkeys, k->first, k->count, k->t);
+}
+
+/* ---- the passes over the rows, by threads ------------------------------ */
+
+/* Below this many rows a pass runs on one thread: starting threads costs
+ * more than it saves. */
+#define THREAD_MIN_ROWS 20000
+
+/* Marks the levels that the rows read (bucket -2), a part per thread, and
+ * flags codes out of range. `all`: every row, else the rows `ord`. */
+typedef struct {
+  part **cats;
+  int ncats, n, ns, all;
+  const int *ord;
+} mark_job;
+
+static void mark_share(void *arg, int t, int nt) {
+  mark_job *m = (mark_job *) arg;
+  for (int j = t; j < m->ncats; j += nt) {
+    part *pt = m->cats[j];
+    int64_t rows = m->all ? m->n : m->ns;
+    for (int64_t k = 0; k < rows; k++) {
+      int r = m->all ? (int) k : m->ord[k] - 1;
+      int c = pt->codes[r] - 1;
+      if (c < 0 || c >= pt->nlevels) {
+        pt->bad = 1;
+        continue;
+      }
+      pt->bucket[c] = -2;
+    }
+  }
+}
+
+/* Hashes the marked levels of every part, the levels split by threads. */
+typedef struct {
+  part **cats;
+  int ncats;
+} hash_job;
+
+static void hash_share(void *arg, int t, int nt) {
+  hash_job *h = (hash_job *) arg;
+  for (int j = 0; j < h->ncats; j++) {
+    part *pt = h->cats[j];
+    int from = (int) share_from(pt->nlevels, t, nt);
+    int to = (int) share_from(pt->nlevels, t + 1, nt);
+    for (int c = from; c < to; c++) {
+      if (pt->bucket[c] != -2) continue;
+      pt->bucket[c] =
+          (int) (oaat_close(oaat_level(pt->state, pt->text[c])) & pt->mask);
+    }
+  }
+}
+
+/* Counts the entries of the rows r with c[r] == 0, the rows split by
+ * threads (`per`: the room of a thread's buffers for a row's entries, with
+ * a gap so that no two threads write to one cache line), each marking the design rows of its entries in its own marks
+ * (bit 1: an entry, bit 2: one neither 0 nor 1) when `marks`. */
+typedef struct {
+  const term *terms;
+  int nterms, off, n, per;
+  int *c;
+  unsigned char **marks;
+  int *ri;
+  double *rv;
+} count_job;
+
+static void count_share(void *arg, int t, int nt) {
+  count_job *j = (count_job *) arg;
+  int *ri = j->ri + (size_t) t * j->per;
+  double *rv = j->rv + (size_t) t * j->per;
+  unsigned char *mark = j->marks != NULL ? j->marks[t] : NULL;
+  int to = (int) share_from(j->n, t + 1, nt);
+  for (int r = (int) share_from(j->n, t, nt); r < to; r++) {
+    if (j->c[r] != 0) continue;
+    int m = row_count(j->terms, j->nterms, j->off, r, ri, rv);
+    j->c[r] = m;
+    if (mark != NULL) {
+      for (int e = 0; e < m; e++) {
+        mark[ri[e]] |= (rv[e] != 0 && rv[e] != 1) ? 3 : 1;
+      }
+    }
+  }
+}
+
+/* Writes the entries of the samples in visiting order, the samples split by
+ * threads; err[t] is set when a sample's entries are not those counted (1)
+ * or fall in a row that `keep` lacks (2). */
+typedef struct {
+  const term *terms;
+  int nterms, off, ns, per, nkeep;
+  const int *ord, *op, *kp;
+  int *oi;
+  double *ox;
+  int *ri;
+  double *rv;
+  int err[MAX_THREADS];
+} write_job;
+
+static void write_share(void *arg, int t, int nt) {
+  write_job *j = (write_job *) arg;
+  int *ri = j->ri + (size_t) t * j->per;
+  double *rv = j->rv + (size_t) t * j->per;
+  const int *ord = j->ord;
+  int ns = j->ns;
+  j->err[t] = 0;
+  int to = (int) share_from(ns, t + 1, nt);
+  for (int k = (int) share_from(ns, t, nt); k < to; k++) {
+    int r = ord != NULL ? ord[k] - 1 : k;
+    if (ord != NULL) {
+      /* rows are visited out of order: the variables of a later row, and
+       * the buckets of the levels of a row sooner, are fetched ahead */
+      int far = k + 16 < to ? ord[k + 16] - 1 : -1;
+      int near = k + 4 < to ? ord[k + 4] - 1 : -1;
+      for (int q = 0; q < j->nterms; q++) {
+        for (int p = 0; p < j->terms[q].nparts; p++) {
+          const part *pt = j->terms[q].parts + p;
+          if (pt->codes == NULL) {
+            if (far >= 0) PREFETCH(pt->values + far);
+            continue;
+          }
+          if (far >= 0) PREFETCH(pt->codes + far);
+          if (near >= 0) PREFETCH(pt->bucket + pt->codes[near] - 1);
+        }
+      }
+    }
+    int m = row_entries(j->terms, j->nterms, j->off, r, ri, rv);
+    if (m != j->op[k + 1] - j->op[k]) {
+      j->err[t] = 1;
+      return;
+    }
+    if (j->kp != NULL) {
+      for (int e = 0; e < m; e++) {
+        ri[e] = kept_at(j->kp, j->nkeep, ri[e]);
+        if (ri[e] < 0) {
+          j->err[t] = 2;
+          return;
+        }
+      }
+    }
+    memcpy(j->oi + j->op[k], ri, (size_t) m * sizeof(int));
+    memcpy(j->ox + j->op[k], rv, (size_t) m * sizeof(double));
+  }
 }
 
 /* ---- the design ---------------------------------------------------------- */
@@ -560,8 +813,14 @@ static SEXP term_keys(term *t, int n, SEXP tmp) {
 SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
                  SEXP seed_, SEXP bits_, SEXP intercept, SEXP order,
                  SEXP standardize, SEXP centre, SEXP scale, SEXP keys,
-                 SEXP counts, SEXP keep, SEXP rows, SEXP odd) {
+                 SEXP counts, SEXP keep, SEXP rows, SEXP odd,
+                 SEXP threads_) {
   int n = asInteger(n_);
+  int threads = asInteger(threads_);
+  if (threads == NA_INTEGER || threads < 1) threads = 1;
+  if (threads > MAX_THREADS) threads = MAX_THREADS;
+  int want_rows = asLogical(rows) == TRUE;
+  int want_keys = asLogical(keys) == TRUE;
   int bits = asInteger(bits_);
   int off = asLogical(intercept) == TRUE;
   int learn = asLogical(standardize) == TRUE;
@@ -602,8 +861,10 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
       pt->values = NULL;
       pt->bucket = NULL;
       pt->levels = R_NilValue;
+      pt->text = NULL;
       pt->nlevels = 0;
       pt->mask = mask;
+      pt->bad = 0;
       if (TYPEOF(v) == REALSXP) {
         if (XLENGTH(v) != n) error("a numeric variable must have %d values", n);
         pt->values = REAL(v);
@@ -628,6 +889,56 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     }
   }
 
+  /* The buckets of the levels that the rows read, each level hashed once
+   * per term: the levels are marked (a part per thread), their texts read
+   * here, then hashed (the levels split by threads). */
+  int ncats = 0;
+  for (int t = 0; t < nterms; t++) ncats += terms[t].ncat;
+  part **cats = (part **) R_alloc(ncats > 0 ? ncats : 1, sizeof(part *));
+  ncats = 0;
+  for (int t = 0; t < nterms; t++) {
+    for (int j = 0; j < terms[t].nparts; j++) {
+      if (terms[t].parts[j].codes != NULL) cats[ncats++] = terms[t].parts + j;
+    }
+  }
+  int big = n >= THREAD_MIN_ROWS;
+  mark_job mj;
+  mj.cats = cats;
+  mj.ncats = ncats;
+  mj.n = n;
+  mj.ns = ns;
+  mj.ord = ord;
+  /* counting and keys read every row; a build of given counts, the rows
+   * visited */
+  mj.all = want_rows || want_keys || !has_order || isNull(counts);
+  run_shares(big ? threads : 1, mark_share, &mj);
+  for (int j = 0; j < ncats; j++) {
+    if (cats[j]->bad) {
+      error("the codes of a categorical variable must lie within 1..%d",
+            cats[j]->nlevels);
+    }
+  }
+  for (int j = 0; j < ncats; j++) {
+    part *pt = cats[j];
+    for (int q = 0; q < j && pt->text == NULL; q++) {
+      /* the same variable in another term: the same levels marked */
+      if (cats[q]->codes == pt->codes && cats[q]->levels == pt->levels) {
+        pt->text = cats[q]->text;
+      }
+    }
+    if (pt->text != NULL) continue;
+    pt->text = (const char **) scratch_get(tmp, (size_t) pt->nlevels *
+                                                    sizeof(char *));
+    for (int c = 0; c < pt->nlevels; c++) {
+      pt->text[c] = pt->bucket[c] == -2 ? level_text(STRING_ELT(pt->levels, c))
+                                        : NULL;
+    }
+  }
+  hash_job hj;
+  hj.cats = cats;
+  hj.ncats = ncats;
+  run_shares(big ? threads : 1, hash_share, &hj);
+
   /* the entries of every row first, then the entries themselves */
   int per = nterms + off;
   int *ri = (int *) R_alloc(per > 0 ? per : 1, sizeof(int));
@@ -643,7 +954,6 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   /* the entries of each row, counted in the order of the data, which reads
    * the variables in the order they are stored: every row for `rows`, else
    * the rows visited, unless counted before */
-  int want_rows = asLogical(rows) == TRUE;
   const int *cnt;
   int64_t nr64 = (((int64_t) 1) << bits) + off;
   if (!isNull(counts)) {
@@ -662,7 +972,7 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
      * entries (bit 1: it holds an entry, bit 2: one that is neither 0 nor
      * 1), else every entry's row and every such entry's row */
     unsigned char *mark = NULL;
-    int *seen = NULL, *odd = NULL;
+    int *seen = NULL, *odd_seen = NULL;
     int64_t nseen = 0, nodd = 0, odd_cap = 0;
     if (want_rows) {
       if (nr64 <= 8 * (int64_t) n * (per > 0 ? per : 1)) {
@@ -676,24 +986,49 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
         seen = (int *) scratch_get(tmp, (size_t) n * per * sizeof(int));
       }
     }
-    for (int r = 0; r < n; r++) {
-      if (c[r] != 0) continue;
-      int m = row_count(terms, nterms, off, r, ri, rv);
-      c[r] = m;
+    if (seen == NULL) {
+      /* by threads, each with its own marks when they are few beside the
+       * entries, merged after */
+      int nt = big ? threads : 1;
+      if (mark != NULL && (int64_t) nt * nr64 > 4 * (int64_t) n * per) nt = 1;
+      count_job cj;
+      cj.terms = terms;
+      cj.nterms = nterms;
+      cj.off = off;
+      cj.n = n;
+      cj.per = per + 16;
+      cj.c = c;
+      cj.ri = (int *) scratch_get(tmp, (size_t) nt * cj.per * sizeof(int));
+      cj.rv = (double *) scratch_get(tmp, (size_t) nt * cj.per *
+                                              sizeof(double));
+      unsigned char *marks[MAX_THREADS];
+      cj.marks = NULL;
       if (mark != NULL) {
-        for (int e = 0; e < m; e++) {
-          mark[ri[e]] |= (rv[e] != 0 && rv[e] != 1) ? 3 : 1;
+        marks[0] = mark;
+        for (int t = 1; t < nt; t++) {
+          marks[t] = (unsigned char *) scratch_get(tmp, (size_t) nr64);
+          memset(marks[t], 0, (size_t) nr64);
         }
-      } else if (seen != NULL) {
+        cj.marks = marks;
+      }
+      run_shares(nt, count_share, &cj);
+      for (int t = 1; t < nt && mark != NULL; t++) {
+        for (int64_t q = 0; q < nr64; q++) mark[q] |= marks[t][q];
+      }
+    } else {
+      for (int r = 0; r < n; r++) {
+        if (c[r] != 0) continue;
+        int m = row_count(terms, nterms, off, r, ri, rv);
+        c[r] = m;
         for (int e = 0; e < m; e++) {
           seen[nseen++] = ri[e];
           if (rv[e] == 0 || rv[e] == 1) continue;
           if (nodd == odd_cap) {
             odd_cap = odd_cap ? 2 * odd_cap : 1024;
-            odd = (int *) scratch_resize(tmp, odd, (size_t) odd_cap *
-                                                       sizeof(int));
+            odd_seen = (int *) scratch_resize(tmp, odd_seen, (size_t) odd_cap *
+                                                                 sizeof(int));
           }
-          odd[nodd++] = ri[e];
+          odd_seen[nodd++] = ri[e];
         }
       }
     }
@@ -706,9 +1041,11 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
         }
       } else {
         nused = nseen;
-        if (nodd > 1) qsort(odd, (size_t) nodd, sizeof(int), int_cmp);
+        if (nodd > 1) qsort(odd_seen, (size_t) nodd, sizeof(int), int_cmp);
         for (int64_t q = 0; q < nodd; q++) {
-          if (q == 0 || odd[q] != odd[q - 1]) odd[nodd_rows++] = odd[q];
+          if (q == 0 || odd_seen[q] != odd_seen[q - 1]) {
+            odd_seen[nodd_rows++] = odd_seen[q];
+          }
         }
       }
       SEXP su = PROTECT(allocVector(INTSXP, (R_xlen_t) nused));
@@ -722,7 +1059,9 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
         }
       } else {
         if (nseen > 0) memcpy(u, seen, (size_t) nseen * sizeof(int));
-        if (nodd_rows > 0) memcpy(o, odd, (size_t) nodd_rows * sizeof(int));
+        if (nodd_rows > 0) {
+          memcpy(o, odd_seen, (size_t) nodd_rows * sizeof(int));
+        }
       }
       SET_VECTOR_ELT(built, 9, su);
       SET_VECTOR_ELT(built, 10, ScalarLogical(mark != NULL));
@@ -758,16 +1097,18 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   odd_rows fig;
   fig.n = 0;
   int fused = learn && !isNull(odd);
-  if (fused) odd_rows_init(&fig, odd, keep, kp, nkeep, tmp);
+  if (fused) odd_rows_init(&fig, odd, keep, kp, nkeep, nr, tmp);
   /* R's heap grows by about a fifth at each full collection: the slots of
    * a large design, allocated one after the other, and the vectors of one
    * value per design row that a fit then makes of it (weights, their
-   * scaling) would each bring one, and each marks every object of the
+   * scaling; counted when the rows are fewer than the entries, as in a
+   * training design) would each bring one, and each marks every object of the
    * session. The room for all of them is asked for at once, by a block that
    * is never touched (so never resident) and is free again at the next
    * collection, a young one. */
   double room = 12.0 * (double) total +
-                (learn || !isNull(centre) ? 16.0 * nr : 0.0) + 64.0 * nr;
+                (learn || !isNull(centre) ? 16.0 * nr : 0.0) +
+                (nr <= total ? 64.0 * nr : 0.0);
   if (room > 64.0 * 1048576.0) allocVector(RAWSXP, (R_xlen_t) room);
   SEXP si = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
   SEXP sx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
@@ -776,45 +1117,36 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   UNPROTECT(2);
   int *oi = INTEGER(si);
   double *ox = REAL(sx);
+  write_job wj;
+  wj.terms = terms;
+  wj.nterms = nterms;
+  wj.off = off;
+  wj.ns = ns;
+  wj.per = per + 16;
+  wj.nkeep = nkeep;
+  wj.ord = ord;
+  wj.op = op;
+  wj.kp = has_keep ? kp : NULL;
+  wj.oi = oi;
+  wj.ox = ox;
+  int nt = ns >= THREAD_MIN_ROWS ? threads : 1;
+  wj.ri = (int *) scratch_get(tmp, (size_t) nt * wj.per * sizeof(int));
+  wj.rv = (double *) scratch_get(tmp, (size_t) nt * wj.per * sizeof(double));
+  run_shares(nt, write_share, &wj);
+  for (int t = 0; t < nt; t++) {
+    if (wj.err[t] == 1) error("a row's entries changed between passes");
+    if (wj.err[t] == 2) error("`keep` must hold every row that holds an entry");
+  }
+  /* the figures of the odd rows, summed in the order of the entries; a
+   * value that is not finite is neither 0 nor 1, so only these rows can
+   * hold one */
   double nonfinite = 0;
-  for (int k = 0; k < ns; k++) {
-    int r = has_order ? ord[k] - 1 : k;
-    if (has_order) {
-      /* rows are visited out of order: the variables of a later row, and
-       * the buckets of the levels of a row sooner, are fetched ahead */
-      int far = k + 16 < ns ? ord[k + 16] - 1 : -1;
-      int near = k + 4 < ns ? ord[k + 4] - 1 : -1;
-      for (int t = 0; t < nterms; t++) {
-        for (int j = 0; j < terms[t].nparts; j++) {
-          part *pt = terms[t].parts + j;
-          if (pt->codes == NULL) {
-            if (far >= 0) PREFETCH(pt->values + far);
-            continue;
-          }
-          if (far >= 0) PREFETCH(pt->codes + far);
-          if (near >= 0) {
-            int c = pt->codes[near] - 1;
-            if (c >= 0 && c < pt->nlevels) PREFETCH(pt->bucket + c);
-          }
-        }
+  if (fused && fig.n > 0) {
+    for (int64_t e = 0; e < total; e++) {
+      if (odd_rows_add(&fig, oi[e], ox[e], (int) e, tmp)) {
+        if (!finite_value(ox[e])) nonfinite++;
       }
     }
-    int m = row_entries(terms, nterms, off, r, ri, rv);
-    if (m != op[k + 1] - op[k]) error("a row's entries changed between passes");
-    if (has_keep) {
-      for (int e = 0; e < m; e++) {
-        ri[e] = kept_at(kp, nkeep, ri[e]);
-        if (ri[e] < 0) error("`keep` must hold every row that holds an entry");
-      }
-    }
-    if (fused) {
-      for (int e = 0; e < m; e++) {
-        if (!finite_value(rv[e])) nonfinite++;
-        odd_rows_add(&fig, ri[e], rv[e], op[k] + e, tmp);
-      }
-    }
-    memcpy(oi + op[k], ri, (size_t) m * sizeof(int));
-    memcpy(ox + op[k], rv, (size_t) m * sizeof(double));
   }
 
   SEXP sdim = PROTECT(allocVector(INTSXP, 2));
@@ -836,11 +1168,16 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   }
   SET_VECTOR_ELT(built, 6, ScalarReal(nonfinite));
 
-  if (asLogical(keys) == TRUE) {
+  if (want_keys) {
+    term_keys *tk = (term_keys *) R_alloc(nterms > 0 ? nterms : 1,
+                                          sizeof(term_keys));
+    for (int t = 0; t < nterms; t++) keys_room(tk + t, terms + t, n, tmp);
+    keys_job kj;
+    kj.k = tk;
+    kj.nterms = nterms;
+    run_shares(big ? threads : 1, keys_share, &kj);
     SEXP kl = PROTECT(allocVector(VECSXP, nterms));
-    for (int t = 0; t < nterms; t++) {
-      SET_VECTOR_ELT(kl, t, term_keys(terms + t, n, tmp));
-    }
+    for (int t = 0; t < nterms; t++) SET_VECTOR_ELT(kl, t, keys_list(tk + t));
     SET_VECTOR_ELT(built, 7, kl);
     UNPROTECT(1);
   }
