@@ -308,7 +308,8 @@ hashed_design <- function(spec, data, response = TRUE, subset = NULL,
                    call)
   hv <- hash_variables(spec, fr$frame, call, arg)
   if (is.null(spec$kinds)) spec$kinds <- hv$kinds
-  b <- hash_build(spec, hv, keys = keys, design = !source, rows = source)
+  b <- hash_build(spec, hv, keys = if (keys) "stats" else FALSE,
+                  design = !source, rows = source)
   list(xt = if (!source) make_dgc(b$i, b$p, b$x, b$dim),
        src = if (source) hashed_source(spec, hv, b),
        y = if (response && spec$response) frame_response(fr$frame),
@@ -388,18 +389,13 @@ hashed_leave_out_empty <- function(design) {
 
 # ---- keys, collisions and buckets ------------------------------------------
 
-# The figures that print() and summary() of a hashed fit show: keys in the
+# The figures that print() and summary() of a hashed fit show, from those
+# the builder counted (keys, buckets used, colliding keys): keys in the
 # data, buckets they use (and their share of all buckets), and keys that
 # share their bucket with another key.
-hash_stats <- function(tabs, bits) {
-  s <- sort.int(as.integer(unlist(lapply(tabs, `[[`, "bucket"))),
-                method = "radix")
-  k <- length(s)
-  same <- s[-1L] == s[-k]
-  used <- k - sum(same)
-  list(buckets = 2^bits, keys = k, buckets_used = used,
-       share_used = used / 2^bits,
-       colliding_keys = sum(c(same, FALSE) | c(FALSE, same)))
+hash_stats <- function(figures, bits) {
+  list(buckets = 2^bits, keys = figures[1L], buckets_used = figures[2L],
+       share_used = figures[2L] / 2^bits, colliding_keys = figures[3L])
 }
 
 # The number of other keys in each key's bucket (counted by sorting, not by

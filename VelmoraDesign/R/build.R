@@ -26,8 +26,10 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
 }
 
 # The hashed design of a data frame's variables, in the core's layout: see
-# src/hash.c (the codes of a categorical variable may be a factor). Velmora calls it with the variables it has checked; the types
-# are checked here so that the compiled code reads only what it expects.
+# src/hash.c (the codes of a categorical variable may be a factor; `keys`
+# may be "stats" for the figures of the keys alone). Velmora calls it with
+# the variables it has checked; the types are checked here so that the
+# compiled code reads only what it expects.
 hash_design <- function(vars, names, parts, labels, n, seed, bits,
                         intercept = FALSE, order = NULL, standardize = FALSE,
                         centre = NULL, scale = NULL, keys = FALSE,
@@ -63,5 +65,5 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
   }
   .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
         isTRUE(intercept), order, isTRUE(standardize), centre, scale,
-        isTRUE(keys), counts, keep, isTRUE(rows), odd, as.integer(threads))
+        if (identical(keys, "stats")) 2L else as.integer(isTRUE(keys)), counts, keep, isTRUE(rows), odd, as.integer(threads))
 }

@@ -640,6 +640,49 @@ static SEXP keys_list(term_keys *k) {
   return key_list(k->nkeys, k->first, k->count, k->t);
 }
 
+/* The figures of the keys of all terms that print() shows, as an integer
+ * vector: the keys, the buckets they use and the keys that share their
+ * bucket with another key. The buckets are counted in a table of all
+ * buckets when they are not many beside the keys, else sorted. */
+static SEXP keys_figures(term_keys *tk, int nterms, int bits, SEXP tmp) {
+  int64_t nkeys = 0;
+  for (int t = 0; t < nterms; t++) nkeys += tk[t].nkeys;
+  int *kb = (int *) scratch_get(tmp, (size_t) nkeys * sizeof(int));
+  int64_t w = 0;
+  for (int t = 0; t < nterms; t++) {
+    for (int k = 0; k < tk[t].nkeys; k++) {
+      double v;
+      int first = tk[t].t->ncat == 0 ? 0 : tk[t].first[k];
+      kb[w++] = term_entry(tk[t].t, first, &v);
+    }
+  }
+  int64_t nb = ((int64_t) 1) << bits, used = 0, colliding = 0;
+  if (nb <= 8 * nkeys + 1024) {
+    unsigned char *seen = (unsigned char *) scratch_get(tmp, (size_t) nb);
+    memset(seen, 0, (size_t) nb);
+    for (int64_t k = 0; k < nkeys; k++) {
+      if (seen[kb[k]] < 2) seen[kb[k]]++;
+    }
+    for (int64_t q = 0; q < nb; q++) used += seen[q] > 0;
+    for (int64_t k = 0; k < nkeys; k++) colliding += seen[kb[k]] > 1;
+  } else {
+    if (nkeys > 1) qsort(kb, (size_t) nkeys, sizeof(int), int_cmp);
+    for (int64_t a = 0; a < nkeys;) {
+      int64_t e = a;
+      while (e + 1 < nkeys && kb[e + 1] == kb[a]) e++;
+      used++;
+      if (e > a) colliding += e - a + 1;
+      a = e + 1;
+    }
+  }
+  SEXP out = PROTECT(allocVector(INTSXP, 3));
+  INTEGER(out)[0] = (int) nkeys;
+  INTEGER(out)[1] = (int) used;
+  INTEGER(out)[2] = (int) colliding;
+  UNPROTECT(1);
+  return out;
+}
+
 /* ---- the passes over the rows, by threads ------------------------------ */
 
 /* Below this many rows a pass runs on one thread: starting threads costs
@@ -795,7 +838,8 @@ static void write_share(void *arg, int t, int nt) {
  * labels: per term, its hash label (read for terms of two parts or more).
  * order: NULL, or the rows (1-based) that the output's columns hold.
  * intercept, standardize, centre, scale: as for design_build().
- * keys: also list the keys of every term over all n rows.
+ * keys: 1 to also list the keys of every term over all n rows, 2 for
+ *   their figures alone (see keys_figures()).
  * counts: NULL, or the number of entries of each of the n rows, as `rows`
  *   returned them (saves a pass over the data).
  * keep: NULL, or the design rows kept (0-based, increasing; every row that
@@ -820,7 +864,8 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   if (threads == NA_INTEGER || threads < 1) threads = 1;
   if (threads > MAX_THREADS) threads = MAX_THREADS;
   int want_rows = asLogical(rows) == TRUE;
-  int want_keys = asLogical(keys) == TRUE;
+  int want_keys = asInteger(keys);
+  if (want_keys == NA_INTEGER) want_keys = 0;
   int bits = asInteger(bits_);
   int off = asLogical(intercept) == TRUE;
   int learn = asLogical(standardize) == TRUE;
@@ -1176,10 +1221,14 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     kj.k = tk;
     kj.nterms = nterms;
     run_shares(big ? threads : 1, keys_share, &kj);
-    SEXP kl = PROTECT(allocVector(VECSXP, nterms));
-    for (int t = 0; t < nterms; t++) SET_VECTOR_ELT(kl, t, keys_list(tk + t));
-    SET_VECTOR_ELT(built, 7, kl);
-    UNPROTECT(1);
+    if (want_keys == 2) {
+      SET_VECTOR_ELT(built, 7, keys_figures(tk, nterms, bits, tmp));
+    } else {
+      SEXP kl = PROTECT(allocVector(VECSXP, nterms));
+      for (int t = 0; t < nterms; t++) SET_VECTOR_ELT(kl, t, keys_list(tk + t));
+      SET_VECTOR_ELT(built, 7, kl);
+      UNPROTECT(1);
+    }
   }
   scratch_release(tmp);
   UNPROTECT(2);
