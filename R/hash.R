@@ -347,12 +347,14 @@ hash_build <- function(spec, hv, keys = FALSE, design = TRUE, rows = FALSE) {
 # visiting order and scale in one copy of the data (hashed_core()), with
 # what one pass over the data found: the entries of each row (`counts`,
 # which spare the build that pass), the design rows that hold an entry
-# (`used`, 0-based, for leave_out_empty()) and those that hold a value other
-# than 0 and 1 (`odd`, the only ones a scaling can change).
+# (`used`, 0-based, for leave_out_empty()), those that hold a value other
+# than 0 and 1 (`odd`, the only ones a scaling can change) and the buckets
+# of the levels (`buckets`, not hashed again).
 hashed_source <- function(spec, hv, b) {
   used <- if (isTRUE(b$rows_sorted)) b$rows else sort(unique(b$rows))
   list(hashed = list(spec = spec, vars = hash_builder_vars(hv$vars),
                      n = hv$n, counts = b$counts, used = used, odd = b$odd,
+                     buckets = b$buckets,
                      entries = sum(as.double(b$counts))),
        keep = NULL)
 }
@@ -366,7 +368,7 @@ hashed_core <- function(src, order, standardize, scaling) {
     h$n, spec$seed, spec$bits, intercept = spec$intercept, order = order,
     standardize = standardize, centre = scaling$centre, scale = scaling$scale,
     counts = h$counts, keep = src$keep, odd = h$odd,
-    threads = design_threads())
+    threads = design_threads(), buckets = h$buckets)
   list(xt = make_dgc(b$i, b$p, b$x, b$dim),
        scaling = if (!is.null(b$centre)) {
          list(centre = b$centre, scale = b$scale)

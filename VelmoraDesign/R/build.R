@@ -34,7 +34,7 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
                         intercept = FALSE, order = NULL, standardize = FALSE,
                         centre = NULL, scale = NULL, keys = FALSE,
                         counts = NULL, keep = NULL, rows = FALSE,
-                        odd = NULL, threads = 1L) {
+                        odd = NULL, threads = 1L, buckets = NULL) {
   n <- as.integer(n)
   ok_var <- function(v) {
     is.null(v) || (is.double(v) && length(v) == n) ||
@@ -56,7 +56,9 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
             is.null(keep) || is.integer(keep),
             is.null(odd) || is.integer(odd),
             is.numeric(threads), length(threads) == 1L, !is.na(threads),
-            threads >= 1)
+            threads >= 1,
+            is.null(buckets) || (is.list(buckets) &&
+                                   all(vapply(buckets, is.integer, NA))))
   for (p in parts) {
     if (length(p) && (min(p) < 1L || max(p) > length(vars) ||
                       any(vapply(vars[p], is.null, NA)))) {
@@ -65,5 +67,6 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
   }
   .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
         isTRUE(intercept), order, isTRUE(standardize), centre, scale,
-        if (identical(keys, "stats")) 2L else as.integer(isTRUE(keys)), counts, keep, isTRUE(rows), odd, as.integer(threads))
+        if (identical(keys, "stats")) 2L else as.integer(isTRUE(keys)), counts, keep, isTRUE(rows), odd, as.integer(threads),
+        buckets)
 }

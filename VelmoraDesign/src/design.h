@@ -26,6 +26,6 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n,
                  SEXP seed, SEXP bits, SEXP intercept, SEXP order,
                  SEXP standardize, SEXP centre, SEXP scale, SEXP keys,
                  SEXP counts, SEXP keep, SEXP rows, SEXP odd,
-                 SEXP threads);
+                 SEXP threads, SEXP buckets);
 
 #endif

@@ -851,14 +851,18 @@ static void write_share(void *arg, int t, int nt) {
  * odd: NULL, or those rows as `rows` returned them: with `standardize`, the
  *   scaling is then learnt as the design is written, and only the entries
  *   of these rows are scaled.
+ * threads: the number of threads the passes may use.
+ * buckets: NULL, or the buckets of the levels of each categorical part (in
+ *   the order of the terms and their parts) as `rows` returned them, which
+ *   then are not hashed again.
  *
  * Returns list(p, i, x, dim, centre, scale, nonfinite, keys, counts, rows,
- * rows_sorted, odd). */
+ * rows_sorted, odd, buckets). */
 SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
                  SEXP seed_, SEXP bits_, SEXP intercept, SEXP order,
                  SEXP standardize, SEXP centre, SEXP scale, SEXP keys,
                  SEXP counts, SEXP keep, SEXP rows, SEXP odd,
-                 SEXP threads_) {
+                 SEXP threads_, SEXP buckets) {
   int n = asInteger(n_);
   int threads = asInteger(threads_);
   if (threads == NA_INTEGER || threads < 1) threads = 1;
@@ -924,9 +928,11 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
         pt->levels = VECTOR_ELT(v, 1);
         pt->nlevels = LENGTH(pt->levels);
         pt->state = oaat_byte(h, '=');
-        pt->bucket = (int *) scratch_get(tmp, (size_t) pt->nlevels *
-                                                    sizeof(int));
-        memset(pt->bucket, 0xff, (size_t) pt->nlevels * sizeof(int));
+        if (isNull(buckets)) {
+          pt->bucket = (int *) scratch_get(tmp, (size_t) pt->nlevels *
+                                                      sizeof(int));
+          memset(pt->bucket, 0xff, (size_t) pt->nlevels * sizeof(int));
+        }
         tt->ncat++;
       } else {
         error("a variable must be a double vector or list(codes, levels)");
@@ -947,42 +953,56 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
     }
   }
   int big = n >= THREAD_MIN_ROWS;
-  mark_job mj;
-  mj.cats = cats;
-  mj.ncats = ncats;
-  mj.n = n;
-  mj.ns = ns;
-  mj.ord = ord;
-  /* counting and keys read every row; a build of given counts, the rows
-   * visited */
-  mj.all = want_rows || want_keys || !has_order || isNull(counts);
-  run_shares(big ? threads : 1, mark_share, &mj);
-  for (int j = 0; j < ncats; j++) {
-    if (cats[j]->bad) {
-      error("the codes of a categorical variable must lie within 1..%d",
-            cats[j]->nlevels);
+  if (!isNull(buckets)) {
+    /* hashed by the pass that counted the rows, which read every row */
+    if (TYPEOF(buckets) != VECSXP || LENGTH(buckets) != ncats) {
+      error("`buckets` must hold the buckets of %d categorical parts", ncats);
     }
-  }
-  for (int j = 0; j < ncats; j++) {
-    part *pt = cats[j];
-    for (int q = 0; q < j && pt->text == NULL; q++) {
-      /* the same variable in another term: the same levels marked */
-      if (cats[q]->codes == pt->codes && cats[q]->levels == pt->levels) {
-        pt->text = cats[q]->text;
+    for (int j = 0; j < ncats; j++) {
+      SEXP bj = VECTOR_ELT(buckets, j);
+      if (TYPEOF(bj) != INTSXP || LENGTH(bj) != cats[j]->nlevels) {
+        error("`buckets` must hold the buckets of %d categorical parts", ncats);
+      }
+      cats[j]->bucket = INTEGER(bj);
+    }
+  } else {
+    mark_job mj;
+    mj.cats = cats;
+    mj.ncats = ncats;
+    mj.n = n;
+    mj.ns = ns;
+    mj.ord = ord;
+    /* counting and keys read every row; a build of given counts, the rows
+     * visited */
+    mj.all = want_rows || want_keys || !has_order || isNull(counts);
+    run_shares(big ? threads : 1, mark_share, &mj);
+    for (int j = 0; j < ncats; j++) {
+      if (cats[j]->bad) {
+        error("the codes of a categorical variable must lie within 1..%d",
+              cats[j]->nlevels);
       }
     }
-    if (pt->text != NULL) continue;
-    pt->text = (const char **) scratch_get(tmp, (size_t) pt->nlevels *
-                                                    sizeof(char *));
-    for (int c = 0; c < pt->nlevels; c++) {
-      pt->text[c] = pt->bucket[c] == -2 ? level_text(STRING_ELT(pt->levels, c))
-                                        : NULL;
+    for (int j = 0; j < ncats; j++) {
+      part *pt = cats[j];
+      for (int q = 0; q < j && pt->text == NULL; q++) {
+        /* the same variable in another term: the same levels marked */
+        if (cats[q]->codes == pt->codes && cats[q]->levels == pt->levels) {
+          pt->text = cats[q]->text;
+        }
+      }
+      if (pt->text != NULL) continue;
+      pt->text = (const char **) scratch_get(tmp, (size_t) pt->nlevels *
+                                                      sizeof(char *));
+      for (int c = 0; c < pt->nlevels; c++) {
+        pt->text[c] = pt->bucket[c] != -2 ? NULL
+                                          : level_text(STRING_ELT(pt->levels, c));
+      }
     }
+    hash_job hj;
+    hj.cats = cats;
+    hj.ncats = ncats;
+    run_shares(big ? threads : 1, hash_share, &hj);
   }
-  hash_job hj;
-  hj.cats = cats;
-  hj.ncats = ncats;
-  run_shares(big ? threads : 1, hash_share, &hj);
 
   /* the entries of every row first, then the entries themselves */
   int per = nterms + off;
@@ -990,8 +1010,8 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   double *rv = (double *) R_alloc(per > 0 ? per : 1, sizeof(double));
   const char *out_names[] = {"p", "i", "x", "dim", "centre", "scale",
                              "nonfinite", "keys", "counts", "rows",
-                             "rows_sorted", "odd"};
-  SEXP built = PROTECT(named_list(out_names, 12));
+                             "rows_sorted", "odd", "buckets"};
+  SEXP built = PROTECT(named_list(out_names, 13));
   SEXP sp = PROTECT(allocVector(INTSXP, (R_xlen_t) ns + 1));
   SET_VECTOR_ELT(built, 0, sp);
   UNPROTECT(1);
@@ -1112,6 +1132,15 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
       SET_VECTOR_ELT(built, 10, ScalarLogical(mark != NULL));
       SET_VECTOR_ELT(built, 11, so);
       UNPROTECT(2);
+      SEXP sb = PROTECT(allocVector(VECSXP, ncats));
+      for (int j = 0; j < ncats; j++) {
+        SEXP bj = allocVector(INTSXP, cats[j]->nlevels);
+        SET_VECTOR_ELT(sb, j, bj);
+        memcpy(INTEGER(bj), cats[j]->bucket,
+               (size_t) cats[j]->nlevels * sizeof(int));
+      }
+      SET_VECTOR_ELT(built, 12, sb);
+      UNPROTECT(1);
     }
     cnt = c;
   }

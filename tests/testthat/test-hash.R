@@ -445,8 +445,8 @@ test_that("the builder gives the same design and keys on 1 and 3 threads", {
   # levels that outnumber the rows, missing levels, UTF-8 levels, a numeric
   # column, interactions and buckets shared by colliding keys; the rows
   # counted, the training keys, a shuffled scaled build, a fold's build of
-  # some rows, and the rows kept. The design on 1 thread is the R
-  # assembly's.
+  # some rows from the buckets hashed when counting, and the rows kept. The
+  # design on 1 thread is the R assembly's.
   n <- 30000L
   set.seed(21)
   df <- data.frame(
@@ -484,7 +484,7 @@ test_that("the builder gives the same design and keys on 1 and 3 threads", {
       shuffled = list(order = o, standardize = TRUE, counts = p1$counts,
                       odd = p1$odd),
       fold = list(order = fold, standardize = TRUE, counts = p1$counts,
-                  odd = p1$odd),
+                  odd = p1$odd, buckets = p1$buckets),
       kept = list(order = o, keep = keep, counts = p1$counts))
     for (nm in names(builds)) {
       got <- lapply(c(1L, 3L), function(th) do.call(build, c(th, builds[[nm]])))
@@ -499,6 +499,9 @@ test_that("the builder gives the same design and keys on 1 and 3 threads", {
                                         standardize = TRUE)
     expect_identical(do.call(build, c(3L, builds$shuffled))[1:6], want[1:6],
                      info = info)
+    expect_identical(do.call(build, c(3L, builds$shuffled,
+                                      list(buckets = p1$buckets)))[1:6],
+                     want[1:6], info = info)
   }
 })
 
