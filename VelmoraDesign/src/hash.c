@@ -11,7 +11,12 @@
  * bucket is the exclusive or of its parts'. Names and labels come escaped;
  * levels are escaped here, byte by byte, as they are hashed: \ = : | < get
  * a backslash, bytes from 0x80 up become <hh>, a missing level is \N. Each
- * level is hashed once per term, when a row first holds it.
+ * level that the rows hold is hashed once per term, before the rows are
+ * read.
+ *
+ * The passes over the levels, the rows and the samples may be split over
+ * threads (each writes its own part of plain arrays; see run_shares()):
+ * the design is the same to the bit whatever their number.
  *
  * The sum of the entries of a sample in one bucket is the one Velmora's R
  * assembly made: in the order of the terms, folded from the right, so that
@@ -1182,7 +1187,7 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
    * collection, a young one. */
   double room = 12.0 * (double) total +
                 (learn || !isNull(centre) ? 16.0 * nr : 0.0) +
-                (nr <= total ? 64.0 * nr : 0.0);
+                (nr <= total ? 32.0 * nr : 0.0);
   if (room > 64.0 * 1048576.0) allocVector(RAWSXP, (R_xlen_t) room);
   SEXP si = PROTECT(allocVector(INTSXP, (R_xlen_t) total));
   SEXP sx = PROTECT(allocVector(REALSXP, (R_xlen_t) total));
