@@ -23,6 +23,9 @@
 #                                 velmora() on 10^7 click-like rows, 1 and 3
 #                                 passes (about 6 GB at its peak), writes
 #                                 bench/results-hash-ctr-large.md
+#   Rscript bench/hash.R bits30   predict() on 10 rows and coef() of a fit
+#                                 with 2^30 buckets on 2,000 rows, writes
+#                                 bench/results-hash-bits30.md
 #
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
 
@@ -30,6 +33,7 @@ args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 ctr_only <- "ctr" %in% args
 large_only <- "ctr-large" %in% args
+bits30_only <- "bits30" %in% args
 before_lib <- sub("^--before=", "", grep("^--before=", args, value = TRUE)[1])
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/hash.R"
@@ -38,6 +42,7 @@ memory_file <- file.path(bench_dir, "memory.R")
 source(memory_file)
 out_file <- file.path(bench_dir, if (ctr_only) "results-hash-ctr.md"
                       else if (large_only) "results-hash-ctr-large.md"
+                      else if (bits30_only) "results-hash-bits30.md"
                       else if (quick) "results-hash-quick.md" else "results-hash.md")
 
 n_train <- if (quick) 1e5 else 1e6
@@ -147,9 +152,10 @@ ctr_formula_cat <- y ~ c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + c3:c4 + c5:c7
 # One task on the click-like data in a fresh R process under `lib`: the
 # median of 3 calls after a first one (1 call for the fits) and the peak
 # resident memory of the first call beyond what the process held before it.
-ctr_child <- function(task, lib, data_file) {
+ctr_child <- function(task, lib, data_file, threads = 2L) {
   callr::r(function(task, data_file, memory_file, ctr_formula,
-                    ctr_formula_cat) {
+                    ctr_formula_cat, threads) {
+    options(velmora.threads = threads)
     source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
     ns <- asNamespace("Velmora")
@@ -183,7 +189,8 @@ ctr_child <- function(task, lib, data_file) {
          value = if (task == "design") {
            list(i = m$value@i, p = m$value@p, x = m$value@x)
          } else if (task == "keys") m$value)
-  }, list(task, data_file, memory_file, ctr_formula, ctr_formula_cat),
+  }, list(task, data_file, memory_file, ctr_formula, ctr_formula_cat,
+          threads),
   libpath = c(lib, .libPaths()), env = measure_env())
 }
 
@@ -206,8 +213,12 @@ ctr_part <- function() {
   df_bytes <- as.numeric(utils::object.size(d))
   rm(d)
   invisible(gc())
-  builds <- c(if (!is.na(before_lib)) c(before = before_lib),
-              after = .libPaths()[1L])
+  # The design builders of this build may use threads (design_threads()):
+  # measured on 2 and on 1; the build before uses one.
+  builds <- list(before = if (!is.na(before_lib)) list(lib = before_lib, threads = 1L),
+                 after = list(lib = .libPaths()[1L], threads = 2L),
+                 after_1 = list(lib = .libPaths()[1L], threads = 1L))
+  builds <- builds[!vapply(builds, is.null, NA)]
   labels <- c(
     design = "the hashed design",
     design_cat = "the hashed design, without the numeric column",
@@ -215,25 +226,24 @@ ctr_part <- function() {
     core = "one core pass on that design (the training entry point)",
     unscaled = "`velmora()`, 1 pass, `standardize = FALSE, shuffle = FALSE`",
     defaults = "`velmora()`, 1 pass, defaults")
-  res <- lapply(builds, function(lib) {
+  res <- lapply(builds, function(b) {
     lapply(stats::setNames(names(labels), names(labels)), function(task) {
-      r <- ctr_child(task, lib, data_file)
-      cat(task, "done under", lib, "\n")
+      r <- ctr_child(task, b$lib, data_file, b$threads)
+      cat(task, "done under", b$lib, "on", b$threads, "threads\n")
       r
     })
   })
-  if (length(builds) == 2L) {
-    same_design <- identical(res$before$design$value, res$after$design$value)
-    same_keys <- identical(res$before$keys$value, res$after$keys$value)
-    say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it. Before: the build in `%s`; after: this one. The designs of the two builds are identical: %s; so are the training keys' figures: %s.",
-        basename(before_lib), same_design, same_keys)
-    say("")
-    say("| step | before (s) | after (s) | before, peak (MB) | after, peak (MB) |")
-    say("|---|---|---|---|---|")
-  } else {
-    say("| step | time (s) | peak (MB) |")
-    say("|---|---|---|")
-  }
+  same <- function(a, b, what) identical(res[[a]][[what]]$value, res[[b]][[what]]$value)
+  heads <- c(before = "before, 1 thread", after = "after, 2 threads",
+             after_1 = "after, 1 thread")[names(builds)]
+  say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it.%s After: this build, its design builders on 2 threads and on 1 (`options(velmora.threads = )`); the core trains on one thread. The designs of the builds are identical: %s; so are the training keys' figures: %s.",
+      if ("before" %in% names(builds)) sprintf(" Before: the build in `%s` (one thread).", basename(before_lib)) else "",
+      all(vapply(names(builds)[-1L], function(b) same(names(builds)[1L], b, "design"), NA)),
+      all(vapply(names(builds)[-1L], function(b) same(names(builds)[1L], b, "keys"), NA)))
+  say("")
+  say("| step | %s | %s |", paste(paste(heads, "(s)"), collapse = " | "),
+      paste(paste(heads, "peak (MB)"), collapse = " | "))
+  say("|---|%s", strrep("---|", 2L * length(builds)))
   fmt <- function(r) {
     if (is.na(r$median)) sprintf("%.2f", r$first)
     else sprintf("%.2f (%.2f)", r$first, r$median)
@@ -253,7 +263,7 @@ ctr_part <- function() {
     held <- df_bytes + 4 * (length(r$design$value$i) + length(r$design$value$p)) +
       8 * length(r$design$value$x) + r$core$peak
     say("%s: defaults / one core pass %.1f; defaults / unscaled in given order %.2f; the process of the defaults at its peak / a process holding the data frame, the design and the core's state %.2f.",
-        if (b == "after") "After" else "Before", r$defaults$first / r$core$first,
+        heads[[b]], r$defaults$first / r$core$first,
         r$defaults$first / r$unscaled$first,
         (df_bytes + r$defaults$peak) / held)
   }
@@ -288,6 +298,7 @@ if (ctr_only) {
 large_child <- function(task, passes, data_file, test_file) {
   callr::r(function(task, passes, data_file, test_file, memory_file,
                     ctr_formula) {
+    options(velmora.threads = 2L)
     source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
     d <- readRDS(data_file)
@@ -319,7 +330,7 @@ large_part <- function(n = 1e7) {
   say("## Click-like data: %s rows", format(n, big.mark = ",",
                                            scientific = FALSE))
   say("")
-  say("The formula, the columns and their draws as above, %s training rows (the data frame is %.0f MB) and 10^6 held-out rows drawn alike. Each figure from one call in a fresh R process: seconds from the data frame to a fitted model, the peak resident memory beyond the process's with the data frame read, and the held-out log loss.",
+  say("The formula, the columns and their draws as above, %s training rows (the data frame is %.0f MB) and 10^6 held-out rows drawn alike. Each figure from one call in a fresh R process (the design builders on 2 threads, the core on one): seconds from the data frame to a fitted model, the peak resident memory beyond the process's with the data frame read, and the held-out log loss.",
       format(n, big.mark = ",", scientific = FALSE), df_mb)
   say("")
   say("| `velmora()` | passes | s | peak (MB) | held-out log loss |")
@@ -344,6 +355,57 @@ if (large_only) {
       Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
   say("")
   large_part()
+  writeLines(lines, out_file)
+  cat("written to", out_file, "\n")
+  quit(save = "no")
+}
+
+# ---- 2^30 buckets ------------------------------------------------------------
+
+# A fit with 2^30 buckets on 2,000 rows (as in tests/testthat/test-hash.R),
+# then predict() on 10 rows and coef(), each measured in the fresh process
+# that made the fit: seconds and peak resident memory beyond the process's
+# with the fit made.
+if (bits30_only) {
+  r <- callr::r(function(memory_file) {
+    source(memory_file)
+    suppressPackageStartupMessages(library(Velmora))
+    set.seed(40)
+    n <- 2000
+    df <- data.frame(y = rbinom(n, 1, 0.3), a = sample(letters, n, TRUE),
+                     b = as.character(sample(500, n, TRUE)), x = rnorm(n),
+                     stringsAsFactors = FALSE)
+    df$y[df$a %in% c("a", "e", "i")] <- 1
+    fit <- velmora(y ~ a * b + x, data = df, family = "binomial",
+                   hash_bits = 30, passes = 2)
+    new <- df[1:10, ]
+    p <- measure_peak(function() predict(fit, new))
+    p2 <- measure_peak(function() predict(fit, new))
+    co <- measure_peak(function() coef(fit))
+    list(predict = p[c("seconds", "extra")], predict2 = p2[c("seconds", "extra")],
+         coef = co[c("seconds", "extra")], coef_class = class(co$value)[1L],
+         coef_dim = dim(co$value), coef_stored = length(co$value@x),
+         fit_mb = as.numeric(utils::object.size(fit)) / 2^20)
+  }, list(memory_file), libpath = .libPaths(), env = measure_env())
+  say("# Hashed designs: 2^30 buckets")
+  say("")
+  say("`Rscript bench/hash.R bits30` on %s, R %s, %s.",
+      Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
+  say("")
+  say("A binomial fit of `y ~ a * b + x` with `hash_bits = 30` on 2,000 rows (the fit object is %.1f MB), then in the same fresh R process: seconds and peak resident memory beyond the process's before each call.",
+      r$fit_mb)
+  say("")
+  say("| call | s | peak (MB) |")
+  say("|---|---|---|")
+  say("| `predict(fit, df[1:10, ])`, first call | %.3f | %.1f |",
+      r$predict$seconds, r$predict$extra / 2^20)
+  say("| `predict(fit, df[1:10, ])`, again | %.3f | %.1f |",
+      r$predict2$seconds, r$predict2$extra / 2^20)
+  say("| `coef(fit)` | %.3f | %.1f |", r$coef$seconds, r$coef$extra / 2^20)
+  say("")
+  say("`coef(fit)` is a %s of %s x %d with %d stored values.", r$coef_class,
+      format(r$coef_dim[1L], scientific = FALSE), r$coef_dim[2L],
+      r$coef_stored)
   writeLines(lines, out_file)
   cat("written to", out_file, "\n")
   quit(save = "no")
