@@ -385,15 +385,15 @@ if (bits30_only) {
     list(predict = p[c("seconds", "extra")], predict2 = p2[c("seconds", "extra")],
          coef = co[c("seconds", "extra")], coef_class = class(co$value)[1L],
          coef_dim = dim(co$value), coef_stored = length(co$value@x),
-         fit_mb = as.numeric(utils::object.size(fit)) / 2^20)
+         fit_kb = as.numeric(utils::object.size(fit)) / 2^10)
   }, list(memory_file), libpath = .libPaths(), env = measure_env())
   say("# Hashed designs: 2^30 buckets")
   say("")
   say("`Rscript bench/hash.R bits30` on %s, R %s, %s.",
       Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
   say("")
-  say("A binomial fit of `y ~ a * b + x` with `hash_bits = 30` on 2,000 rows (the fit object is %.1f MB), then in the same fresh R process: seconds and peak resident memory beyond the process's before each call.",
-      r$fit_mb)
+  say("A binomial fit of `y ~ a * b + x` with `hash_bits = 30` on 2,000 rows (the fit object is %.0f kB), then in the same fresh R process: seconds and peak resident memory beyond the process's before each call.",
+      r$fit_kb)
   say("")
   say("| call | s | peak (MB) |")
   say("|---|---|---|")
