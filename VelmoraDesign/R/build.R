@@ -65,8 +65,8 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
       stop("`parts` must name variables that are given")
     }
   }
+  keys <- if (identical(keys, "stats")) 2L else as.integer(isTRUE(keys))
   .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
         isTRUE(intercept), order, isTRUE(standardize), centre, scale,
-        if (identical(keys, "stats")) 2L else as.integer(isTRUE(keys)), counts, keep, isTRUE(rows), odd, as.integer(threads),
-        buckets)
+        keys, counts, keep, isTRUE(rows), odd, as.integer(threads), buckets)
 }

@@ -740,9 +740,10 @@ static void hash_share(void *arg, int t, int nt) {
 }
 
 /* Counts the entries of the rows r with c[r] == 0, the rows split by
- * threads (`per`: the room of a thread's buffers for a row's entries, with
- * a gap so that no two threads write to one cache line), each marking the design rows of its entries in its own marks
- * (bit 1: an entry, bit 2: one neither 0 nor 1) when `marks`. */
+ * threads, each marking the design rows of its entries in its own marks
+ * (bit 1: an entry, bit 2: one neither 0 nor 1) when `marks`. `per` is the
+ * room of a thread's buffers for a row's entries, with a gap so that no two
+ * threads write to one cache line. */
 typedef struct {
   const term *terms;
   int nterms, off, n, per;
