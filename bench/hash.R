@@ -26,6 +26,10 @@
 #   Rscript bench/hash.R bits30   predict() on 10 rows and coef() of a fit
 #                                 with 2^30 buckets on 2,000 rows, writes
 #                                 bench/results-hash-bits30.md
+#   Rscript bench/hash.R profile [--before=LIB]
+#                                 where a default fit on the click-like data
+#                                 (10^6 rows) spends its time, step by step,
+#                                 writes bench/results-hash-profile.md
 #
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
 
@@ -34,6 +38,7 @@ quick <- "quick" %in% args
 ctr_only <- "ctr" %in% args
 large_only <- "ctr-large" %in% args
 bits30_only <- "bits30" %in% args
+profile_only <- "profile" %in% args
 before_lib <- sub("^--before=", "", grep("^--before=", args, value = TRUE)[1])
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/hash.R"
@@ -43,6 +48,7 @@ source(memory_file)
 out_file <- file.path(bench_dir, if (ctr_only) "results-hash-ctr.md"
                       else if (large_only) "results-hash-ctr-large.md"
                       else if (bits30_only) "results-hash-bits30.md"
+                      else if (profile_only) "results-hash-profile.md"
                       else if (quick) "results-hash-quick.md" else "results-hash.md")
 
 n_train <- if (quick) 1e5 else 1e6
@@ -346,6 +352,99 @@ large_part <- function(n = 1e7) {
     }
   }
   say("")
+}
+
+# ---- where a default fit spends its time ---------------------------------------
+
+# The steps of velmora() on the click-like data, timed in a fresh R process
+# by a trace on each function that starts a step: the seconds from its start
+# to the next step's and the part of them that R's garbage collector took
+# (gc.time()).
+profile_steps <- c("hash_spec", "hash_frame", "hash_variables", "hash_build",
+                   "hash_stats", "velmora_fit", "fit_response",
+                   "leave_out_empty", "with_seed", "hashed_core", "train_core",
+                   "unscale_weights", "sparse_weights", "null_deviances",
+                   "new_velmora")
+profile_child <- function(data_file, threads, lib = .libPaths()[1L]) {
+  callr::r(function(data_file, ctr_formula, steps, threads) {
+    options(velmora.threads = threads)
+    suppressPackageStartupMessages(loadNamespace("Velmora"))
+    ns <- asNamespace("Velmora")
+    d <- readRDS(data_file)
+    marks <- new.env()
+    marks$at <- list()
+    mark <- function(step) {
+      marks$at[[length(marks$at) + 1L]] <-
+        list(step = step, t = proc.time()[["elapsed"]], gc = gc.time()[3L])
+    }
+    for (step in steps) {
+      suppressMessages(trace(step, where = ns, print = FALSE,
+                             tracer = bquote(.(mark)(.(step)))))
+    }
+    invisible(gc())
+    mark("start")
+    fit <- Velmora::velmora(ctr_formula, data = d, family = "binomial",
+                            hash_bits = 22, passes = 1)
+    mark("end")
+    at <- marks$at
+    # the first entry of each step (a step may call another traced one)
+    data.frame(step = vapply(at, `[[`, "", "step"),
+               t = vapply(at, `[[`, 0, "t"), gc = vapply(at, `[[`, 0, "gc"))
+  }, list(data_file, ctr_formula, profile_steps, threads),
+  libpath = c(lib, .libPaths()), env = measure_env())
+}
+
+if (profile_only) {
+  data_file <- tempfile("ctr", fileext = ".rds")
+  saveRDS(make_ctr(1e6), data_file)
+  say("# Hashed designs: where a default fit spends its time")
+  say("")
+  say("`Rscript bench/hash.R profile%s` on %s, R %s, %s.",
+      if (is.na(before_lib)) "" else " --before=LIB",
+      Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
+  say("")
+  say("`velmora(%s, family = \"binomial\", hash_bits = 22, passes = 1)` on the click-like data of `ctr` (10^6 rows), in a fresh R process with the data frame read: each step from the start of the function named to the start of the next, and the part of it that R's garbage collector took. This build's design builders on 2 threads and on 1; the core trains on one.%s",
+      paste(deparse(ctr_formula, width.cutoff = 200L), collapse = ""),
+      if (is.na(before_lib)) "" else sprintf(" Before: the build in `%s` (one thread).", basename(before_lib)))
+  say("")
+  runs <- lapply(c(2L, 1L), function(th) profile_child(data_file, th))
+  before <- NULL
+  if (!is.na(before_lib)) before <- profile_child(data_file, 1L, before_lib)
+  unlink(data_file)
+  row_of <- function(r) {
+    dt <- diff(r$t)
+    dg <- diff(r$gc)
+    list(step = r$step[-nrow(r)], s = dt, gc = dg, total = sum(dt),
+         gc_total = sum(dg))
+  }
+  a <- row_of(runs[[1]])
+  b <- row_of(runs[[2]])
+  z <- if (!is.null(before)) row_of(before)
+  say("| step |%s 2 threads (s) | of which gc | 1 thread (s) | of which gc |",
+      if (is.null(z)) "" else " before (s) | of which gc |")
+  say("|---|%s---|---|---|---|", if (is.null(z)) "" else "---|---|")
+  labels <- c(start = "(the call, to its first step)",
+              velmora_fit = "velmora_fit() (its set-up)",
+              with_seed = "with_seed(): the visiting order, sample.int()",
+              hashed_core = "hashed_core(): the core's design, shuffled and scaled",
+              hash_build = "hash_build(): the rows counted and the keys' figures",
+              train_core = "train_core(): one core pass",
+              null_deviances = "null_deviances(): the training deviances")
+  for (k in seq_along(a$step)) {
+    st <- a$step[k]
+    lab <- if (st %in% names(labels)) labels[[st]] else paste0(st, "()")
+    j <- match(st, b$step)
+    q <- if (!is.null(z)) match(st, z$step)
+    say("| %s |%s %.3f | %.3f | %.3f | %.3f |", lab,
+        if (is.null(z)) "" else sprintf(" %.3f | %.3f |", z$s[q], z$gc[q]),
+        a$s[k], a$gc[k], b$s[j], b$gc[j])
+  }
+  say("| all |%s %.3f | %.3f | %.3f | %.3f |",
+      if (is.null(z)) "" else sprintf(" %.3f | %.3f |", z$total, z$gc_total),
+      a$total, a$gc_total, b$total, b$gc_total)
+  writeLines(lines, out_file)
+  cat("written to", out_file, "\n")
+  quit(save = "no")
 }
 
 if (large_only) {
