@@ -38,7 +38,7 @@
 #define PREFETCH(addr) ((void) 0)
 #endif
 
-/* ---- scratch memory -------------------------------------------------------- */
+/* ---- scratch memory ------------------------------------------------------ */
 
 /* The temporaries of a call live outside R's heap, so that they do not grow
  * it and bring on collections that mark the whole heap: they are held by an
@@ -1000,8 +1000,8 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
       pt->text = (const char **) scratch_get(tmp, (size_t) pt->nlevels *
                                                       sizeof(char *));
       for (int c = 0; c < pt->nlevels; c++) {
-        pt->text[c] = pt->bucket[c] != -2 ? NULL
-                                          : level_text(STRING_ELT(pt->levels, c));
+        if (pt->bucket[c] != -2) pt->text[c] = NULL;
+        else pt->text[c] = level_text(STRING_ELT(pt->levels, c));
       }
     }
     hash_job hj;
@@ -1179,11 +1179,11 @@ SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n_,
   int fused = learn && !isNull(odd);
   if (fused) odd_rows_init(&fig, odd, keep, kp, nkeep, nr, tmp);
   /* R's heap grows by about a fifth at each full collection: the slots of
-   * a large design, allocated one after the other, and the vectors of one
-   * value per design row that a fit then makes of it (weights, their
+   * a large design, allocated one after the other, and the first vectors
+   * of one value per design row that a fit makes of it (weights, their
    * scaling; counted when the rows are fewer than the entries, as in a
-   * training design) would each bring one, and each marks every object of the
-   * session. The room for all of them is asked for at once, by a block that
+   * training design) would each bring one, and each marks every object of
+   * the session. The room for them is asked for at once, by a block that
    * is never touched (so never resident) and is free again at the next
    * collection, a young one. */
   double room = 12.0 * (double) total +
