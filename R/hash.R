@@ -308,15 +308,26 @@ hashed_design <- function(spec, data, response = TRUE, subset = NULL,
                    call)
   hv <- hash_variables(spec, fr$frame, call, arg)
   if (is.null(spec$kinds)) spec$kinds <- hv$kinds
-  b <- hash_build(spec, hv, keys = keys, design = !source, rows = source)
+  b <- hash_build(spec, hv, keys = if (keys) "stats" else FALSE,
+                  design = !source, rows = source)
   list(xt = if (!source) make_dgc(b$i, b$p, b$x, b$dim),
        src = if (source) hashed_source(spec, hv, b),
-       y = if (response && spec$response) stats::model.response(fr$frame),
+       y = if (response && spec$response) frame_response(fr$frame),
        intercept = spec$intercept,
        rows = fr$rows,
        na.action = fr$na.action,
        spec = spec,
        stats = if (keys) hash_stats(b$keys, spec$bits))
+}
+
+# The response of a model frame, without the names that model.response()
+# gives it: those are the frame's row names as text, a string per row that
+# every later collection of R's heap would mark, and that the checks of the
+# response then copy away.
+frame_response <- function(frame) {
+  v <- frame[[1L]]
+  if (is.matrix(v) && ncol(v) == 1L) dim(v) <- NULL
+  v
 }
 
 # The compiled builder's result for the variables `hv` of `spec`; without
@@ -328,19 +339,22 @@ hash_build <- function(spec, hv, keys = FALSE, design = TRUE, rows = FALSE) {
                              spec$hash_labels, hv$n, spec$seed, spec$bits,
                              intercept = spec$intercept,
                              order = if (!design) integer(), keys = keys,
-                             rows = rows)
+                             rows = rows, threads = design_threads())
 }
 
 # The source of a hashed training design (see design_source()): its
 # variables, from which build_core() builds the core's design in its
 # visiting order and scale in one copy of the data (hashed_core()), with
 # what one pass over the data found: the entries of each row (`counts`,
-# which spare the build that pass) and the design rows that hold an entry
-# (`used`, 0-based, for leave_out_empty()).
+# which spare the build that pass), the design rows that hold an entry
+# (`used`, 0-based, for leave_out_empty()), those that hold a value other
+# than 0 and 1 (`odd`, the only ones a scaling can change) and the buckets
+# of the levels (`buckets`, not hashed again).
 hashed_source <- function(spec, hv, b) {
   used <- if (isTRUE(b$rows_sorted)) b$rows else sort(unique(b$rows))
   list(hashed = list(spec = spec, vars = hash_builder_vars(hv$vars),
-                     n = hv$n, counts = b$counts, used = used,
+                     n = hv$n, counts = b$counts, used = used, odd = b$odd,
+                     buckets = b$buckets,
                      entries = sum(as.double(b$counts))),
        keep = NULL)
 }
@@ -353,7 +367,8 @@ hashed_core <- function(src, order, standardize, scaling) {
     h$vars, spec$escaped, lapply(spec$parts, as.integer), spec$hash_labels,
     h$n, spec$seed, spec$bits, intercept = spec$intercept, order = order,
     standardize = standardize, centre = scaling$centre, scale = scaling$scale,
-    counts = h$counts, keep = src$keep)
+    counts = h$counts, keep = src$keep, odd = h$odd,
+    threads = design_threads(), buckets = h$buckets)
   list(xt = make_dgc(b$i, b$p, b$x, b$dim),
        scaling = if (!is.null(b$centre)) {
          list(centre = b$centre, scale = b$scale)
@@ -376,18 +391,13 @@ hashed_leave_out_empty <- function(design) {
 
 # ---- keys, collisions and buckets ------------------------------------------
 
-# The figures that print() and summary() of a hashed fit show: keys in the
+# The figures that print() and summary() of a hashed fit show, from those
+# the builder counted (keys, buckets used, colliding keys): keys in the
 # data, buckets they use (and their share of all buckets), and keys that
 # share their bucket with another key.
-hash_stats <- function(tabs, bits) {
-  s <- sort.int(as.integer(unlist(lapply(tabs, `[[`, "bucket"))),
-                method = "radix")
-  k <- length(s)
-  same <- s[-1L] == s[-k]
-  used <- k - sum(same)
-  list(buckets = 2^bits, keys = k, buckets_used = used,
-       share_used = used / 2^bits,
-       colliding_keys = sum(c(same, FALSE) | c(FALSE, same)))
+hash_stats <- function(figures, bits) {
+  list(buckets = 2^bits, keys = figures[1L], buckets_used = figures[2L],
+       share_used = figures[2L] / 2^bits, colliding_keys = figures[3L])
 }
 
 # The number of other keys in each key's bucket (counted by sorting, not by

@@ -23,6 +23,13 @@
 #                                 velmora() on 10^7 click-like rows, 1 and 3
 #                                 passes (about 6 GB at its peak), writes
 #                                 bench/results-hash-ctr-large.md
+#   Rscript bench/hash.R bits30   predict() on 10 rows and coef() of a fit
+#                                 with 2^30 buckets on 2,000 rows, writes
+#                                 bench/results-hash-bits30.md
+#   Rscript bench/hash.R profile [--before=LIB]
+#                                 where a default fit on the click-like data
+#                                 (10^6 rows) spends its time, step by step,
+#                                 writes bench/results-hash-profile.md
 #
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
 
@@ -30,6 +37,8 @@ args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 ctr_only <- "ctr" %in% args
 large_only <- "ctr-large" %in% args
+bits30_only <- "bits30" %in% args
+profile_only <- "profile" %in% args
 before_lib <- sub("^--before=", "", grep("^--before=", args, value = TRUE)[1])
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/hash.R"
@@ -38,6 +47,8 @@ memory_file <- file.path(bench_dir, "memory.R")
 source(memory_file)
 out_file <- file.path(bench_dir, if (ctr_only) "results-hash-ctr.md"
                       else if (large_only) "results-hash-ctr-large.md"
+                      else if (bits30_only) "results-hash-bits30.md"
+                      else if (profile_only) "results-hash-profile.md"
                       else if (quick) "results-hash-quick.md" else "results-hash.md")
 
 n_train <- if (quick) 1e5 else 1e6
@@ -147,9 +158,10 @@ ctr_formula_cat <- y ~ c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + c3:c4 + c5:c7
 # One task on the click-like data in a fresh R process under `lib`: the
 # median of 3 calls after a first one (1 call for the fits) and the peak
 # resident memory of the first call beyond what the process held before it.
-ctr_child <- function(task, lib, data_file) {
+ctr_child <- function(task, lib, data_file, threads = 2L) {
   callr::r(function(task, data_file, memory_file, ctr_formula,
-                    ctr_formula_cat) {
+                    ctr_formula_cat, threads) {
+    options(velmora.threads = threads)
     source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
     ns <- asNamespace("Velmora")
@@ -183,7 +195,8 @@ ctr_child <- function(task, lib, data_file) {
          value = if (task == "design") {
            list(i = m$value@i, p = m$value@p, x = m$value@x)
          } else if (task == "keys") m$value)
-  }, list(task, data_file, memory_file, ctr_formula, ctr_formula_cat),
+  }, list(task, data_file, memory_file, ctr_formula, ctr_formula_cat,
+          threads),
   libpath = c(lib, .libPaths()), env = measure_env())
 }
 
@@ -206,8 +219,12 @@ ctr_part <- function() {
   df_bytes <- as.numeric(utils::object.size(d))
   rm(d)
   invisible(gc())
-  builds <- c(if (!is.na(before_lib)) c(before = before_lib),
-              after = .libPaths()[1L])
+  # The design builders of this build may use threads (design_threads()):
+  # measured on 2 and on 1; the build before uses one.
+  builds <- list(before = if (!is.na(before_lib)) list(lib = before_lib, threads = 1L),
+                 after = list(lib = .libPaths()[1L], threads = 2L),
+                 after_1 = list(lib = .libPaths()[1L], threads = 1L))
+  builds <- builds[!vapply(builds, is.null, NA)]
   labels <- c(
     design = "the hashed design",
     design_cat = "the hashed design, without the numeric column",
@@ -215,25 +232,24 @@ ctr_part <- function() {
     core = "one core pass on that design (the training entry point)",
     unscaled = "`velmora()`, 1 pass, `standardize = FALSE, shuffle = FALSE`",
     defaults = "`velmora()`, 1 pass, defaults")
-  res <- lapply(builds, function(lib) {
+  res <- lapply(builds, function(b) {
     lapply(stats::setNames(names(labels), names(labels)), function(task) {
-      r <- ctr_child(task, lib, data_file)
-      cat(task, "done under", lib, "\n")
+      r <- ctr_child(task, b$lib, data_file, b$threads)
+      cat(task, "done under", b$lib, "on", b$threads, "threads\n")
       r
     })
   })
-  if (length(builds) == 2L) {
-    same_design <- identical(res$before$design$value, res$after$design$value)
-    same_keys <- identical(res$before$keys$value, res$after$keys$value)
-    say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it. Before: the build in `%s`; after: this one. The designs of the two builds are identical: %s; so are the training keys' figures: %s.",
-        basename(before_lib), same_design, same_keys)
-    say("")
-    say("| step | before (s) | after (s) | before, peak (MB) | after, peak (MB) |")
-    say("|---|---|---|---|---|")
-  } else {
-    say("| step | time (s) | peak (MB) |")
-    say("|---|---|---|")
-  }
+  same <- function(a, b, what) identical(res[[a]][[what]]$value, res[[b]][[what]]$value)
+  heads <- c(before = "before, 1 thread", after = "after, 2 threads",
+             after_1 = "after, 1 thread")[names(builds)]
+  say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it.%s After: this build, its design builders on 2 threads and on 1 (`options(velmora.threads = )`); the core trains on one thread. The designs of the builds are identical: %s; so are the training keys' figures: %s.",
+      if ("before" %in% names(builds)) sprintf(" Before: the build in `%s` (one thread).", basename(before_lib)) else "",
+      all(vapply(names(builds)[-1L], function(b) same(names(builds)[1L], b, "design"), NA)),
+      all(vapply(names(builds)[-1L], function(b) same(names(builds)[1L], b, "keys"), NA)))
+  say("")
+  say("| step | %s | %s |", paste(paste(heads, "(s)"), collapse = " | "),
+      paste(paste(heads, "peak (MB)"), collapse = " | "))
+  say("|---|%s", strrep("---|", 2L * length(builds)))
   fmt <- function(r) {
     if (is.na(r$median)) sprintf("%.2f", r$first)
     else sprintf("%.2f (%.2f)", r$first, r$median)
@@ -253,7 +269,7 @@ ctr_part <- function() {
     held <- df_bytes + 4 * (length(r$design$value$i) + length(r$design$value$p)) +
       8 * length(r$design$value$x) + r$core$peak
     say("%s: defaults / one core pass %.1f; defaults / unscaled in given order %.2f; the process of the defaults at its peak / a process holding the data frame, the design and the core's state %.2f.",
-        if (b == "after") "After" else "Before", r$defaults$first / r$core$first,
+        heads[[b]], r$defaults$first / r$core$first,
         r$defaults$first / r$unscaled$first,
         (df_bytes + r$defaults$peak) / held)
   }
@@ -288,6 +304,7 @@ if (ctr_only) {
 large_child <- function(task, passes, data_file, test_file) {
   callr::r(function(task, passes, data_file, test_file, memory_file,
                     ctr_formula) {
+    options(velmora.threads = 2L)
     source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
     d <- readRDS(data_file)
@@ -319,7 +336,7 @@ large_part <- function(n = 1e7) {
   say("## Click-like data: %s rows", format(n, big.mark = ",",
                                            scientific = FALSE))
   say("")
-  say("The formula, the columns and their draws as above, %s training rows (the data frame is %.0f MB) and 10^6 held-out rows drawn alike. Each figure from one call in a fresh R process: seconds from the data frame to a fitted model, the peak resident memory beyond the process's with the data frame read, and the held-out log loss.",
+  say("The formula, the columns and their draws as above, %s training rows (the data frame is %.0f MB) and 10^6 held-out rows drawn alike. Each figure from one call in a fresh R process (the design builders on 2 threads, the core on one): seconds from the data frame to a fitted model, the peak resident memory beyond the process's with the data frame read, and the held-out log loss.",
       format(n, big.mark = ",", scientific = FALSE), df_mb)
   say("")
   say("| `velmora()` | passes | s | peak (MB) | held-out log loss |")
@@ -337,6 +354,99 @@ large_part <- function(n = 1e7) {
   say("")
 }
 
+# ---- where a default fit spends its time ---------------------------------------
+
+# The steps of velmora() on the click-like data, timed in a fresh R process
+# by a trace on each function that starts a step: the seconds from its start
+# to the next step's and the part of them that R's garbage collector took
+# (gc.time()).
+profile_steps <- c("hash_spec", "hash_frame", "hash_variables", "hash_build",
+                   "hash_stats", "velmora_fit", "fit_response",
+                   "leave_out_empty", "with_seed", "hashed_core", "train_core",
+                   "unscale_weights", "sparse_weights", "null_deviances",
+                   "new_velmora")
+profile_child <- function(data_file, threads, lib = .libPaths()[1L]) {
+  callr::r(function(data_file, ctr_formula, steps, threads) {
+    options(velmora.threads = threads)
+    suppressPackageStartupMessages(loadNamespace("Velmora"))
+    ns <- asNamespace("Velmora")
+    d <- readRDS(data_file)
+    marks <- new.env()
+    marks$at <- list()
+    mark <- function(step) {
+      marks$at[[length(marks$at) + 1L]] <-
+        list(step = step, t = proc.time()[["elapsed"]], gc = gc.time()[3L])
+    }
+    for (step in steps) {
+      suppressMessages(trace(step, where = ns, print = FALSE,
+                             tracer = bquote(.(mark)(.(step)))))
+    }
+    invisible(gc())
+    mark("start")
+    fit <- Velmora::velmora(ctr_formula, data = d, family = "binomial",
+                            hash_bits = 22, passes = 1)
+    mark("end")
+    at <- marks$at
+    # the first entry of each step (a step may call another traced one)
+    data.frame(step = vapply(at, `[[`, "", "step"),
+               t = vapply(at, `[[`, 0, "t"), gc = vapply(at, `[[`, 0, "gc"))
+  }, list(data_file, ctr_formula, profile_steps, threads),
+  libpath = c(lib, .libPaths()), env = measure_env())
+}
+
+if (profile_only) {
+  data_file <- tempfile("ctr", fileext = ".rds")
+  saveRDS(make_ctr(1e6), data_file)
+  say("# Hashed designs: where a default fit spends its time")
+  say("")
+  say("`Rscript bench/hash.R profile%s` on %s, R %s, %s.",
+      if (is.na(before_lib)) "" else " --before=LIB",
+      Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
+  say("")
+  say("`velmora(%s, family = \"binomial\", hash_bits = 22, passes = 1)` on the click-like data of `ctr` (10^6 rows), in a fresh R process with the data frame read: each step from the start of the function named to the start of the next, and the part of it that R's garbage collector took. This build's design builders on 2 threads and on 1; the core trains on one.%s",
+      paste(deparse(ctr_formula, width.cutoff = 200L), collapse = ""),
+      if (is.na(before_lib)) "" else sprintf(" Before: the build in `%s` (one thread).", basename(before_lib)))
+  say("")
+  runs <- lapply(c(2L, 1L), function(th) profile_child(data_file, th))
+  before <- NULL
+  if (!is.na(before_lib)) before <- profile_child(data_file, 1L, before_lib)
+  unlink(data_file)
+  row_of <- function(r) {
+    dt <- diff(r$t)
+    dg <- diff(r$gc)
+    list(step = r$step[-nrow(r)], s = dt, gc = dg, total = sum(dt),
+         gc_total = sum(dg))
+  }
+  a <- row_of(runs[[1]])
+  b <- row_of(runs[[2]])
+  z <- if (!is.null(before)) row_of(before)
+  say("| step |%s 2 threads (s) | of which gc | 1 thread (s) | of which gc |",
+      if (is.null(z)) "" else " before (s) | of which gc |")
+  say("|---|%s---|---|---|---|", if (is.null(z)) "" else "---|---|")
+  labels <- c(start = "(the call, to its first step)",
+              velmora_fit = "velmora_fit() (its set-up)",
+              with_seed = "with_seed(): the visiting order, sample.int()",
+              hashed_core = "hashed_core(): the core's design, shuffled and scaled",
+              hash_build = "hash_build(): the rows counted and the keys' figures",
+              train_core = "train_core(): one core pass",
+              null_deviances = "null_deviances(): the training deviances")
+  for (k in seq_along(a$step)) {
+    st <- a$step[k]
+    lab <- if (st %in% names(labels)) labels[[st]] else paste0(st, "()")
+    j <- match(st, b$step)
+    q <- if (!is.null(z)) match(st, z$step)
+    say("| %s |%s %.3f | %.3f | %.3f | %.3f |", lab,
+        if (is.null(z)) "" else sprintf(" %.3f | %.3f |", z$s[q], z$gc[q]),
+        a$s[k], a$gc[k], b$s[j], b$gc[j])
+  }
+  say("| all |%s %.3f | %.3f | %.3f | %.3f |",
+      if (is.null(z)) "" else sprintf(" %.3f | %.3f |", z$total, z$gc_total),
+      a$total, a$gc_total, b$total, b$gc_total)
+  writeLines(lines, out_file)
+  cat("written to", out_file, "\n")
+  quit(save = "no")
+}
+
 if (large_only) {
   say("# Hashed designs: click-like data at 10^7 rows")
   say("")
@@ -344,6 +454,57 @@ if (large_only) {
       Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
   say("")
   large_part()
+  writeLines(lines, out_file)
+  cat("written to", out_file, "\n")
+  quit(save = "no")
+}
+
+# ---- 2^30 buckets ------------------------------------------------------------
+
+# A fit with 2^30 buckets on 2,000 rows (as in tests/testthat/test-hash.R),
+# then predict() on 10 rows and coef(), each measured in the fresh process
+# that made the fit: seconds and peak resident memory beyond the process's
+# with the fit made.
+if (bits30_only) {
+  r <- callr::r(function(memory_file) {
+    source(memory_file)
+    suppressPackageStartupMessages(library(Velmora))
+    set.seed(40)
+    n <- 2000
+    df <- data.frame(y = rbinom(n, 1, 0.3), a = sample(letters, n, TRUE),
+                     b = as.character(sample(500, n, TRUE)), x = rnorm(n),
+                     stringsAsFactors = FALSE)
+    df$y[df$a %in% c("a", "e", "i")] <- 1
+    fit <- velmora(y ~ a * b + x, data = df, family = "binomial",
+                   hash_bits = 30, passes = 2)
+    new <- df[1:10, ]
+    p <- measure_peak(function() predict(fit, new))
+    p2 <- measure_peak(function() predict(fit, new))
+    co <- measure_peak(function() coef(fit))
+    list(predict = p[c("seconds", "extra")], predict2 = p2[c("seconds", "extra")],
+         coef = co[c("seconds", "extra")], coef_class = class(co$value)[1L],
+         coef_dim = dim(co$value), coef_stored = length(co$value@x),
+         fit_kb = as.numeric(utils::object.size(fit)) / 2^10)
+  }, list(memory_file), libpath = .libPaths(), env = measure_env())
+  say("# Hashed designs: 2^30 buckets")
+  say("")
+  say("`Rscript bench/hash.R bits30` on %s, R %s, %s.",
+      Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
+  say("")
+  say("A binomial fit of `y ~ a * b + x` with `hash_bits = 30` on 2,000 rows (the fit object is %.0f kB), then in the same fresh R process: seconds and peak resident memory beyond the process's before each call.",
+      r$fit_kb)
+  say("")
+  say("| call | s | peak (MB) |")
+  say("|---|---|---|")
+  say("| `predict(fit, df[1:10, ])`, first call | %.3f | %.1f |",
+      r$predict$seconds, r$predict$extra / 2^20)
+  say("| `predict(fit, df[1:10, ])`, again | %.3f | %.1f |",
+      r$predict2$seconds, r$predict2$extra / 2^20)
+  say("| `coef(fit)` | %.3f | %.1f |", r$coef$seconds, r$coef$extra / 2^20)
+  say("")
+  say("`coef(fit)` is a %s of %s x %d with %d stored values.", r$coef_class,
+      format(r$coef_dim[1L], scientific = FALSE), r$coef_dim[2L],
+      r$coef_stored)
   writeLines(lines, out_file)
   cat("written to", out_file, "\n")
   quit(save = "no")

@@ -26,12 +26,15 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
 }
 
 # The hashed design of a data frame's variables, in the core's layout: see
-# src/hash.c (the codes of a categorical variable may be a factor). Velmora calls it with the variables it has checked; the types
-# are checked here so that the compiled code reads only what it expects.
+# src/hash.c (the codes of a categorical variable may be a factor; `keys`
+# may be "stats" for the figures of the keys alone). Velmora calls it with
+# the variables it has checked; the types are checked here so that the
+# compiled code reads only what it expects.
 hash_design <- function(vars, names, parts, labels, n, seed, bits,
                         intercept = FALSE, order = NULL, standardize = FALSE,
                         centre = NULL, scale = NULL, keys = FALSE,
-                        counts = NULL, keep = NULL, rows = FALSE) {
+                        counts = NULL, keep = NULL, rows = FALSE,
+                        odd = NULL, threads = 1L, buckets = NULL) {
   n <- as.integer(n)
   ok_var <- function(v) {
     is.null(v) || (is.double(v) && length(v) == n) ||
@@ -50,14 +53,20 @@ hash_design <- function(vars, names, parts, labels, n, seed, bits,
             is.null(scale) || is.double(scale),
             is.null(centre) == is.null(scale),
             is.null(counts) || (is.integer(counts) && length(counts) == n),
-            is.null(keep) || is.integer(keep))
+            is.null(keep) || is.integer(keep),
+            is.null(odd) || is.integer(odd),
+            is.numeric(threads), length(threads) == 1L, !is.na(threads),
+            threads >= 1,
+            is.null(buckets) || (is.list(buckets) &&
+                                   all(vapply(buckets, is.integer, NA))))
   for (p in parts) {
     if (length(p) && (min(p) < 1L || max(p) > length(vars) ||
                       any(vapply(vars[p], is.null, NA)))) {
       stop("`parts` must name variables that are given")
     }
   }
+  keys <- if (identical(keys, "stats")) 2L else as.integer(isTRUE(keys))
   .Call(C_hash_design, vars, names, parts, labels, n, seed, bits,
         isTRUE(intercept), order, isTRUE(standardize), centre, scale,
-        isTRUE(keys), counts, keep, isTRUE(rows))
+        keys, counts, keep, isTRUE(rows), odd, as.integer(threads), buckets)
 }

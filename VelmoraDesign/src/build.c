@@ -524,7 +524,7 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
 
 static const R_CallMethodDef call_methods[] = {
   {"design_build", (DL_FUNC) &design_build, 13},
-  {"hash_design", (DL_FUNC) &hash_design, 16},
+  {"hash_design", (DL_FUNC) &hash_design, 19},
   {NULL, NULL, 0}
 };
 

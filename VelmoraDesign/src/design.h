@@ -25,6 +25,7 @@ double scale_built(SEXP built, csc *m, int learn, int intercept, SEXP centre,
 SEXP hash_design(SEXP vars, SEXP names, SEXP parts, SEXP labels, SEXP n,
                  SEXP seed, SEXP bits, SEXP intercept, SEXP order,
                  SEXP standardize, SEXP centre, SEXP scale, SEXP keys,
-                 SEXP counts, SEXP keep, SEXP rows);
+                 SEXP counts, SEXP keep, SEXP rows, SEXP odd,
+                 SEXP threads, SEXP buckets);
 
 #endif

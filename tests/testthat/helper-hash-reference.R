@@ -121,7 +121,7 @@ ref_hashed_design <- function(spec, data, off = as.integer(spec$intercept),
   terms <- ref_hash_term_tables(spec, hv$vars, off)
   xt <- ref_hash_assemble(terms, hv$n, spec$bits, spec$intercept, block)
   tabs <- ref_hash_key_table(spec, hv, terms, off)
-  list(xt = xt, stats = hash_stats(tabs, spec$bits), keys = tabs)
+  list(xt = xt, stats = ref_hash_stats(tabs, spec$bits), keys = tabs)
 }
 
 ref_hash_assemble <- function(terms, n, bits, intercept, block = 32768L) {
@@ -316,3 +316,17 @@ ref_hash_key_table <- function(spec, hv, terms, off = 0L) {
 # The figures that print() and summary() of a hashed fit show: keys in the
 # data, buckets they use (and their share of all buckets), and keys that
 # share their bucket with another key.
+
+# The figures of the keys that print() shows, from the keys of each term:
+# keys in the data, buckets they use (and their share of all buckets), and
+# keys that share their bucket with another key.
+ref_hash_stats <- function(tabs, bits) {
+  s <- sort.int(as.integer(unlist(lapply(tabs, `[[`, "bucket"))),
+                method = "radix")
+  k <- length(s)
+  same <- s[-1L] == s[-k]
+  used <- k - sum(same)
+  list(buckets = 2^bits, keys = k, buckets_used = used,
+       share_used = used / 2^bits,
+       colliding_keys = sum(c(same, FALSE) | c(FALSE, same)))
+}

@@ -389,6 +389,122 @@ test_that("the builder's visiting order and scaling are design_build()'s", {
                                                order = orders$subset)[1:3])
 })
 
+test_that("the scaling learnt as the design is written is design_build()'s", {
+  # With the rows that hold a value other than 0 and 1 given (`odd`, from
+  # the pass that counts the rows), the builder learns the scaling as it
+  # writes and scales only those rows. Cases: a centred numeric row in
+  # every sample (z), one that some samples lack (x has zeros: the whole
+  # design is scaled instead), buckets shared by colliding keys (values of
+  # 2 in indicator rows), no row to scale, the rows kept and a value that
+  # is not finite.
+  df <- design_frame(300, seed = 9)
+  df$z <- round(runif(300, 1, 2), 2)
+  df$big <- ifelse(seq_len(300) == 7L, 1e200, 1)
+  cases <- list(
+    list(f = y ~ a * b + z + a:z, bits = 10),
+    list(f = y ~ a * b + x + l + z, bits = 8),
+    list(f = y ~ a * b + l + z:l, bits = 2),
+    list(f = y ~ a * b + l, bits = 2),
+    list(f = y ~ a * b + l, bits = 16),
+    list(f = y ~ a + z - 1, bits = 12),
+    list(f = y ~ a + z + big:big2, bits = 12),
+    list(f = y ~ a + z + a:z, bits = 20, keep = TRUE))
+  df$big2 <- df$big
+  orders <- list(none = NULL, shuffled = order(sin(1:300)),
+                 subset = c(5L, 3L, 5L, 150L))
+  for (cs in cases) {
+    spec <- hash_spec(cs$f, df, cs$bits, 3)
+    hv <- hash_variables(spec, hash_frame(spec, df, TRUE)$frame)
+    build <- function(...) {
+      VelmoraDesign::hash_design(hash_builder_vars(hv$vars), spec$escaped,
+                                 lapply(spec$parts, as.integer),
+                                 spec$hash_labels, hv$n, spec$seed, spec$bits,
+                                 intercept = attr(spec$terms, "intercept") == 1L,
+                                 ...)
+    }
+    pass <- build(order = integer(), rows = TRUE)
+    keep <- if (isTRUE(cs$keep)) sort(unique(pass$rows))
+    plain <- build(keep = keep)
+    for (nm in names(orders)) {
+      o <- orders[[nm]]
+      info <- paste(deparse(cs$f), cs$bits, nm)
+      want <- VelmoraDesign::design_build(plain$p, plain$i, plain$x,
+                                          plain$dim, order = o,
+                                          intercept = spec$intercept,
+                                          standardize = TRUE)
+      got <- build(order = o, standardize = TRUE, counts = pass$counts,
+                   keep = keep, odd = pass$odd)
+      expect_identical(got[1:7], want[1:7], info = info)
+    }
+  }
+  expect_true(all(pass$odd %in% pass$rows))
+})
+
+test_that("the builder gives the same design and keys on 1 and 3 threads", {
+  # Rows enough for the passes to run on threads (20,000 and more), with
+  # levels that outnumber the rows, missing levels, UTF-8 levels, a numeric
+  # column, interactions and buckets shared by colliding keys; the rows
+  # counted, the training keys, a shuffled scaled build, a fold's build of
+  # some rows from the buckets hashed when counting, and the rows kept. The
+  # design on 1 thread is the R assembly's.
+  n <- 30000L
+  set.seed(21)
+  df <- data.frame(
+    y = rbinom(n, 1, 0.3),
+    a = factor(sample(sprintf("a%d", 1:9), n, TRUE)),
+    m = factor(sample(sprintf("m%05d", 1:60000), n, TRUE),
+               levels = sprintf("m%05d", 1:60000)),
+    g = factor(sample(c("NA", NA, "e\u00e9", "\u00fc:|<"), n, TRUE),
+               exclude = NULL),
+    u = round(rexp(n), 3),
+    stringsAsFactors = FALSE)
+  df$b <- sample(c("p", "q", "\u00e5"), n, TRUE)
+  cases <- list(list(f = y ~ a + m + g + b + u + a:m + g:b + a:u, bits = 18),
+                list(f = y ~ a + m + g + u + a:b, bits = 6))
+  for (cs in cases) {
+    spec <- hash_spec(cs$f, df, cs$bits, 11)
+    hv <- hash_variables(spec, hash_frame(spec, df, TRUE,
+                                          na.action = stats::na.pass)$frame)
+    build <- function(threads, ...) {
+      VelmoraDesign::hash_design(hash_builder_vars(hv$vars), spec$escaped,
+                                 lapply(spec$parts, as.integer),
+                                 spec$hash_labels, hv$n, spec$seed, spec$bits,
+                                 intercept = TRUE, threads = threads, ...)
+    }
+    info <- paste(deparse(cs$f), cs$bits)
+    pass <- lapply(c(1L, 3L), build, order = integer(), rows = TRUE,
+                   keys = TRUE)
+    expect_identical(pass[[1]], pass[[2]], info = info)
+    p1 <- pass[[1]]
+    o <- sample(n)
+    fold <- sort(sample(n, 21000))
+    keep <- sort(unique(p1$rows))
+    builds <- list(
+      plain = list(),
+      shuffled = list(order = o, standardize = TRUE, counts = p1$counts,
+                      odd = p1$odd),
+      fold = list(order = fold, standardize = TRUE, counts = p1$counts,
+                  odd = p1$odd, buckets = p1$buckets),
+      kept = list(order = o, keep = keep, counts = p1$counts))
+    for (nm in names(builds)) {
+      got <- lapply(c(1L, 3L), function(th) do.call(build, c(th, builds[[nm]])))
+      expect_identical(got[[1]][1:7], got[[2]][1:7], info = paste(info, nm))
+    }
+    plain <- build(1L)
+    ref <- ref_hashed_design(spec, df)
+    expect_identical(make_dgc(plain$i, plain$p, plain$x, plain$dim), ref$xt,
+                     info = info)
+    want <- VelmoraDesign::design_build(plain$p, plain$i, plain$x, plain$dim,
+                                        order = o, intercept = TRUE,
+                                        standardize = TRUE)
+    expect_identical(do.call(build, c(3L, builds$shuffled))[1:6], want[1:6],
+                     info = info)
+    expect_identical(do.call(build, c(3L, builds$shuffled,
+                                      list(buckets = p1$buckets)))[1:6],
+                     want[1:6], info = info)
+  }
+})
+
 test_that("entries that share a row are summed from the last to the first", {
   # The order of a sum fixes its last bit: in the order of the formula's
   # terms, 1e16 + (-1e16 + 1) is 0 (and dropped), 1 + (1e16 + -1e16) is 1;
