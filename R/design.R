@@ -155,11 +155,19 @@ build_core <- function(src, intercept, order = NULL, standardize = FALSE,
     keep = src$keep, add_intercept = src$add_intercept,
     intercept = intercept, standardize = standardize,
     centre = scaling$centre, scale = scaling$scale,
-    drop_zeros = !isTRUE(src$zeros_dropped))
+    drop_zeros = !isTRUE(src$zeros_dropped),
+    threads = build_threads(length(m@x)))
   list(xt = make_dgc(b$i, b$p, b$x, b$dim),
        scaling = if (!is.null(b$centre)) {
          list(centre = b$centre, scale = b$scale)
        })
+}
+
+# The threads a build over `entries` stored values may use: one below
+# 2^18 entries, where starting threads costs more than they save (a build
+# of that size takes about a millisecond).
+build_threads <- function(entries) {
+  if (entries < 2^18) 1L else design_threads()
 }
 
 # Samples-in-rows `x` as a features-in-rows dgCMatrix without dimnames, with
