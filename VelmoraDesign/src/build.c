@@ -19,6 +19,9 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "design.h"
 
@@ -80,6 +83,62 @@ static int part_count(SEXP threads) {
   int n = asInteger(threads);
   if (n == NA_INTEGER || n < 1) n = 1;
   return n > THREADS_MAX ? THREADS_MAX : n;
+}
+
+/* Asks the kernel to map the pages of `bytes` at `at` for writing, one
+ * call over the range in place of a page fault at the first write of each
+ * page (on a design of 10^7 entries, about a third of its placing). Only
+ * a hint: where the kernel can't, the pages fault in as before. */
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+#define CAN_POPULATE 1
+#endif
+
+typedef struct {
+  char *at;
+  size_t bytes;
+} populate_part;
+
+static void *populate_range(void *arg) {
+#ifdef CAN_POPULATE
+  populate_part *q = (populate_part *) arg;
+  uintptr_t page = 4096;
+  uintptr_t from = ((uintptr_t) q->at + page - 1) & ~(page - 1);
+  uintptr_t to = ((uintptr_t) q->at + q->bytes) & ~(page - 1);
+  if (to > from) madvise((void *) from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void) arg;
+#endif
+  return NULL;
+}
+
+static void *populate_pair(void *arg) {
+  populate_part *q = (populate_part *) arg;
+  populate_range(q);
+  populate_range(q + 1);
+  return NULL;
+}
+
+/* The pages of two output arrays populated over `nparts` threads. */
+static void populate(void *a, size_t abytes, void *b, size_t bbytes,
+                     int nparts) {
+#ifdef CAN_POPULATE
+  populate_part pp[2 * THREADS_MAX];
+  int n = 0;
+  for (int t = 0; t < nparts; t++) {
+    size_t a0 = abytes * t / nparts, a1 = abytes * (t + 1) / nparts;
+    size_t b0 = bbytes * t / nparts, b1 = bbytes * (t + 1) / nparts;
+    pp[n].at = (char *) a + a0;
+    pp[n].bytes = a1 - a0;
+    n++;
+    pp[n].at = (char *) b + b0;
+    pp[n].bytes = b1 - b0;
+    n++;
+  }
+  (void) n;
+  run_parts(populate_pair, pp, 2 * sizeof(populate_part), nparts);
+#else
+  (void) a; (void) abytes; (void) b; (void) bbytes; (void) nparts;
+#endif
 }
 
 static csc csc_of(SEXP p, SEXP i, SEXP x, int nrow, int ncol) {
@@ -728,6 +787,10 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   double *ox = REAL(sx);
   op[0] = 0;
   for (int k = 0; k < ns; k++) op[k + 1] = op[k] + cnt[k] + add;
+  if (total >= 1 << 20) {
+    populate(oi, (size_t) total * sizeof(int), ox,
+             (size_t) total * sizeof(double), nparts);
+  }
 
   double nonfinite = 0;
   if (tr) {
