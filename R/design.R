@@ -163,6 +163,22 @@ build_core <- function(src, intercept, order = NULL, standardize = FALSE,
        })
 }
 
+# The scaling that build_core(src, intercept, standardize = TRUE) learns,
+# for all the samples in their stored order, without building the design
+# (a hashed source is built, then dropped): list(centre, scale), or NULL
+# when some entry is not finite, as build_core() gives it.
+source_scaling <- function(src, intercept) {
+  if (!is.null(src$hashed)) {
+    return(build_core(src, intercept, standardize = TRUE)$scaling)
+  }
+  m <- src$m
+  s <- VelmoraDesign::design_scaling(
+    m@p, m@i, m@x, m@Dim, transpose = src$transpose, keep = src$keep,
+    add_intercept = src$add_intercept, intercept = intercept,
+    drop_zeros = !isTRUE(src$zeros_dropped))
+  if (!is.null(s$centre)) s[c("centre", "scale")]
+}
+
 # The threads a build over `entries` stored values may use: one below
 # 2^18 entries, where starting threads costs more than they save (a build
 # of that size takes about a millisecond).

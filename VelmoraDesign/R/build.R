@@ -27,6 +27,24 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
         centre, scale, isTRUE(drop_zeros), as.integer(threads))
 }
 
+# The scaling that design_build(standardize = TRUE) learns over all the
+# samples in their stored order, without building the design (see
+# src/build.c): list(centre, scale, nonfinite).
+design_scaling <- function(p, i, x, dim, transpose = FALSE, keep = NULL,
+                           add_intercept = FALSE, intercept = FALSE,
+                           drop_zeros = TRUE) {
+  stopifnot(is.integer(p), is.integer(i), is.double(x), is.integer(dim),
+            length(dim) == 2L, length(i) == length(x),
+            length(p) == dim[2L] + 1L,
+            is.null(keep) || is.integer(keep))
+  if (!is.null(keep) && length(keep) &&
+      (min(keep) < 0L || max(keep) >= dim[2L] || is.unsorted(keep, strictly = TRUE))) {
+    stop("`keep` must hold increasing input features within 0..", dim[2L] - 1L)
+  }
+  .Call(C_design_scaling, p, i, x, dim, isTRUE(transpose), keep,
+        isTRUE(add_intercept), isTRUE(intercept), isTRUE(drop_zeros))
+}
+
 # The hashed design of a data frame's variables, in the core's layout: see
 # src/hash.c (the codes of a categorical variable may be a factor). Velmora calls it with the variables it has checked; the types
 # are checked here so that the compiled code reads only what it expects.

@@ -174,21 +174,31 @@ typedef struct {
   int stored, nonzero, odd, unused;
 } row_figures;
 
-/* The scaling learnt; `nonfinite` gets the count of entries that are not
- * finite, from the same sweep (with any, the scaling means nothing). */
-static int learn_scaling(const csc *m, int intercept, double *centre,
-                         double *scale, double *nonfinite) {
-  int nr = m->nrow, n = m->ncol;
+static int scaling_of_figures(const row_figures *f, int nr, int n,
+                              int any_odd, int intercept, double *centre,
+                              double *scale);
+
+/* Zeroed figures for nr rows, and the scaling that changes nothing. */
+static row_figures *new_figures(int nr, double *centre, double *scale) {
   row_figures *f = (row_figures *) R_alloc(nr > 0 ? nr : 1,
                                            sizeof(row_figures));
-  int any_odd = 0;
-  double bad = 0;
   for (int r = 0; r < nr; r++) {
     f[r].s1 = f[r].s2 = 0.0;
     f[r].stored = f[r].nonzero = f[r].odd = f[r].unused = 0;
     centre[r] = 0.0;
     scale[r] = 1.0;
   }
+  return f;
+}
+
+/* The scaling learnt; `nonfinite` gets the count of entries that are not
+ * finite, from the same sweep (with any, the scaling means nothing). */
+static int learn_scaling(const csc *m, int intercept, double *centre,
+                         double *scale, double *nonfinite) {
+  int nr = m->nrow, n = m->ncol;
+  row_figures *f = new_figures(nr, centre, scale);
+  int any_odd = 0;
+  double bad = 0;
   int64_t nnz = m->p[n];
   for (int64_t e = 0; e < nnz; e++) {
     if (e + 16 < nnz) PREFETCH(f + m->i[e + 16]);
@@ -205,6 +215,13 @@ static int learn_scaling(const csc *m, int intercept, double *centre,
     g->s2 += v * v;
   }
   *nonfinite = bad;
+  return scaling_of_figures(f, nr, n, any_odd, intercept, centre, scale);
+}
+
+/* The scaling from the figures of the rows of a design of n samples. */
+static int scaling_of_figures(const row_figures *f, int nr, int n,
+                              int any_odd, int intercept, double *centre,
+                              double *scale) {
   if (!any_odd) return 0;
   double dn = (double) n;
   for (int r = 0; r < nr; r++) {
@@ -863,8 +880,97 @@ static SEXP design_build(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   return built;
 }
 
+/* design_scaling(p, i, x, dim, transpose, keep, add_intercept, intercept,
+ *                drop_zeros)
+ *
+ * The scaling that design_build(standardize = TRUE) learns for all the
+ * samples in their stored order, without building the design: each row's
+ * figures summed over its samples in the same order (a transposed input
+ * holds a feature's entries in sample order; a features-in-rows input is
+ * read as the design, the intercept row added). The arguments are those of
+ * design_build(). Returns list(centre, scale, nonfinite); centre and scale
+ * are NULL when some entry is not finite, as design_build() leaves them. */
+static SEXP design_scaling(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
+                           SEXP keep, SEXP add_intercept, SEXP intercept,
+                           SEXP drop_zeros) {
+  int in_nrow = INTEGER(dim)[0], in_ncol = INTEGER(dim)[1];
+  csc in = csc_of(p, i, x, in_nrow, in_ncol);
+  int tr = asLogical(transpose);
+  int add = asLogical(add_intercept);
+  int icpt = asLogical(intercept);
+  int drop = asLogical(drop_zeros);
+  int nsamples = tr ? in_nrow : in_ncol;
+  int has_keep = !isNull(keep);
+  if (has_keep && !tr) error("`keep` needs `transpose`");
+  int nkeep = has_keep ? LENGTH(keep) : (tr ? in_ncol : in_nrow);
+  const int *kp = has_keep ? INTEGER(keep) : NULL;
+  if ((int64_t) nkeep + add > INT_MAX) {
+    error("the design would have %.0f rows, more than a sparse matrix can (%d)",
+          (double) nkeep + add, INT_MAX);
+  }
+  int nr = nkeep + add;
+  SEXP sc = PROTECT(allocVector(REALSXP, nr));
+  SEXP ss = PROTECT(allocVector(REALSXP, nr));
+  double *c = REAL(sc), *s = REAL(ss);
+  row_figures *f = new_figures(nr, c, s);
+  int any_odd = 0;
+  double bad = 0;
+  if (add) {
+    /* the intercept's ones: never scaled */
+    f[0].stored = f[0].nonzero = nsamples;
+    f[0].s1 = f[0].s2 = (double) nsamples;
+  }
+  if (tr) {
+    for (int jj = 0; jj < nkeep; jj++) {
+      int j = has_keep ? kp[jj] : jj;
+      row_figures *g = f + jj + add;
+      for (int e = in.p[j]; e < in.p[j + 1]; e++) {
+        double v = in.x[e];
+        if (drop && v == 0) continue;
+        if (!finite_value(v)) bad++;
+        g->stored++;
+        if (v != 0) g->nonzero++;
+        if (v != 0 && v != 1) {
+          g->odd++;
+          any_odd = 1;
+        }
+        g->s1 += v;
+        g->s2 += v * v;
+      }
+    }
+  } else {
+    int64_t nnz = in.p[in_ncol];
+    for (int64_t e = 0; e < nnz; e++) {
+      double v = in.x[e];
+      if (drop && v == 0) continue;
+      if (e + 16 < nnz) PREFETCH(f + in.i[e + 16] + add);
+      row_figures *g = f + in.i[e] + add;
+      if (!finite_value(v)) bad++;
+      g->stored++;
+      if (v != 0) g->nonzero++;
+      if (v != 0 && v != 1) {
+        g->odd++;
+        any_odd = 1;
+      }
+      g->s1 += v;
+      g->s2 += v * v;
+    }
+  }
+  const char *names[] = {"centre", "scale", "nonfinite"};
+  SEXP out = PROTECT(named_list(names, 3));
+  if (bad == 0) {
+    scaling_of_figures(f, nr, nsamples, any_odd, icpt, c, s);
+    SET_VECTOR_ELT(out, 0, sc);
+    SET_VECTOR_ELT(out, 1, ss);
+  }
+  SET_VECTOR_ELT(out, 2, ScalarReal(bad));
+  UNPROTECT(3);
+  return out;
+}
+
 static const R_CallMethodDef call_methods[] = {
   {"design_build", (DL_FUNC) &design_build, 14},
+  {"design_scaling", (DL_FUNC) &design_scaling, 9},
   {"hash_design", (DL_FUNC) &hash_design, 16},
   {NULL, NULL, 0}
 };

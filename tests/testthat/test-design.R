@@ -673,3 +673,38 @@ test_that("the builder gives the same design on 1 and 3 threads, as the plain-R 
   # a sample taken twice is refused whatever the threads
   expect_error(build(x, TRUE, 3L, order = c(1L, 1L)), "distinct samples")
 })
+
+test_that("the scaling learnt without a build is the build's, for every source", {
+  set.seed(24)
+  n <- 80
+  x <- cbind(Matrix::rsparsematrix(n, 4, 0.2, rand.x = function(k) rep(1, k)),
+             Matrix::rsparsematrix(n, 4, 0.4),
+             Matrix::Matrix(rnorm(n, 50, 10), sparse = TRUE),
+             Matrix::Matrix(0, n, 1, sparse = TRUE))
+  x <- methods::as(x, "CsparseMatrix")
+  x@x[seq(1, length(x@x), by = 5)] <- 0                          # stored zeros
+  ind <- methods::as(x[, 1:4], "CsparseMatrix")                  # nothing to scale
+  bad <- x
+  bad@x[3] <- NaN
+  both <- function(m, transpose, add, keep = NULL) {
+    learnt <- VelmoraDesign::design_scaling(
+      m@p, m@i, m@x, m@Dim, transpose = transpose, keep = keep,
+      add_intercept = add, intercept = add)
+    built <- VelmoraDesign::design_build(
+      m@p, m@i, m@x, m@Dim, transpose = transpose, keep = keep,
+      add_intercept = add, intercept = add, standardize = TRUE)
+    list(learnt = learnt, built = built[c("centre", "scale", "nonfinite")])
+  }
+  for (m in list(x, ind, bad)) for (add in c(TRUE, FALSE)) {
+    xt <- methods::as(Matrix::t(m), "CsparseMatrix")
+    cases <- list(transposed = both(m, TRUE, add),
+                  kept = both(m, TRUE, add, keep = c(1L, 3L)),
+                  gathered = both(xt, FALSE, add))
+    for (nm in names(cases)) {
+      info <- paste(nm, add, length(m@x))
+      expect_identical(cases[[nm]]$learnt, cases[[nm]]$built, info = info)
+    }
+  }
+  expect_null(both(bad, TRUE, TRUE)$learnt$centre)
+  expect_identical(both(bad, TRUE, TRUE)$learnt$nonfinite, 1)
+})
