@@ -45,6 +45,14 @@ design_scaling <- function(p, i, x, dim, transpose = FALSE, keep = NULL,
         isTRUE(add_intercept), isTRUE(intercept), isTRUE(drop_zeros))
 }
 
+# One read of a matrix's values: c(smallest, largest, zeros), the first two
+# NA when a value is not a number, c(0, 0, 0) for no values.
+value_scan <- function(x, threads = 1L) {
+  stopifnot(is.double(x), is.numeric(threads), length(threads) == 1L,
+            threads >= 1)
+  .Call(C_value_scan, x, as.integer(threads))
+}
+
 # The hashed design of a data frame's variables, in the core's layout: see
 # src/hash.c (the codes of a categorical variable may be a factor). Velmora calls it with the variables it has checked; the types
 # are checked here so that the compiled code reads only what it expects.

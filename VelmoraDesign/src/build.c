@@ -9,7 +9,9 @@
  * the scaling learnt from the result and applied to it. The arithmetic of
  * the scaling is that of Velmora's R code before this builder existed
  * (Matrix::rowSums() over the visiting order, then vector arithmetic), so
- * the design is the same to the bit. */
+ * the design is the same to the bit. The placing of the entries may be
+ * split over threads (see run_parts()), with the same result whatever
+ * their number. */
 
 #include <R.h>
 #include <Rinternals.h>
@@ -87,8 +89,9 @@ static int part_count(SEXP threads) {
 
 /* Asks the kernel to map the pages of `bytes` at `at` for writing, one
  * call over the range in place of a page fault at the first write of each
- * page (on a design of 10^7 entries, about a third of its placing). Only
- * a hint: where the kernel can't, the pages fault in as before. */
+ * page (on a design of 2 x 10^7 entries the faults took about a third of
+ * the placing). Only a hint: where the kernel can't, the pages fault in as
+ * before. */
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
 #define CAN_POPULATE 1
 #endif
@@ -111,6 +114,7 @@ static void *populate_range(void *arg) {
   return NULL;
 }
 
+/* The two ranges of one thread: its share of each array. */
 static void *populate_pair(void *arg) {
   populate_part *q = (populate_part *) arg;
   populate_range(q);
@@ -123,18 +127,14 @@ static void populate(void *a, size_t abytes, void *b, size_t bbytes,
                      int nparts) {
 #ifdef CAN_POPULATE
   populate_part pp[2 * THREADS_MAX];
-  int n = 0;
   for (int t = 0; t < nparts; t++) {
     size_t a0 = abytes * t / nparts, a1 = abytes * (t + 1) / nparts;
     size_t b0 = bbytes * t / nparts, b1 = bbytes * (t + 1) / nparts;
-    pp[n].at = (char *) a + a0;
-    pp[n].bytes = a1 - a0;
-    n++;
-    pp[n].at = (char *) b + b0;
-    pp[n].bytes = b1 - b0;
-    n++;
+    pp[2 * t].at = (char *) a + a0;
+    pp[2 * t].bytes = a1 - a0;
+    pp[2 * t + 1].at = (char *) b + b0;
+    pp[2 * t + 1].bytes = b1 - b0;
   }
-  (void) n;
   run_parts(populate_pair, pp, 2 * sizeof(populate_part), nparts);
 #else
   (void) a; (void) abytes; (void) b; (void) bbytes; (void) nparts;
@@ -968,9 +968,69 @@ static SEXP design_scaling(SEXP p, SEXP i, SEXP x, SEXP dim, SEXP transpose,
   return out;
 }
 
+/* One part of a scan of values: the smallest and largest of [from, to),
+ * and the counts of zeros and of values that are not numbers. */
+typedef struct {
+  const double *x;
+  R_xlen_t from, to;
+  double lo, hi, zeros, nan;
+} scan_part;
+
+static void *scan_values(void *arg) {
+  scan_part *q = (scan_part *) arg;
+  double lo = R_PosInf, hi = R_NegInf, zeros = 0, nan = 0;
+  for (R_xlen_t e = q->from; e < q->to; e++) {
+    double v = q->x[e];
+    if (v != v) {
+      nan++;
+      continue;
+    }
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+    if (v == 0) zeros++;
+  }
+  q->lo = lo;
+  q->hi = hi;
+  q->zeros = zeros;
+  q->nan = nan;
+  return NULL;
+}
+
+/* value_scan(x, threads)
+ *
+ * One read of the values of a matrix for the checks and the zero drop of a
+ * design: c(smallest, largest, zeros), the first two NA when a value is not
+ * a number and 0 when there are no values. */
+static SEXP value_scan(SEXP x, SEXP threads) {
+  R_xlen_t n = XLENGTH(x);
+  int nparts = part_count(threads);
+  if (n < nparts) nparts = 1;
+  scan_part sp[THREADS_MAX];
+  for (int t = 0; t < nparts; t++) {
+    sp[t].x = REAL(x);
+    sp[t].from = n * t / nparts;
+    sp[t].to = n * (t + 1) / nparts;
+  }
+  run_parts(scan_values, sp, sizeof(scan_part), nparts);
+  double lo = R_PosInf, hi = R_NegInf, zeros = 0, nan = 0;
+  for (int t = 0; t < nparts; t++) {
+    if (sp[t].lo < lo) lo = sp[t].lo;
+    if (sp[t].hi > hi) hi = sp[t].hi;
+    zeros += sp[t].zeros;
+    nan += sp[t].nan;
+  }
+  SEXP out = PROTECT(allocVector(REALSXP, 3));
+  REAL(out)[0] = n == 0 ? 0 : nan > 0 ? NA_REAL : lo;
+  REAL(out)[1] = n == 0 ? 0 : nan > 0 ? NA_REAL : hi;
+  REAL(out)[2] = zeros;
+  UNPROTECT(1);
+  return out;
+}
+
 static const R_CallMethodDef call_methods[] = {
   {"design_build", (DL_FUNC) &design_build, 14},
   {"design_scaling", (DL_FUNC) &design_scaling, 9},
+  {"value_scan", (DL_FUNC) &value_scan, 2},
   {"hash_design", (DL_FUNC) &hash_design, 16},
   {NULL, NULL, 0}
 };

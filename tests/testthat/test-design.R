@@ -666,8 +666,11 @@ test_that("the builder gives the same design on 1 and 3 threads, as the plain-R 
                    build(z, TRUE, 1L, order = perm, keep = keep))
   expect_identical(build(z, TRUE, 3L, keep = keep),
                    build(z, TRUE, 1L, keep = keep))
-  # more threads than features or samples
+  # more threads than features or samples, and no samples at all
   expect_identical(build(x[1:2, ], TRUE, 3L), build(x[1:2, ], TRUE, 1L))
+  empty <- x[0, , drop = FALSE]
+  expect_identical(build(empty, TRUE, 3L), build(empty, TRUE, 1L))
+  expect_identical(build(empty, TRUE, 3L)$dim, c(13L, 0L))
   expect_identical(build(x[, 1, drop = FALSE], TRUE, 3L),
                    build(x[, 1, drop = FALSE], TRUE, 1L))
   # a sample taken twice is refused whatever the threads
@@ -707,4 +710,19 @@ test_that("the scaling learnt without a build is the build's, for every source",
   }
   expect_null(both(bad, TRUE, TRUE)$learnt$centre)
   expect_identical(both(bad, TRUE, TRUE)$learnt$nonfinite, 1)
+})
+
+test_that("one scan of the values gives their range and zeros on any threads", {
+  set.seed(25)
+  ref <- function(v) {
+    if (!length(v)) return(c(0, 0, 0))
+    c(if (anyNA(v)) c(NA, NA) else c(min(v), max(v)), sum(v == 0, na.rm = TRUE))
+  }
+  cases <- list(none = double(), one = 2, signs = c(rnorm(50), 0, 0),
+                positive = rexp(40), infinite = c(1, -Inf, 0, Inf),
+                missing = c(1, NA, 0), nan = c(NaN, -3, 0, 0))
+  for (nm in names(cases)) for (threads in c(1L, 3L)) {
+    expect_identical(VelmoraDesign::value_scan(cases[[nm]], threads),
+                     as.double(ref(cases[[nm]])), info = paste(nm, threads))
+  }
 })
