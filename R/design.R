@@ -182,10 +182,11 @@ source_scaling <- function(src, intercept) {
 }
 
 # The threads a build over `entries` stored values may use: one below
-# 2^18 entries, where starting threads costs more than they save (a build
-# of that size takes about a millisecond).
+# 2^20 entries, where starting threads costs about what they save (a
+# shuffled, scaled build of 2^19 entries took 6.3 ms on one thread and
+# 6.9 ms on two; 2^20 entries 13.6 and 12.6 ms).
 build_threads <- function(entries) {
-  if (entries < 2^18) 1L else design_threads()
+  if (entries < 2^20) 1L else design_threads()
 }
 
 # Samples-in-rows `x` as a features-in-rows dgCMatrix without dimnames, with
