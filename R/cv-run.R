@@ -481,14 +481,11 @@ cv_edge_message <- function(grid, choice, passes, path, call,
 l1_path_top <- function(src, y, family, passes, standardize, intercept,
                         order, block = 2^18) {
   y <- to_core_units(y, response_scaling(y, family, standardize, intercept))
-  # (the scaling is learnt in the stored order here, the path's top a bound)
-  xt <- build_core(src, intercept, standardize = standardize)$xt
-  if (!is.null(order)) {
-    # the columns in visiting order, gathered in one copy
-    xt <- build_core(design_source(xt, FALSE, FALSE, TRUE), intercept,
-                     order = order)$xt
-    y <- y[order]
-  }
+  # The scaling is learnt in the stored order here (the path's top is a
+  # bound), without a design; the one design is built in visiting order.
+  scaling <- if (standardize) source_scaling(src, intercept)
+  xt <- build_core(src, intercept, order = order, scaling = scaling)$xt
+  if (!is.null(order)) y <- y[order]
   xs <- Matrix::t(xt)
   rm(xt)
   if (length(xs@x) == 0L) return(0)

@@ -95,12 +95,14 @@ matrix_source <- function(x, intercept) {
 }
 
 # The source of `m` without its stored zeros, knowing from the one scan of
-# its values' range whether every entry is finite (`finite`, which the
-# checks of the data then read instead of scanning again).
+# its values (their range and zeros, VelmoraDesign::value_scan()) whether
+# every entry is finite (`finite`, which the checks of the data then read
+# instead of scanning again).
 finite_source <- function(m, transpose, intercept) {
-  range <- value_range(m@x)
-  src <- design_source(drop_stored_zeros(m, range), transpose, intercept, TRUE)
-  src$finite <- all(is.finite(range))
+  scan <- VelmoraDesign::value_scan(m@x, build_threads(length(m@x)))
+  src <- design_source(drop_stored_zeros(m, scan[1:2], scan[3L]), transpose,
+                       intercept, TRUE)
+  src$finite <- all(is.finite(scan[1:2]))
   src
 }
 
@@ -155,11 +157,36 @@ build_core <- function(src, intercept, order = NULL, standardize = FALSE,
     keep = src$keep, add_intercept = src$add_intercept,
     intercept = intercept, standardize = standardize,
     centre = scaling$centre, scale = scaling$scale,
-    drop_zeros = !isTRUE(src$zeros_dropped))
+    drop_zeros = !isTRUE(src$zeros_dropped),
+    threads = build_threads(length(m@x)))
   list(xt = make_dgc(b$i, b$p, b$x, b$dim),
        scaling = if (!is.null(b$centre)) {
          list(centre = b$centre, scale = b$scale)
        })
+}
+
+# The scaling that build_core(src, intercept, standardize = TRUE) learns,
+# for all the samples in their stored order, without building the design
+# (a hashed source is built, then dropped): list(centre, scale), or NULL
+# when some entry is not finite, as build_core() gives it.
+source_scaling <- function(src, intercept) {
+  if (!is.null(src$hashed)) {
+    return(build_core(src, intercept, standardize = TRUE)$scaling)
+  }
+  m <- src$m
+  s <- VelmoraDesign::design_scaling(
+    m@p, m@i, m@x, m@Dim, transpose = src$transpose, keep = src$keep,
+    add_intercept = src$add_intercept, intercept = intercept,
+    drop_zeros = !isTRUE(src$zeros_dropped))
+  if (!is.null(s$centre)) s[c("centre", "scale")]
+}
+
+# The threads a build over `entries` stored values may use: one below
+# 2^20 entries, where starting threads costs about what they save (a
+# shuffled, scaled build of 2^19 entries took 6.3 ms on one thread and
+# 6.9 ms on two; 2^20 entries 13.6 and 12.6 ms).
+build_threads <- function(entries) {
+  if (entries < 2^20) 1L else design_threads()
 }
 
 # Samples-in-rows `x` as a features-in-rows dgCMatrix without dimnames, with
@@ -178,12 +205,15 @@ design_nobs <- function(design) {
 # feature, whatever its value, so the same data in another storage form
 # would give another model. Entries that are not numbers are kept for the
 # checks of finite values. No copy is made when there is no stored zero,
-# and values of one sign (counts, indicators) are not even scanned.
-drop_stored_zeros <- function(xt, range = value_range(xt@x)) {
+# and values of one sign (counts, indicators) are not even scanned;
+# `zeros`, when known, is the count of stored zeros.
+drop_stored_zeros <- function(xt, range = value_range(xt@x), zeros = NULL) {
   v <- xt@x
   if (length(v) == 0L) return(xt)
   if (!anyNA(range) && (range[1L] > 0 || range[2L] < 0)) return(xt)
-  if (!isTRUE(any(v == 0))) return(xt)
+  if (!is.null(zeros)) {
+    if (zeros == 0) return(xt)
+  } else if (!isTRUE(any(v == 0))) return(xt)
   # Matrix's compiled drop keeps NaN entries and is 2-3 times faster than
   # the same in R (0.28 s against 0.69 s on 10^7 values, 10^5 of them zero).
   Matrix::drop0(xt)

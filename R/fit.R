@@ -649,9 +649,7 @@ null_deviances <- function(w, ry, xt, y, val, family) {
       p <- from_core_units(keep_rng_state(native_predict(xt, w, family)), ry)
       mean_by_blocks(dev, p, y)
     } else NA_real_
-    # the metrics recycle a single prediction: the same bits as a vector
-    # of it, without a log per sample
-    c(model, mean_by_blocks(dev, mu0, y))
+    c(model, null_deviance(family, dev, mu0, y))
   }
   d <- rbind(train = one(xt, y),
              validation = if (is.null(val) || length(val$y) == 0L) {
@@ -660,6 +658,19 @@ null_deviances <- function(w, ry, xt, y, val, family) {
   data.frame(deviance = d[, 1L], null = d[, 2L],
              dev_ratio = 1 - d[, 1L] / d[, 2L],
              row.names = c("train", "validation"))
+}
+
+# The mean deviance of the single prediction `mu0` for every sample of `y`.
+# For 0/1 responses of the binomial family, from the share of events (the
+# deviance of a sample takes one of two values); otherwise the metric
+# recycles the prediction. Equal to the mean over the samples to rounding.
+null_deviance <- function(family, dev, mu0, y) {
+  if (family == "binomial" && !is.na(mu0) && !any(y > 0 & y < 1)) {
+    p <- clamp_prob(mu0)
+    share <- mean(y)
+    return(-2 * (share * log(p) + (1 - share) * log1p(-p)))
+  }
+  mean_by_blocks(dev, mu0, y)
 }
 
 # A metric that is a mean over the samples (the deviances of the families),

@@ -6,6 +6,8 @@
 #
 #   Rscript bench/overhead_rapi.R          10^6 samples (a few minutes)
 #   Rscript bench/overhead_rapi.R quick    10^5 samples, a smoke run
+#   Rscript bench/overhead_rapi.R threads=1   the design built on 1 thread
+#                                             (default 2: the machine is shared)
 #
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
 # With VELMORA_LIB_BEFORE set to another library holding an earlier build,
@@ -14,6 +16,8 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
+threads_arg <- grep("^threads=", args, value = TRUE)
+threads <- if (length(threads_arg)) as.integer(sub("^threads=", "", threads_arg[1])) else 2L
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 if (is.na(script)) script <- "bench/overhead_rapi.R"
 bench_dir <- dirname(normalizePath(script))
@@ -23,6 +27,8 @@ source(memory_file)
 source(file.path(bench_dir, "report.R"))
 suppressPackageStartupMessages(library(Velmora))
 vm <- asNamespace("Velmora")
+# the threads of the design builder (the core runs on one)
+options(velmora.threads = threads)
 
 shape <- bench_shapes(quick)[[1]]
 prob <- load_problem(shape, file.path(bench_dir, "data"))
@@ -90,8 +96,9 @@ race <- function(fns) {
 # The median time of velmora() (or predict() of a one-pass fit) of the build
 # in `lib`, reps runs in one fresh R process, for comparing builds (two
 # builds of one package can't share a process).
-time_build <- function(lib, what, passes, intercept = TRUE) {
-  callr::r(function(path, what, passes, intercept, reps) {
+time_build <- function(lib, what, passes, intercept = TRUE, defaults = FALSE) {
+  callr::r(function(path, what, passes, intercept, reps, defaults, threads) {
+    options(velmora.threads = threads)
     suppressPackageStartupMessages(library(Velmora))
     prob <- readRDS(path)
     xt <- prob$x
@@ -101,25 +108,32 @@ time_build <- function(lib, what, passes, intercept = TRUE) {
       new("dgRMatrix", j = xt@i, p = xt@p, x = xt@x, Dim = rev(xt@Dim))
     } else Matrix::t(xt)
     rm(xt)
-    f <- if (grepl("predict", what)) {
-      velmora(x, y, family = "binomial", passes = 1)
+    # the settings of the rows: those of the entry point, or the defaults
+    fit <- function(passes) {
+      if (defaults) {
+        return(velmora(x, y, family = "binomial", passes = passes,
+                       alpha = 0.5))
+      }
+      velmora(x, y, family = "binomial", passes = passes, alpha = 0.5,
+              intercept = intercept, standardize = FALSE, shuffle = FALSE)
     }
+    f <- if (grepl("predict", what)) fit(1L)
     run <- function() {
       if (grepl("predict", what)) return(predict(f, x))
-      velmora(x, y, family = "binomial", passes = passes,
-              intercept = intercept)
+      fit(passes)
     }
     stats::median(vapply(seq_len(reps), function(r) {
       invisible(gc(FALSE))
       system.time(run())[["elapsed"]]
     }, double(1)))
   }, args = list(path = problem_file, what = what, passes = passes,
-                 intercept = intercept, reps = reps),
+                 intercept = intercept, reps = reps, defaults = defaults,
+                 threads = threads),
   libpath = c(lib, .libPaths()))
 }
-before_time <- function(what, passes, intercept = TRUE) {
+before_time <- function(what, passes, intercept = TRUE, defaults = FALSE) {
   if (!nzchar(before_lib)) return("")
-  fmt(time_build(before_lib, what, passes, intercept))
+  fmt(time_build(before_lib, what, passes, intercept, defaults))
 }
 
 cat("timing end to end ...\n")
@@ -133,7 +147,12 @@ for (passes in c(1L, 10L)) {
     dgC = function() fit(x_c, passes),
     dgR_no_intercept = function() fit(x_r, passes, intercept = FALSE),
     dgC_no_intercept = function() fit(x_c, passes, intercept = FALSE),
-    dgC_defaults = function() fit_defaults(x_c, passes)))
+    dgC_defaults = function() fit_defaults(x_c, passes),
+    dgC_defaults_1 = function() {
+      old <- options(velmora.threads = 1L)
+      on.exit(options(old))
+      fit_defaults(x_c, passes)
+    }))
   add <- function(what, seconds, base, base_label, before = "") {
     end_rows[[length(end_rows) + 1L]] <<- data.frame(
       passes = passes, call = what, seconds = fmt(seconds),
@@ -150,8 +169,11 @@ for (passes in c(1L, 10L)) {
   add("velmora(dgCMatrix, intercept = FALSE)", tm[["dgC_no_intercept"]],
       tm[["core_no_intercept"]] + tm[["transpose"]], "entry point + t(x)",
       before_time("dgC", passes, FALSE))
-  add("velmora(dgCMatrix) with standardize = TRUE, shuffle = TRUE (the defaults)",
+  add(sprintf("velmora(dgCMatrix) with standardize = TRUE, shuffle = TRUE (the defaults), %d threads", threads),
       tm[["dgC_defaults"]], tm[["core"]] + tm[["transpose"]],
+      "entry point + t(x)", before_time("dgC", passes, defaults = TRUE))
+  add("velmora(dgCMatrix), the defaults, 1 thread",
+      tm[["dgC_defaults_1"]], tm[["core"]] + tm[["transpose"]],
       "entry point + t(x)")
   end_rows[[length(end_rows) + 1L]] <- data.frame(
     passes = passes, call = "entry point (design with intercept row)",
@@ -236,8 +258,9 @@ step_tab <- data.frame(
 # before it, in a fresh R process with `lib` first on the library path
 # (bench/memory.R).
 measure <- function(what, lib) {
-  callr::r(function(path, what, params, memory_file) {
+  callr::r(function(path, what, params, memory_file, threads) {
     source(memory_file)
+    options(velmora.threads = threads)
     suppressPackageStartupMessages(library(Velmora))
     prob <- readRDS(path)
     xt <- prob$x
@@ -261,18 +284,27 @@ measure <- function(what, lib) {
       velmora_dgC_defaults = velmora(x, y, family = "binomial", passes = 1,
                                      alpha = params$alpha),
       predict_dgC = , predict_dgR = predict(f, x),
+      # what the ratios are taken against: the transpose, then the core
+      baseline_dgC = {
+        xt <- Matrix::t(x)
+        Velmora:::native_train(xt, y, "binomial", params, 1L, FALSE)
+      },
       cv_dgC = cv_velmora(x, y, family = "binomial", passes = 1,
-                          alpha = params$alpha, l1 = 1, nfolds = 3)))
+                          alpha = params$alpha, l1 = 1, nfolds = 3),
+      # the path of l1 values, whose top is found on the whole data first
+      cvpath_dgC = suppressMessages(cv_velmora(
+        x, y, family = "binomial", passes = 1, alpha = 0.1, nl1 = 3,
+        nfolds = 5))))
     c(extra = m$extra, x_bytes = x_bytes, seconds = m$seconds)
   }, args = list(path = problem_file, what = what, params = params,
-                 memory_file = memory_file),
+                 memory_file = memory_file, threads = threads),
   libpath = c(lib, .libPaths()), env = measure_env())
 }
 
 cat("measuring memory ...\n")
-calls <- c("velmora_dgC", "velmora_dgR", "velmora_dgC_no_intercept",
+calls <- c("baseline_dgC", "velmora_dgC", "velmora_dgR", "velmora_dgC_no_intercept",
            "velmora_dgR_no_intercept", "velmora_dgC_defaults", "predict_dgC",
-           "predict_dgR", "cv_dgC")
+           "predict_dgR", "cv_dgC", "cvpath_dgC")
 libs <- c(now = dirname(find.package("Velmora")))
 if (nzchar(before_lib)) libs <- c(libs, before = before_lib)
 mem_rows <- list()
@@ -292,6 +324,29 @@ for (what in calls) {
 mem_tab <- do.call(rbind, mem_rows)
 mem_tab$call <- paste0(mem_tab$call, ")")
 mem_tab$call <- sub("\\(dgC", "(dgCMatrix", sub("\\(dgR", "(dgRMatrix", mem_tab$call))
+mem_tab$call <- sub("^baseline\\(dgCMatrix\\)$",
+                    "Matrix::t(x), then the training entry point", mem_tab$call)
+mem_tab$call <- sub("^cv\\(dgCMatrix\\)$", "cv_velmora(dgCMatrix, l1 = 1, 3 folds)",
+                    mem_tab$call)
+mem_tab$call <- sub("^cvpath\\(dgCMatrix\\)$",
+                    "cv_velmora(dgCMatrix, a path of 3 l1 values, 5 folds)",
+                    mem_tab$call)
+# the defaults' peak beyond that of the transpose and the core
+over_base <- vapply(names(libs), function(b) {
+  at <- function(pattern) {
+    as.numeric(mem_tab$extra_MiB[mem_tab$build == b &
+                                   grepl(pattern, mem_tab$call, fixed = TRUE)])
+  }
+  (at("the defaults") - at("entry point")) / as.numeric(mem_tab$x_MiB[1L])
+}, double(1))
+# the cross-validation's peak beyond that of one fit with the defaults
+beyond_fit <- vapply(names(libs), function(b) {
+  at <- function(pattern) {
+    as.numeric(mem_tab$extra_MiB[mem_tab$build == b &
+                                   grepl(pattern, mem_tab$call, fixed = TRUE)])
+  }
+  (at("path of 3") - at("the defaults")) / as.numeric(mem_tab$x_MiB[1L])
+}, double(1))
 
 # ---- ways to add the intercept ------------------------------------------------
 
@@ -392,10 +447,14 @@ way_tab <- do.call(rbind, way_rows)
 
 report <- c(
   "# Velmora: the cost of the R interface", "",
-  sprintf("Command: `Rscript bench/overhead_rapi.R%s`  ", if (quick) " quick" else ""),
+  sprintf("Command: `VELMORA_LIB_BEFORE=<earlier build> Rscript bench/overhead_rapi.R%s%s`  ",
+          if (quick) " quick" else "",
+          if (threads != 2L) sprintf(" threads=%d", threads) else ""),
   paste0("Date: ", format(Sys.time(), "%Y-%m-%d %H:%M %Z", tz = "UTC"), "; ",
          R.version.string, "; Matrix ", packageVersion("Matrix"), "; ",
-         parallel::detectCores(), " cores (shared, so medians)."),
+         parallel::detectCores(), " cores (shared, so medians); the design ",
+         "builder on ", threads, ngettext(threads, " thread", " threads"),
+         " (options(velmora.threads)) unless a row says otherwise, the core on one."),
   "",
   sprintf(paste0("Problem: %s samples x %d features, %d stored values each ",
                  "(bench/generate.R), binomial, alpha = 0.5, beta = 1, l1 = 1, ",
@@ -414,6 +473,13 @@ report <- c(
   "## Peak memory beyond the input (targets: dgCMatrix <= 1.5 x, dgRMatrix <= 0.5 x)", "",
   "One call (one pass, or one prediction by a one-pass fit) in a fresh R process, the peak resident size reset just before the call and read just after it, large blocks always mapped afresh (MALLOC_MMAP_THRESHOLD_ = 131072).",
   "", md_table(mem_tab), "",
+  paste0("One fit with the defaults, beyond Matrix::t(x) and the entry point: ",
+         paste(sprintf("%.2f x (%s)", over_base, names(over_base)),
+               collapse = ", "), " (target: at most 0.5 x)."), "",
+  paste0("The cross-validation along the path, beyond one fit with the defaults: ",
+         paste(sprintf("%.2f x (%s)", beyond_fit, names(beyond_fit)),
+               collapse = ", "),
+         " (target: at most 2 x)."), "",
   "## Ways to add the intercept row (one call each, as above)", "",
   "Each makes exactly the design velmora() makes (same_design); velmora() uses the first way for a dgCMatrix and the fifth for a dgRMatrix.",
   "", md_table(way_tab), "")

@@ -17,8 +17,13 @@ Start with \code{\link[=velmora]{velmora()}} and \code{vignette("getting-started
 }
 \section{Options}{
 
-Velmora reads one option:
+Velmora reads two options:
 \describe{
+\item{\code{velmora.threads}}{the number of threads that may build a design
+from a matrix (the core trains on one): by default the
+\code{VELMORA_THREADS} environment variable, else the machine's cores, at
+most 4. Designs of fewer than 2^20 stored values are built on one.
+The design, and so every result, is the same whatever the number.}
 \item{\code{Velmora.cv_future}}{\code{TRUE} (the default) runs the folds of
 \code{\link[=cv_velmora]{cv_velmora()}} (and the classes of a multinomial fit) as futures
 when the future package is installed, so that the plan of

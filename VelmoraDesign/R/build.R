@@ -7,7 +7,8 @@
 design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
                          keep = NULL, add_intercept = FALSE,
                          intercept = FALSE, standardize = FALSE,
-                         centre = NULL, scale = NULL, drop_zeros = TRUE) {
+                         centre = NULL, scale = NULL, drop_zeros = TRUE,
+                         threads = 1L) {
   stopifnot(is.integer(p), is.integer(i), is.double(x), is.integer(dim),
             length(dim) == 2L, length(i) == length(x),
             length(p) == dim[2L] + 1L,
@@ -15,14 +16,41 @@ design_build <- function(p, i, x, dim, transpose = FALSE, order = NULL,
             is.null(keep) || is.integer(keep),
             is.null(centre) || is.double(centre),
             is.null(scale) || is.double(scale),
-            is.null(centre) == is.null(scale))
+            is.null(centre) == is.null(scale),
+            is.numeric(threads), length(threads) == 1L, threads >= 1)
   if (!is.null(keep) && length(keep) &&
       (min(keep) < 0L || max(keep) >= dim[2L] || is.unsorted(keep, strictly = TRUE))) {
     stop("`keep` must hold increasing input features within 0..", dim[2L] - 1L)
   }
   .Call(C_design_build, p, i, x, dim, isTRUE(transpose), order, keep,
         isTRUE(add_intercept), isTRUE(intercept), isTRUE(standardize),
-        centre, scale, isTRUE(drop_zeros))
+        centre, scale, isTRUE(drop_zeros), as.integer(threads))
+}
+
+# The scaling that design_build(standardize = TRUE) learns over all the
+# samples in their stored order, without building the design (see
+# src/build.c): list(centre, scale, nonfinite).
+design_scaling <- function(p, i, x, dim, transpose = FALSE, keep = NULL,
+                           add_intercept = FALSE, intercept = FALSE,
+                           drop_zeros = TRUE) {
+  stopifnot(is.integer(p), is.integer(i), is.double(x), is.integer(dim),
+            length(dim) == 2L, length(i) == length(x),
+            length(p) == dim[2L] + 1L,
+            is.null(keep) || is.integer(keep))
+  if (!is.null(keep) && length(keep) &&
+      (min(keep) < 0L || max(keep) >= dim[2L] || is.unsorted(keep, strictly = TRUE))) {
+    stop("`keep` must hold increasing input features within 0..", dim[2L] - 1L)
+  }
+  .Call(C_design_scaling, p, i, x, dim, isTRUE(transpose), keep,
+        isTRUE(add_intercept), isTRUE(intercept), isTRUE(drop_zeros))
+}
+
+# One read of a matrix's values: c(smallest, largest, zeros), the first two
+# NA when a value is not a number, c(0, 0, 0) for no values.
+value_scan <- function(x, threads = 1L) {
+  stopifnot(is.double(x), is.numeric(threads), length(threads) == 1L,
+            threads >= 1)
+  .Call(C_value_scan, x, as.integer(threads))
 }
 
 # The hashed design of a data frame's variables, in the core's layout: see

@@ -602,3 +602,127 @@ test_that("a valid matrix with more columns than the sparse plumbing can bind fi
   errors <- grep("ERROR SUMMARY", readLines(log), value = TRUE)
   expect_match(errors, "ERROR SUMMARY: 0 errors", fixed = TRUE)
 })
+
+test_that("the builder gives the same design on 1 and 3 threads, as the plain-R reference", {
+  # 3 threads split the features of a transpose, the columns of a gather and
+  # the entries of a division; each case is built on both and checked
+  # against the dense reference
+  set.seed(23)
+  n <- 90
+  x <- cbind(
+    Matrix::rsparsematrix(n, 5, 0.1, rand.x = function(k) rep(1, k)),
+    Matrix::rsparsematrix(n, 4, 0.3),
+    Matrix::Matrix(rnorm(n, 50, 10), sparse = TRUE),            # centred
+    Matrix::Matrix(0, n, 2, sparse = TRUE))                      # empty columns
+  x <- methods::as(x, "CsparseMatrix")
+  x[c(3, 40), ] <- 0                                             # empty rows
+  x <- methods::as(x, "CsparseMatrix")
+  z <- x
+  z@x[seq(1, length(z@x), by = 7)] <- 0                          # stored zeros
+  perm <- sample.int(n)
+  build <- function(m, transpose, threads, ...) {
+    VelmoraDesign::design_build(m@p, m@i, m@x, m@Dim, transpose = transpose,
+                                add_intercept = TRUE, intercept = TRUE,
+                                threads = threads, ...)
+  }
+  given <- list(centre = c(0, rep(0, 9), 50, 0, 0),
+                scale = c(1, runif(12, 0.5, 2)))
+  cases <- list(
+    list(name = "in order", order = NULL),
+    list(name = "shuffled", order = perm),
+    list(name = "subset", order = perm[1:30]),
+    list(name = "scaled in order", order = NULL, standardize = TRUE),
+    list(name = "scaled, shuffled", order = perm, standardize = TRUE),
+    list(name = "given scaling", order = perm, centre = given$centre,
+         scale = given$scale),
+    list(name = "given divisors", order = perm,
+         centre = double(13), scale = given$scale),
+    list(name = "no samples", order = integer()))
+  for (case in cases) for (zeros in c(FALSE, TRUE)) {
+    m <- if (zeros) z else x
+    args <- case[setdiff(names(case), "name")]
+    info <- paste(case$name, if (zeros) "with stored zeros")
+    one <- do.call(build, c(list(m, TRUE, 1L), args))
+    three <- do.call(build, c(list(m, TRUE, 3L), args))
+    expect_identical(three, one, info = info)
+    # the same samples gathered from features-in-rows slots
+    xt <- methods::as(Matrix::t(m), "CsparseMatrix")
+    gather <- do.call(build, c(list(xt, FALSE, 3L), args))
+    expect_identical(gather, one, info = info)
+    ref <- ref_core_design(m, TRUE,
+                           if (is.null(case$order)) seq_len(n) else case$order,
+                           isTRUE(case$standardize))
+    if (!is.null(case$centre)) {
+      ref$xt <- ref$xt / case$scale - case$centre / case$scale
+      ref$xt[ref$xt == 0] <- 0
+    }
+    dense <- as.matrix(make_dgc(one$i, one$p, one$x, one$dim))
+    expect_identical(dense, ref$xt, info = info)
+    if (isTRUE(case$standardize)) expect_identical(one$scale, ref$scale, info = info)
+  }
+  # kept features of a transpose, split over the threads
+  keep <- c(0L, 2L, 5L, 6L, 9L, 11L)
+  expect_identical(build(z, TRUE, 3L, order = perm, keep = keep),
+                   build(z, TRUE, 1L, order = perm, keep = keep))
+  expect_identical(build(z, TRUE, 3L, keep = keep),
+                   build(z, TRUE, 1L, keep = keep))
+  # more threads than features or samples, and no samples at all
+  expect_identical(build(x[1:2, ], TRUE, 3L), build(x[1:2, ], TRUE, 1L))
+  empty <- x[0, , drop = FALSE]
+  expect_identical(build(empty, TRUE, 3L), build(empty, TRUE, 1L))
+  expect_identical(build(empty, TRUE, 3L)$dim, c(13L, 0L))
+  expect_identical(build(x[, 1, drop = FALSE], TRUE, 3L),
+                   build(x[, 1, drop = FALSE], TRUE, 1L))
+  # a sample taken twice is refused whatever the threads
+  expect_error(build(x, TRUE, 3L, order = c(1L, 1L)), "distinct samples")
+})
+
+test_that("the scaling learnt without a build is the build's, for every source", {
+  set.seed(24)
+  n <- 80
+  x <- cbind(Matrix::rsparsematrix(n, 4, 0.2, rand.x = function(k) rep(1, k)),
+             Matrix::rsparsematrix(n, 4, 0.4),
+             Matrix::Matrix(rnorm(n, 50, 10), sparse = TRUE),
+             Matrix::Matrix(0, n, 1, sparse = TRUE))
+  x <- methods::as(x, "CsparseMatrix")
+  x@x[seq(1, length(x@x), by = 5)] <- 0                          # stored zeros
+  ind <- methods::as(x[, 1:4], "CsparseMatrix")                  # nothing to scale
+  bad <- x
+  bad@x[3] <- NaN
+  both <- function(m, transpose, add, keep = NULL) {
+    learnt <- VelmoraDesign::design_scaling(
+      m@p, m@i, m@x, m@Dim, transpose = transpose, keep = keep,
+      add_intercept = add, intercept = add)
+    built <- VelmoraDesign::design_build(
+      m@p, m@i, m@x, m@Dim, transpose = transpose, keep = keep,
+      add_intercept = add, intercept = add, standardize = TRUE)
+    list(learnt = learnt, built = built[c("centre", "scale", "nonfinite")])
+  }
+  for (m in list(x, ind, bad)) for (add in c(TRUE, FALSE)) {
+    xt <- methods::as(Matrix::t(m), "CsparseMatrix")
+    cases <- list(transposed = both(m, TRUE, add),
+                  kept = both(m, TRUE, add, keep = c(1L, 3L)),
+                  gathered = both(xt, FALSE, add))
+    for (nm in names(cases)) {
+      info <- paste(nm, add, length(m@x))
+      expect_identical(cases[[nm]]$learnt, cases[[nm]]$built, info = info)
+    }
+  }
+  expect_null(both(bad, TRUE, TRUE)$learnt$centre)
+  expect_identical(both(bad, TRUE, TRUE)$learnt$nonfinite, 1)
+})
+
+test_that("one scan of the values gives their range and zeros on any threads", {
+  set.seed(25)
+  ref <- function(v) {
+    if (!length(v)) return(c(0, 0, 0))
+    c(if (anyNA(v)) c(NA, NA) else c(min(v), max(v)), sum(v == 0, na.rm = TRUE))
+  }
+  cases <- list(none = double(), one = 2, signs = c(rnorm(50), 0, 0),
+                positive = rexp(40), infinite = c(1, -Inf, 0, Inf),
+                missing = c(1, NA, 0), nan = c(NaN, -3, 0, 0))
+  for (nm in names(cases)) for (threads in c(1L, 3L)) {
+    expect_identical(VelmoraDesign::value_scan(cases[[nm]], threads),
+                     as.double(ref(cases[[nm]])), info = paste(nm, threads))
+  }
+})

@@ -94,5 +94,15 @@ test_that("a deviance over blocks of samples is the deviance over all of them, t
       expect_equal(Velmora:::mean_by_blocks(dev, p, d$y, size = 100L),
                    dev(p, d$y), tolerance = 1e-14, info = fam)
     }
+    # the deviance of one prediction for all: the training mean, another
+    # data set's mean, and one at the edge of the probabilities
+    for (mu0 in c(mean(d$y), 0.37, 1)) {
+      expect_equal(Velmora:::null_deviance(fam, dev, mu0, d$y),
+                   dev(rep(mu0, n), d$y), tolerance = 1e-14,
+                   info = paste(fam, mu0))
+    }
   }
+  ones <- rep(1, 10)
+  expect_equal(Velmora:::null_deviance("binomial", Velmora:::metric_fun("binomial"), 1, ones),
+               Velmora:::metric_deviance_binomial(ones, ones), tolerance = 1e-14)
 })
