@@ -117,7 +117,8 @@ predict.velmora_multinomial <- function(object, newx, newdata,
   calibrated <- check_flag(calibrated, "calibrated", call)
   cal <- if (calibrated) fit_calibration(object, call = call)
   new <- new_samples(object, newx, newdata, call)
-  pred <- multinomial_predictions(multinomial_scores(object, new, call), cal)
+  pred <- multinomial_predictions(multinomial_scores(object, new, call, cal),
+                                  cal)
   switch(type, link = pred$link, response = pred$probs, class = pred$class)
 }
 
@@ -126,12 +127,15 @@ predict.velmora_multinomial <- function(object, newx, newdata,
 # scores or, with a calibration `cal`, the calibrated linear predictors,
 # `probs` their softmax and `class` the most probable class.
 multinomial_predictions <- function(scores, cal) {
+  direct <- attr(scores, "direct")
+  attr(scores, "direct") <- NULL
   link <- scores
   probs <- scores
   ok <- stats::complete.cases(scores)
   if (any(ok)) {
     if (!is.null(cal)) {
-      link[ok, ] <- calibrated_links(scores[ok, , drop = FALSE], cal)
+      link[ok, ] <- calibrated_links(scores[ok, , drop = FALSE], cal,
+                                     direct[ok, , drop = FALSE])
     }
     probs[ok, ] <- class_probabilities(link[ok, , drop = FALSE])
   }
@@ -145,19 +149,25 @@ multinomial_predictions <- function(scores, cal) {
 
 # The n x K one-vs-rest scores of the new samples `new` (from new_samples()),
 # NA in the rows left out for missing values. The design is built once; each
-# class's weights then score it.
-multinomial_scores <- function(object, new, call) {
-  built <- new_design(object, new, object$weights, call)
+# class's weights then score it. With a calibration `cal` whose model takes
+# the design's columns, their part of each class's link is scored on the
+# same design too, in the attribute "direct".
+multinomial_scores <- function(object, new, call, cal = NULL) {
   K <- length(object$levels)
-  out <- matrix(NA_real_, built$n, K,
-                dimnames = list(built$names, object$levels))
+  weights <- c(object$weights, cal$direct)
+  built <- new_design(object, new, weights, call)
+  out <- matrix(NA_real_, built$n, length(weights),
+                dimnames = list(built$names, rep(object$levels,
+                                                 length.out = length(weights))))
   if (built$xt@Dim[2L] > 0L) {
-    for (k in seq_len(K)) {
+    for (k in seq_along(weights)) {
       out[built$rows, k] <- keep_rng_state(
         native_predict(built$xt, built$w[[k]], "gaussian"))
     }
   }
-  out
+  if (length(weights) == K) return(out)
+  structure(out[, seq_len(K), drop = FALSE],
+            direct = out[, -seq_len(K), drop = FALSE])
 }
 
 #' @rdname velmora_multinomial
@@ -380,6 +390,7 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
   type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
                        if (!missing(type.predict)) type.predict, call)
   check_fit(x, "x", call = call)
+  cal <- fit_calibration(x, "x", call)
   if (!is.null(newdata) && !is.null(newx)) abort_two_sources(x, call)
   if (!is.null(x$terms)) {
     check_augment_samples(newdata, formula = TRUE, call)
@@ -390,13 +401,14 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
     }
     out <- as.data.frame(newdata)
     scores <- multinomial_scores(x, list(formula = TRUE, data = newdata),
-                                 call)
+                                 call, cal)
   } else {
     check_augment_samples(newx, formula = FALSE, call)
-    scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call)
+    scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call,
+                                 cal)
     out <- augment_frame(newx, data, call)
   }
-  pred <- multinomial_predictions(scores, fit_calibration(x, "x", call))
+  pred <- multinomial_predictions(scores, cal)
   shown <- if (type == "link") pred$link else pred$probs
   for (k in seq_along(x$levels)) {
     out[[paste0(".pred_", x$levels[k])]] <- unname(shown[, k])

@@ -1,5 +1,16 @@
 # family = "multinomial": K one-vs-rest binomial fits, combined.
 
+# The columns' part of the calibrated links of a multinomial fit for the
+# rows of `x` (0 for a calibration of the scores alone).
+direct_links <- function(fit, x) {
+  direct <- fit$calibration$direct
+  if (is.null(direct)) return(0)
+  vapply(direct, function(v) {
+    w <- as.vector(v)
+    as.vector(x %*% w[-1L]) + w[1L]
+  }, double(nrow(x)))
+}
+
 # The weights of a fit as a plain vector, for a binomial fit or one class of
 # a multinomial fit.
 class_weights <- function(fit, k) {
@@ -95,7 +106,8 @@ test_that("predictions: probabilities sum to one, links are the calibrated or th
   expect_identical(unname(s[, "c"]), unname(predict(b, d$x, type = "link")))
   cal <- fit$calibration
   held <- pmin(pmax(s, rep(cal$lower, each = 250)), rep(cal$upper, each = 250))
-  links <- list(calibrated = cbind(1, held) %*% cal$coefficients,
+  links <- list(calibrated = cbind(1, held) %*% cal$coefficients +
+                  direct_links(fit, d$x),
                 uncalibrated = s)
   for (calibrated in c(TRUE, FALSE)) {
     info <- if (calibrated) "calibrated" else "uncalibrated"
@@ -459,8 +471,17 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
   expect_identical(cal$lower, ends[1, ])
   expect_identical(cal$upper, ends[2, ])
   held <- pmin(pmax(s, rep(ends[1, ], each = 200)), rep(ends[2, ], each = 200))
-  expect_identical(cal$coefficients,
-                   calibrate_multinomial(held, d$y)$coefficients)
+  # Six columns: the calibrator's model takes them, standardised, with the
+  # ridge and inputs that the inner folds chose; its links on the training
+  # rows are the fit's calibrated links of those rows.
+  x <- as.matrix(d$x)
+  z <- scale(x, scale = sqrt(colMeans(x^2) - colMeans(x)^2))
+  ref <- calibrate_multinomial(held, d$y, cal$ridge, columns = z,
+                               use_scores = any(cal$coefficients[-1L, ] != 0))
+  expect_true(cal$ridge %in% calibration_ridges)
+  expect_equal(unname(predict(fit, d$x, type = "link")),
+               unname(calibration_inputs(held, z, any(ref$coefficients[-1L, ] != 0)) %*%
+                        ref$all), tolerance = 1e-10)
   # Seeded through the fit's seed: the same fit again is the same to the
   # bit, another seed draws other folds.
   a <- velmora(d$x, d$y, family = "multinomial", passes = 3, seed = 5)
@@ -474,7 +495,8 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
   held <- pmin(pmax(predict(fit, far, type = "link", calibrated = FALSE),
                     rep(cal$lower, each = 2)), rep(cal$upper, each = 2))
   expect_equal(unname(predict(fit, far, type = "link")),
-               unname(cbind(1, held) %*% cal$coefficients), tolerance = 1e-13)
+               unname(cbind(1, held) %*% cal$coefficients +
+                        direct_links(fit, far)), tolerance = 1e-13)
 })
 
 test_that("large data score the fewest folds that hold enough samples for the calibrator", {
