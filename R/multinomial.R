@@ -299,14 +299,15 @@ multinomial_stack_entries <- 2^23
 # runs each hold at most multinomial_stack_entries stored entries; NULL
 # where one fold's K designs hold more, or for a hashed source (each class
 # of each fold then runs alone, see multinomial_cv_fold()).
-multinomial_fold_groups <- function(src, nfolds, K) {
+multinomial_fold_groups <- function(src, nfolds, K,
+                                    cap = multinomial_stack_entries) {
   entries <- if (is.null(src$hashed)) {
     K * (length(src$m@x) + source_nobs(src))
   } else Inf
-  size <- min(nfolds, floor(multinomial_stack_entries / entries))
+  size <- min(nfolds, floor(cap / entries))
   if (size < 1) return(NULL)
   groups <- ceiling(nfolds / size)
-  unname(split(seq_len(nfolds), (seq_len(nfolds) - 1L) * groups %/% nfolds))
+  unname(split(seq_len(nfolds), ((seq_len(nfolds) - 1L) * groups) %/% nfolds))
 }
 
 # The scoring of a multinomial cross-validation's settings, as cv_scorer()
