@@ -18,7 +18,7 @@ calibration_clip <- 0.01
 # of a few candidates, and its Newton steps are most of a fit's time on data
 # with tens of columns (bench/quality-multinomial.R).
 calibration_ridges <- 10^(0:-5)
-calibration_inner_folds <- 3L
+calibration_inner_folds <- 5L
 calibration_choice_tol <- 1e-6
 
 # The steps of the chord method (see calibrate_multinomial()) after which

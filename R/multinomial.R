@@ -424,45 +424,49 @@ multinomial_cv_job <- function(job, data, grid, passes, metric, standardize,
                      nonzero = if (is.null(used)) NA_integer_ else sum(used),
                      passes_run = passes, waited = 0L)))
   }
-  designs <- shared_fold(data, paste("folds", paste(folds, collapse = " ")),
-                         function() {
-    lapply(folds, function(k) {
+  # The folds' designs and their stacked run, made once for the
+  # consecutive jobs of a group.
+  made <- shared_fold(data, paste("folds", paste(folds, collapse = " ")),
+                      function() {
+    designs <- lapply(folds, function(k) {
       fold <- job_fold(list(fold = k, row = r), d$foldid, d$order, grid)
       c(fold_designs(d$src, fold, standardize, intercept),
         list(train_y = d$y[fold$train], test_y = d$y[fold$test]))
     })
+    list(designs = designs, stack = stack_folds(designs))
   })
   params <- list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
                  l2 = grid$l2[r])
   floor <- if (is.null(job$floor)) 0L else job$floor
   wait <- !isTRUE(params$l1 >= l1_top)
+  diverged <- list(validation = rep(NA_real_, passes), diverged = TRUE,
+                   nonzero = NA_integer_, passes_run = passes, waited = 0L)
   out <- tryCatch(
-    stacked_cv_run(designs, params, passes, metric, patience, wait, floor,
-                   intercept, context$call),
+    stacked_cv_run(made$stack, params, passes, metric, patience, wait,
+                   floor, intercept, context$call),
     velmora_error_diverged = function(e) NULL)
   if (is.null(out)) {
-    out <- unlist(lapply(designs, function(one) {
-      tryCatch(
-        stacked_cv_run(list(one), params, passes, metric, patience, wait,
-                       floor, intercept, context$call),
-        velmora_error_diverged = function(e) {
-          list(list(validation = rep(NA_real_, passes), diverged = TRUE,
-                    nonzero = NA_integer_, passes_run = passes, waited = 0L))
-        })
-    }), recursive = FALSE)
+    out <- if (length(folds) == 1L) list(diverged) else {
+      unlist(lapply(made$designs, function(one) {
+        tryCatch(
+          stacked_cv_run(stack_folds(list(one)), params, passes, metric,
+                         patience, wait, floor, intercept, context$call),
+          velmora_error_diverged = function(e) list(diverged))
+      }), recursive = FALSE)
+    }
   }
   if (!is.null(progress)) progress()
   out
 }
 
-# The run of multinomial_cv_job() over the fold designs `designs` (each
-# list(train, test, train_y, test_y)).
-stacked_cv_run <- function(designs, params, passes, metric, patience, wait,
-                           floor, intercept, call) {
+# The run of some folds together: the designs of the folds `designs` (each
+# list(train, test, train_y, test_y)) stacked by (fold, class) blocks (see
+# stack_blocks()) with their 0/1 responses, and where the held-out
+# predictions of each sample and class fall in the run's (`idx`: a matrix
+# of samples, fold after fold, by classes), the classes of those samples,
+# the rows of each fold and their numbers.
+stack_folds <- function(designs) {
   K <- nlevels(designs[[1L]]$train_y)
-  levels <- levels(designs[[1L]]$train_y)
-  nrow_f <- designs[[1L]]$train@Dim[1L]
-  blocks <- length(designs) * K
   stack <- function(part) {
     stack_blocks(rep(lapply(designs, `[[`, part), each = K))
   }
@@ -472,12 +476,6 @@ stacked_cv_run <- function(designs, params, passes, metric, patience, wait,
       lapply(seq_len(K), function(k) as.double(codes == k))
     }), use.names = FALSE)
   }
-  tr_xt <- stack("train")
-  te_xt <- stack("test")
-  tr_y <- responses("train_y")
-  te_y <- responses("test_y")
-  # The held-out predictions, fold after fold and class after class in the
-  # run, as one matrix of samples (fold after fold) by classes.
   n_f <- vapply(designs, function(one) length(one$test_y), integer(1))
   start_f <- c(0L, cumsum(n_f * K))[seq_along(n_f)]
   idx <- matrix(NA_integer_, sum(n_f), K)
@@ -488,9 +486,24 @@ stacked_cv_run <- function(designs, params, passes, metric, patience, wait,
   }
   actual <- unlist(lapply(designs, function(one) as.integer(one$test_y)),
                    use.names = FALSE)
-  fold_of <- rep(seq_along(n_f), n_f)
-  segments <- split(seq_along(actual), fold_of)
-  values <- matrix(NA_real_, passes, length(designs))
+  list(train = stack("train"), test = stack("test"),
+       train_y = responses("train_y"), test_y = responses("test_y"),
+       K = K, levels = levels(designs[[1L]]$train_y),
+       nrow_f = designs[[1L]]$train@Dim[1L], n_f = n_f, idx = idx,
+       actual = actual,
+       segments = unname(split(seq_along(actual), rep(seq_along(n_f), n_f))))
+}
+
+# The run of multinomial_cv_job() over the stacked designs of some folds
+# (see stack_folds()).
+stacked_cv_run <- function(st, params, passes, metric, patience, wait,
+                           floor, intercept, call) {
+  K <- st$K
+  n_f <- st$n_f
+  idx <- st$idx
+  nrow_f <- st$nrow_f
+  blocks <- length(n_f) * K
+  values <- matrix(NA_real_, passes, length(n_f))
   group <- rep(NA_real_, passes)
   best <- NA_integer_
   ran <- 0L
@@ -499,7 +512,8 @@ stacked_cv_run <- function(designs, params, passes, metric, patience, wait,
     margin <- cv_tolerance * abs(ref)
     if (metric$maximize) v > ref + margin else v < ref - margin
   }
-  per_fold <- multinomial_fold_metric(metric, levels, actual, segments)
+  per_fold <- multinomial_fold_metric(metric, st$levels, st$actual,
+                                      st$segments)
   evaluate <- pass_evaluator(
     function(predicted, actual, pass) 0,
     function(predicted, ovr, pass) {
@@ -507,7 +521,9 @@ stacked_cv_run <- function(designs, params, passes, metric, patience, wait,
       v <- per_fold(probs, pass)
       values[pass, ] <<- v
       ran <<- pass
-      g <- sum(v * n_f) / sum(n_f)
+      # (as cv_table() weighs the folds: those with a value)
+      ok <- !is.na(v)
+      g <- if (any(ok)) sum(v[ok] * n_f[ok]) / sum(n_f[ok]) else NA_real_
       group[pass] <<- g
       if (is.finite(g) && (is.na(best) || better(g, group[best]))) {
         best <<- pass
@@ -520,18 +536,21 @@ stacked_cv_run <- function(designs, params, passes, metric, patience, wait,
       0
     })
   res <- withRestarts(
-    call_core(native_validate(tr_xt, tr_y, "binomial", params, passes, te_xt,
-                              te_y, evaluate, FALSE), call),
+    call_core(native_validate(st$train, st$train_y, "binomial", params,
+                              passes, st$test, st$test_y, evaluate, FALSE),
+              call),
     velmora_cv_stop = function() NULL,
     velmora_metric_failed = function(message) abort(message, call = call))
   weights <- if (!is.null(res$weight)) {
     matrix(res$weight, nrow_f, blocks)
   }
-  lapply(seq_along(designs), function(f) {
+  lapply(seq_along(n_f), function(f) {
     v <- values[, f]
     cols <- (f - 1L) * K + seq_len(K)
-    diverged <- !all(is.finite(v[seq_len(ran)])) ||
-      (!is.null(weights) && !all(is.finite(weights[, cols])))
+    # A metric that is not a number (the softmax of one-vs-rest
+    # probabilities of exactly 0 or 1) is missing there, as in a fold run
+    # alone; the accumulators of a run that diverged stop it with an error.
+    diverged <- !is.null(weights) && !all(is.finite(weights[, cols]))
     if (diverged) {
       return(list(validation = rep(NA_real_, passes), diverged = TRUE,
                   nonzero = NA_integer_, passes_run = passes, waited = 0L))

@@ -381,7 +381,7 @@ test_that("cv_velmora() follows the penalty path for the multinomial family too"
 
 # A multinomial cross-validation's shared data and the job of one grid row
 # over some folds, as multinomial_scorer() makes them.
-stacked_job_runner <- function(d, foldid, grid, passes) {
+stacked_job_runner <- function(d, foldid, grid, passes, standardize = TRUE) {
   src <- core_source(leave_out_empty(matrix_design(d$x, TRUE, "x",
                                                    call = NULL)))
   data <- cv_shared(list(src = src, y = d$y, foldid = foldid, order = NULL))
@@ -390,7 +390,7 @@ stacked_job_runner <- function(d, foldid, grid, passes) {
            metric = multinomial_metric("logloss"), l1_top = NA_real_) {
     multinomial_cv_job(list(folds = folds, rows = row, floor = floor,
                             stacked = stacked),
-                       data, grid, passes, metric, TRUE, TRUE,
+                       data, grid, passes, metric, standardize, TRUE,
                        list(call = NULL), patience, l1_top)
   }
 }
@@ -463,19 +463,25 @@ test_that("a run of the folds together stops once their metric stops improving, 
 
 test_that("a run that diverges falls back to each fold alone, and a fold that diverges alone has no metric", {
   d <- multi_problem(240, p = 8, labels = c("a", "b", "c"), seed = 3)
-  # one fold of three copies of a sample whose values blow up the rate
+  # three samples whose values blow up the accumulators
   x <- d$x
-  x[1:3, ] <- 1e150
+  x[1:3, ] <- 1e200
   d$x <- x
   foldid <- rep_len(1:3, 240)
   foldid[1:3] <- 1L
   grid <- data.frame(alpha = 1e10, beta = 1, l1 = 0, l2 = 0)
-  run <- stacked_job_runner(d, foldid, grid, 3L)
+  run <- stacked_job_runner(d, foldid, grid, 3L, standardize = FALSE)
   out <- run(1L, 1:3)
   alone <- lapply(1:3, function(k) run(1L, k))
   expect_identical(out, unlist(alone, recursive = FALSE))
-  expect_true(out[[1L]]$diverged)
-  expect_true(all(is.na(out[[1L]]$validation)))
+  # (the samples are held out of fold 1, the training of folds 2 and 3;
+  # fold 1's metric is not a number where their probabilities reach 0 or 1,
+  # missing there as in its classes' runs one after the other)
+  expect_identical(out[[1L]]$validation,
+                   run(1L, 1L, stacked = FALSE)[[1L]]$validation)
+  expect_identical(vapply(out, `[[`, logical(1), "diverged"),
+                   c(FALSE, TRUE, TRUE))
+  expect_true(all(is.na(out[[3L]]$validation)))
 })
 
 test_that("folds run together in groups that fit the cap on stored entries, each alone beyond it", {
