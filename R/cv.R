@@ -22,8 +22,9 @@
 #' metric still improved so in the last 5 passes of that table, the folds
 #' that stopped run again through every pass: the choice is the one of runs
 #' through every pass wherever their best pass lies 5 passes before the end
-#' of the table. For `family = "multinomial"` the classes of a fold run
-#' through every pass. Per pass,
+#' of the table. For `family = "multinomial"` every class of a group of
+#' folds (all of them on small data) trains in one run, which stops on the
+#' metric of those folds together. Per pass,
 #' `cvm` is the mean of the fold metrics weighted by the fold sizes and
 #' `cvsd` its standard error (the weighted standard deviation over the
 #' folds divided by `sqrt(K - 1)`); `cvup` and `cvlo` are `cvm` plus and

@@ -146,8 +146,9 @@ first pass where one of its folds stopped. Where the cross-validated
 metric still improved so in the last 5 passes of that table, the folds
 that stopped run again through every pass: the choice is the one of runs
 through every pass wherever their best pass lies 5 passes before the end
-of the table. For \code{family = "multinomial"} the classes of a fold run
-through every pass. Per pass,
+of the table. For \code{family = "multinomial"} every class of a group of
+folds (all of them on small data) trains in one run, which stops on the
+metric of those folds together. Per pass,
 \code{cvm} is the mean of the fold metrics weighted by the fold sizes and
 \code{cvsd} its standard error (the weighted standard deviation over the
 folds divided by \code{sqrt(K - 1)}); \code{cvup} and \code{cvlo} are \code{cvm} plus and
