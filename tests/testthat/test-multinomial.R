@@ -220,7 +220,7 @@ test_that("two classes are fitted as two fits, each against the other", {
   expect_equal(rowSums(predict(fit, d$x)), rep(1, 150), tolerance = 1e-14)
 })
 
-test_that("the fits are the same under a sequential plan and multisession workers", {
+test_that("the fits and cross-validations are the same under a sequential plan and multisession workers", {
   skip_without_workers()
   d <- multi_problem(300, seed = 10)
   v <- multi_problem(100, seed = 11)
@@ -229,7 +229,11 @@ test_that("the fits are the same under a sequential plan and multisession worker
                    validation = list(x = v$x, y = v$y), patience = 2,
                    shuffle = TRUE, seed = 4)
     fit$call <- NULL
-    fit
+    # a cross-validation's runs of every fold and class together
+    cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                      passes = 4, nfolds = 3, seed = 1,
+                                      nl1 = 3))
+    list(fit = fit, cv = cv[c("cvraw", "grid", "passes_min")])
   }
   res <- under_plans(run)
   expect_identical(res$multisession, res$sequential)
