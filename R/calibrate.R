@@ -21,6 +21,31 @@ calibration_ridges <- 10^(0:-5)
 calibration_inner_folds <- 5L
 calibration_choice_tol <- 1e-6
 
+# The largest Hessian (in the products of its sums, see hessian_size())
+# for which the calibrator takes the columns and chooses its ridge and
+# inputs by inner folds: past it (many samples and many classes, as 20,000
+# samples of 26 classes), the choice's Newton fits would cost more than
+# the one-vs-rest fits, and the calibrator is that of the scores alone
+# with the ridge calibration_ridge.
+calibration_choice_size <- 3e8
+
+# The products of the sums of the calibrator's Hessian for n samples, d
+# inputs and K classes: d^2 per sample for each of its K (K + 1) / 2 blocks.
+hessian_size <- function(n, d, K) n * d^2 * K * (K + 1) / 2
+
+# What the calibrator of n samples, K classes and p columns of the design
+# takes: the columns where its model has at most calibration_max_inputs
+# coefficients per class and a Hessian of at most calibration_choice_size,
+# and the choice of its ridge and inputs where its Hessian (with the
+# columns or without) is that small.
+calibration_plan <- function(n, K, p) {
+  columns <- p > 0 && 1 + K + p <= calibration_max_inputs &&
+    hessian_size(n, 1 + K + p, K) <= calibration_choice_size
+  list(columns = columns,
+       choose = hessian_size(n, 1 + K + if (columns) p else 0, K) <=
+         calibration_choice_size)
+}
+
 # The steps of the chord method (see calibrate_multinomial()) after which
 # its Hessian is computed again.
 calibration_chord_steps <- 5L
@@ -95,13 +120,16 @@ multinomial_calibration <- function(xt, y, params, passes, seed, call,
   upper <- apply(scores, 2L, stats::quantile, 1 - calibration_clip,
                  type = 1L, names = FALSE)
   held <- hold_scores(scores, lower, upper)
-  cols <- if (!is.null(weights_of)) {
-    calibration_columns(xt, keep, intercept, K)
+  m <- length(y)
+  plan <- calibration_plan(m, K, nrow(xt) - intercept)
+  cols <- if (!is.null(weights_of) && plan$columns) {
+    calibration_columns(xt, keep, intercept)
   }
-  inner <- stratified_folds(
-    rep_len(seq_len(min(calibration_inner_folds, length(y))), length(y)),
-    y, seed)
-  choice <- choose_calibration(held, y, inner, cols$z)
+  choice <- if (plan$choose) {
+    inner <- stratified_folds(
+      rep_len(seq_len(min(calibration_inner_folds, m)), m), y, seed)
+    choose_calibration(held, y, inner, cols$z)
+  } else list(ridge = calibration_ridge, scores = TRUE)
   cal <- calibrate_multinomial(held, y, choice$ridge, columns = cols$z,
                                use_scores = choice$scores)
   cal$lower <- lower
@@ -127,15 +155,11 @@ multinomial_calibration <- function(xt, y, params, passes, seed, call,
 
 # The design's columns of the samples `keep` for the calibrator, as an
 # n x p matrix standardised to mean 0 and standard deviation 1, with their
-# rows of `xt`, centres and scales; NULL where the calibrator would have
-# more than calibration_max_inputs coefficients per class. Columns that do
-# not vary are left out.
-calibration_columns <- function(xt, keep, intercept, K) {
+# rows of `xt`, centres and scales (NULL where none varies). Columns that
+# do not vary are left out.
+calibration_columns <- function(xt, keep, intercept) {
   rows <- seq_len(nrow(xt))
   if (intercept) rows <- rows[-1L]
-  if (length(rows) == 0L || 1L + K + length(rows) > calibration_max_inputs) {
-    return(NULL)
-  }
   x <- as.matrix(Matrix::t(xt[rows, keep, drop = FALSE]))
   centre <- colMeans(x)
   scale <- sqrt(colMeans(x^2) - centre^2)

@@ -117,6 +117,9 @@ ridge, from 1 down to 1e-5, and, where there are columns, whether the
 model takes the scores with them or the columns alone (b and C, B = 0):
 on narrow data a jointly fitted multinomial model of the columns can
 beat any mix of the one-vs-rest scores, and the inner folds say which.
+Where the calibrator's Newton steps would cost more than the fits (many
+samples of many classes, as 20,000 samples of 26 classes), it takes the
+scores alone with a ridge of 0.01.
 Each class's scores are held between the 1\% and 99\% quantiles of its
 cross-fitted ones, in the calibration and in prediction, so that a
 sample far outside the data does not swing every probability through

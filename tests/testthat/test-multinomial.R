@@ -616,6 +616,21 @@ test_that("the calibrator takes the columns where they are few, the scores alone
   expect_identical(predict(few, d$x, calibrated = FALSE),
                    class_probabilities(predict(few, d$x, type = "link",
                                                calibrated = FALSE)))
+  # Where the Newton fits of the choice would cost more than the fits of
+  # the classes: the scores alone, the fixed ridge.
+  cases <- list(list(n = 634, K = 4, p = 18, columns = TRUE, choose = TRUE),
+                list(n = 4826, K = 6, p = 36, columns = TRUE, choose = TRUE),
+                list(n = 100, K = 3, p = 61, columns = FALSE, choose = TRUE),
+                list(n = 16000, K = 26, p = 16, columns = FALSE,
+                     choose = FALSE),
+                list(n = 20000, K = 6, p = 36, columns = FALSE,
+                     choose = TRUE),
+                list(n = 100, K = 3, p = 0, columns = FALSE, choose = TRUE))
+  for (cs in cases) {
+    expect_identical(calibration_plan(cs$n, cs$K, cs$p),
+                     cs[c("columns", "choose")],
+                     info = paste(cs$n, cs$K, cs$p))
+  }
   bad <- few
   bad$calibration$direct <- bad$calibration$direct[-1L]
   expect_refusals(list(
