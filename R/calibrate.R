@@ -14,11 +14,14 @@ calibration_clip <- 0.01
 
 # The ridges among which inner folds of the cross-fitted scores choose the
 # calibrator's, largest first (each fit starts from the previous one); the
-# inner folds and the tolerance of their fits: the choice needs the ranking
-# of a few candidates, and its Newton steps are most of a fit's time on data
-# with tens of columns (bench/quality-multinomial.R).
+# inner folds, the samples they hold at most (a share of larger data: the
+# choice matters less the more samples there are) and the tolerance of
+# their fits: the choice needs the ranking of a few candidates, and its
+# Newton steps are most of a fit's time on data with tens of columns
+# (bench/quality-multinomial.R).
 calibration_ridges <- 10^(0:-5)
 calibration_inner_folds <- 5L
+calibration_choice_samples <- 20000
 calibration_choice_tol <- 1e-6
 
 # The largest Hessian (in the products of its sums, see hessian_size())
@@ -126,9 +129,15 @@ multinomial_calibration <- function(xt, y, params, passes, seed, call,
     calibration_columns(xt, keep, intercept)
   }
   choice <- if (plan$choose) {
-    inner <- stratified_folds(
-      rep_len(seq_len(min(calibration_inner_folds, m)), m), y, seed)
-    choose_calibration(held, y, inner, cols$z)
+    # (of more samples than calibration_choice_samples, the inner folds of
+    # a stratified share of them)
+    shares <- min(m, max(calibration_inner_folds,
+                         ceiling(calibration_inner_folds * m /
+                                   calibration_choice_samples)))
+    inner <- stratified_folds(rep_len(seq_len(shares), m), y, seed)
+    use <- inner <= calibration_inner_folds
+    choose_calibration(held[use, , drop = FALSE], y[use], inner[use],
+                       if (!is.null(cols)) cols$z[use, , drop = FALSE])
   } else list(ridge = calibration_ridge, scores = TRUE)
   cal <- calibrate_multinomial(held, y, choice$ridge, columns = cols$z,
                                use_scores = choice$scores)
