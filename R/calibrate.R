@@ -21,7 +21,7 @@ calibration_clip <- 0.01
 # (bench/quality-multinomial.R).
 calibration_ridges <- 10^(0:-5)
 calibration_inner_folds <- 5L
-calibration_choice_samples <- 20000
+calibration_choice_samples <- 10000
 calibration_choice_tol <- 1e-6
 
 # The largest Hessian (in the products of its sums, see hessian_size())
@@ -136,8 +136,13 @@ multinomial_calibration <- function(xt, y, params, passes, seed, call,
                                    calibration_choice_samples)))
     inner <- stratified_folds(rep_len(seq_len(shares), m), y, seed)
     use <- inner <= calibration_inner_folds
-    choose_calibration(held[use, , drop = FALSE], y[use], inner[use],
-                       if (!is.null(cols)) cols$z[use, , drop = FALSE])
+    ch <- choose_calibration(held[use, , drop = FALSE], y[use], inner[use],
+                             if (!is.null(cols)) cols$z[use, , drop = FALSE])
+    # The ridge is on the mean of the log-likelihood: the one chosen on a
+    # share of the samples, for the same weight against their sum, is that
+    # share of it.
+    ch$ridge <- ch$ridge * sum(use) / m
+    ch
   } else list(ridge = calibration_ridge, scores = TRUE)
   cal <- calibrate_multinomial(held, y, choice$ridge, columns = cols$z,
                                use_scores = choice$scores)

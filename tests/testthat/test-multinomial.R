@@ -708,6 +708,10 @@ test_that("large data score the fewest folds that hold enough samples for the ca
   d <- multi_problem(1e5, p = 2, labels = c("a", "b", "c"), seed = 23)
   fit <- velmora(d$x, d$y, family = "multinomial", passes = 1)
   expect_identical(fit$calibration$scored_folds, 3L)
+  # its calibrator's ridge chosen on 10,000 of the 60,000 scored samples,
+  # and scaled to their share
+  expect_true(any(abs(fit$calibration$ridge / calibration_ridges - 1 / 6) <
+                    1e-12))
   expect_match(capture.output(print(fit)),
                "calibrated jointly on the held-out scores of 3 of 5 folds)",
                fixed = TRUE, all = FALSE)
