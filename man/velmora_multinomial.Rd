@@ -112,7 +112,8 @@ trained on the other folds (of data over 50,000 samples, only the fewest
 folds that hold 50,000 samples are scored: one fold of a million
 samples). The calibrator is fitted to those scores by Newton's method,
 with a ridge that pulls it toward the softmax of the scores (b = 0, B the
-identity, C = 0). Five inner folds of the scored samples choose the
+identity, C = 0). Five inner folds of the scored samples (of 10,000 of
+them at most, the ridge then scaled to their share) choose the
 ridge, from 1 down to 1e-5, and, where there are columns, whether the
 model takes the scores with them or the columns alone (b and C, B = 0):
 on narrow data a jointly fitted multinomial model of the columns can
