@@ -90,10 +90,14 @@ cv_run <- function(src, y, opts, nfolds, foldid, metric, grid, seed, call,
   nfolds <- max(foldid)
   data <- cv_shared(list(src = src, y = y, foldid = foldid, order = order))
   on.exit(cv_release(data), add = TRUE)
-  sc <- cv_scorer(cand, data, nfolds, tabulate(foldid, nfolds), family,
-                  passes, metric, opts$standardize, intercept, l1_top,
-                  verbose, call,
-                  stacked = use_stacked(src, nfolds, family))
+  sc <- if (family == "multinomial") {
+    multinomial_scorer(cand, data, src, y, foldid, passes, metric,
+                       opts$standardize, intercept, l1_top, verbose, call)
+  } else {
+    cv_scorer(cand, data, nfolds, tabulate(foldid, nfolds), family, passes,
+              metric, opts$standardize, intercept, l1_top, verbose, call,
+              stacked = use_stacked(src, nfolds, family))
+  }
   if (path) {
     cv_search_path(cand, sc$score, sc$scored, sc$table_of, metric$maximize)
   } else {
@@ -287,10 +291,7 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
                       stacked = FALSE) {
   done <- vector("list", nrow(cand))
   scored <- function() which(!vapply(done, is.null, logical(1)))
-  # The classes of a multinomial fold run through every pass: stopping each
-  # on its own log loss made the second runs cost more than the stops saved
-  # (iris, bench/quality-multinomial.R's split: 12.0 s against 8.3 s).
-  patience <- if (family == "multinomial") NULL else cv_patience
+  patience <- cv_patience
   # Runs the jobs of `todo`, a list of list(fold, row, floor), one job per
   # run, in the order of the folds (so that a worker's share holds whole
   # folds but at its ends), and keeps each run's result.
@@ -571,23 +572,6 @@ cv_job <- function(job, data, family, grid, passes, metric, standardize,
   split <- shared_fold(data, job$fold, function() {
     fold_designs(d$src, fold, standardize, intercept)
   })
-  if (family == "multinomial") {
-    return(lapply(seq_along(job$rows), function(i) {
-      r <- job$rows[[i]]
-      o <- multinomial_cv_job(list(fold = job$fold, row = r), split, y,
-                              foldid, order, family, grid, passes, metric,
-                              context, patience,
-                              wait = !isTRUE(grid$l1[r] >= l1_top),
-                              floor = if (is.null(job$floor)) 0L
-                                      else job$floor[[i]])
-      if (!is.null(progress)) progress()
-      used <- o$used
-      if (!is.null(used) && intercept) used <- used[-1L]
-      list(validation = o$validation, diverged = o$diverged,
-           nonzero = if (is.null(used)) NA_integer_ else sum(used),
-           passes_run = o$passes_run, waited = o$waited)
-    }))
-  }
   train <- fold$train
   test <- fold$test
   ry <- response_scaling(y[train], family, standardize, intercept)

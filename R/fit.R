@@ -460,14 +460,15 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   if (multinomial) {
     run <- multinomial_run(core$xt, y_core, s$params, s$passes, val, metric,
                            s$select, s$patience, s$verbose, call)
-    weights <- lapply(run$weights, function(w) {
+    weights_of <- function(w) {
       sparse_weights(unscale_weights(w, scaling, design$intercept), design)
-    })
+    }
+    weights <- lapply(run$weights, weights_of)
     names(weights) <- resp$levels
     if (warn_nonfinite(weights, call) == 0L && s$calibrate) {
       run$calibration <- multinomial_calibration(
         core$xt, y_core, s$params, run$passes_used,
-        if (is.null(seed)) 1L else seed, call)
+        if (is.null(seed)) 1L else seed, call, weights_of, design$intercept)
     }
     return(new_velmora(weights, family, s, run, design, resp, nobs, seed,
                        order, call))

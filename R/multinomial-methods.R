@@ -12,30 +12,44 @@
 #' way, as two fits; `family = "binomial"` fits one.
 #'
 #' The classes are combined by a joint calibration: a small multinomial
-#' logistic model over the K one-vs-rest scores (linear predictors) s_1,
-#' ..., s_K, with K + 1 coefficients per class, gives class k the
-#' probability `exp(eta_k) / sum_j exp(eta_j)`, where `eta_k = b_k + sum_j
-#' B[j, k] s_j`. It is learnt from cross-fitted scores: the samples are
-#' split into five folds, stratified by class and drawn from the fit's
-#' `seed` (1 when the samples are not shuffled), and every sample is scored
-#' by the K fits, with the fit's settings and passes, that were trained on
-#' the other folds (of data over 50,000 samples, only the fewest folds
-#' that hold 50,000 samples are scored: one fold of a million samples). The
-#' calibrator is fitted to those scores by Newton's
-#' method, with a small ridge that pulls it toward the softmax of the scores
-#' (b = 0, B the identity). Each class's scores are held between the 1% and
-#' 99% quantiles of its cross-fitted ones, in the calibration and in
-#' prediction, so that a sample far outside the data does not swing every
-#' probability through the other classes' coefficients. Each class's binomial fit is untouched: the weights
-#' (`coef()`, `tidy()`, `summary()`) are those of the K fits against the
-#' rest, exactly. The calibration costs about four more fits of the K
-#' classes (five on four fifths of the data; on large data, one); it is
-#' kept in
-#' `$calibration` (`coefficients`, the (K + 1) x K matrix, the intercept
-#' first; `lower` and `upper`, the ends at which each class's scores are
-#' held; `folds`, and `scored_folds`, those scored; `ridge`). On held-out data of bench/quality-multinomial.R
-#' it lowered the multi-class log loss of the default fits of
-#' [velmora()] and [cv_velmora()] by up to two thirds (see
+#' logistic model gives class k the probability
+#' `exp(eta_k) / sum_j exp(eta_j)`, where `eta_k = b_k + sum_j B[j, k] s_j`
+#' over the K one-vs-rest scores (linear predictors) s_1, ..., s_K and,
+#' where the design has few columns (the intercept, the K scores and the
+#' columns at most 64 coefficients per class), `+ sum_f C[f, k] x_f` over
+#' its columns, standardised. It is learnt from cross-fitted scores: the
+#' samples are split into five folds, stratified by class and drawn from the
+#' fit's `seed` (1 when the samples are not shuffled), and every sample is
+#' scored by the K fits, with the fit's settings and passes, that were
+#' trained on the other folds (of data over 50,000 samples, only the fewest
+#' folds that hold 50,000 samples are scored: one fold of a million
+#' samples). The calibrator is fitted to those scores by Newton's method,
+#' with a ridge that pulls it toward the softmax of the scores (b = 0, B the
+#' identity, C = 0). Five inner folds of the scored samples (of 10,000 of
+#' them at most, the ridge then scaled to their share) choose the
+#' ridge, from 1 down to 1e-5, and, where there are columns, whether the
+#' model takes the scores with them or the columns alone (b and C, B = 0):
+#' on narrow data a jointly fitted multinomial model of the columns can
+#' beat any mix of the one-vs-rest scores, and the inner folds say which.
+#' Where the calibrator's Newton steps would cost more than the fits (many
+#' samples of many classes, as 20,000 samples of 26 classes), it takes the
+#' scores alone with a ridge of 0.01.
+#' Each class's scores are held between the 1% and 99% quantiles of its
+#' cross-fitted ones, in the calibration and in prediction, so that a
+#' sample far outside the data does not swing every probability through
+#' the other classes' coefficients. Each class's binomial fit is untouched:
+#' the weights (`coef()`, `tidy()`, `summary()`) are those of the K fits
+#' against the rest, exactly. The calibration costs about four more fits of
+#' the K classes (five on four fifths of the data, in one run of the core
+#' where they are small; on large data, one) and the Newton fits of its
+#' choice; it is kept in `$calibration` (`coefficients`, the (K + 1) x K
+#' matrix of b and B, the intercept first; `direct`, the columns' part as
+#' one weight vector per class, in the units and features of the fit's
+#' weights, or `NULL`; `lower` and `upper`, the ends at which each class's
+#' scores are held; `folds`, and `scored_folds`, those scored; `ridge`). On
+#' held-out data of bench/quality-multinomial.R the default fits of
+#' [velmora()] and [cv_velmora()] reach or beat the held-out log loss of
+#' `cv.glmnet(family = "multinomial")` (see
 #' bench/results-quality-multinomial.md). `predict(calibrated = FALSE)`
 #' gives the predictions without it, the softmax of the K scores
 #' `exp(s_k) / sum_j exp(s_j)` (which, on real multi-class data, gave a
@@ -117,7 +131,8 @@ predict.velmora_multinomial <- function(object, newx, newdata,
   calibrated <- check_flag(calibrated, "calibrated", call)
   cal <- if (calibrated) fit_calibration(object, call = call)
   new <- new_samples(object, newx, newdata, call)
-  pred <- multinomial_predictions(multinomial_scores(object, new, call), cal)
+  pred <- multinomial_predictions(multinomial_scores(object, new, call, cal),
+                                  cal)
   switch(type, link = pred$link, response = pred$probs, class = pred$class)
 }
 
@@ -126,12 +141,15 @@ predict.velmora_multinomial <- function(object, newx, newdata,
 # scores or, with a calibration `cal`, the calibrated linear predictors,
 # `probs` their softmax and `class` the most probable class.
 multinomial_predictions <- function(scores, cal) {
+  direct <- attr(scores, "direct")
+  attr(scores, "direct") <- NULL
   link <- scores
   probs <- scores
   ok <- stats::complete.cases(scores)
   if (any(ok)) {
     if (!is.null(cal)) {
-      link[ok, ] <- calibrated_links(scores[ok, , drop = FALSE], cal)
+      link[ok, ] <- calibrated_links(scores[ok, , drop = FALSE], cal,
+                                     direct[ok, , drop = FALSE])
     }
     probs[ok, ] <- class_probabilities(link[ok, , drop = FALSE])
   }
@@ -145,19 +163,25 @@ multinomial_predictions <- function(scores, cal) {
 
 # The n x K one-vs-rest scores of the new samples `new` (from new_samples()),
 # NA in the rows left out for missing values. The design is built once; each
-# class's weights then score it.
-multinomial_scores <- function(object, new, call) {
-  built <- new_design(object, new, object$weights, call)
+# class's weights then score it. With a calibration `cal` whose model takes
+# the design's columns, their part of each class's link is scored on the
+# same design too, in the attribute "direct".
+multinomial_scores <- function(object, new, call, cal = NULL) {
   K <- length(object$levels)
-  out <- matrix(NA_real_, built$n, K,
-                dimnames = list(built$names, object$levels))
+  weights <- c(object$weights, cal$direct)
+  built <- new_design(object, new, weights, call)
+  out <- matrix(NA_real_, built$n, length(weights),
+                dimnames = list(built$names, rep(object$levels,
+                                                 length.out = length(weights))))
   if (built$xt@Dim[2L] > 0L) {
-    for (k in seq_len(K)) {
+    for (k in seq_along(weights)) {
       out[built$rows, k] <- keep_rng_state(
         native_predict(built$xt, built$w[[k]], "gaussian"))
     }
   }
-  out
+  if (length(weights) == K) return(out)
+  structure(out[, seq_len(K), drop = FALSE],
+            direct = out[, -seq_len(K), drop = FALSE])
 }
 
 #' @rdname velmora_multinomial
@@ -380,6 +404,7 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
   type <- augment_type(dots_of(match.call(expand.dots = FALSE)),
                        if (!missing(type.predict)) type.predict, call)
   check_fit(x, "x", call = call)
+  cal <- fit_calibration(x, "x", call)
   if (!is.null(newdata) && !is.null(newx)) abort_two_sources(x, call)
   if (!is.null(x$terms)) {
     check_augment_samples(newdata, formula = TRUE, call)
@@ -390,13 +415,14 @@ augment.velmora_multinomial <- function(x, newdata = NULL, newx = NULL,
     }
     out <- as.data.frame(newdata)
     scores <- multinomial_scores(x, list(formula = TRUE, data = newdata),
-                                 call)
+                                 call, cal)
   } else {
     check_augment_samples(newx, formula = FALSE, call)
-    scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call)
+    scores <- multinomial_scores(x, list(formula = FALSE, data = newx), call,
+                                 cal)
     out <- augment_frame(newx, data, call)
   }
-  pred <- multinomial_predictions(scores, fit_calibration(x, "x", call))
+  pred <- multinomial_predictions(scores, cal)
   shown <- if (type == "link") pred$link else pred$probs
   for (k in seq_along(x$levels)) {
     out[[paste0(".pred_", x$levels[k])]] <- unname(shown[, k])

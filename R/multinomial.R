@@ -287,64 +287,368 @@ stratified_folds <- function(folds, y, seed) {
   out
 }
 
-# cv_job() for family = "multinomial": one fold of one grid row, the K
-# classes trained against the rest with the fold held out, one after the
-# other in this job; the combined metric of every pass (NA where a class
-# diverged). `split`: the fold's training and held-out designs (see
-# fold_designs()), built once for all the rows of a fold. Each class's run
-# stops as cross-validation's runs do (see cv_fold_curve(): `patience`,
-# `wait`, `floor`), on its own held-out log loss; the combined metric is
-# scored up to the last pass that every class made.
-multinomial_cv_job <- function(job, split, y, foldid, order, family, grid,
-                               passes, metric, context, patience = NULL,
-                               wait = TRUE, floor = 0L) {
-  fold <- job_fold(job, foldid, order, grid)
+# ---- cross-validation: the folds and classes of a setting in one run ----------
+
+# The stored entries of the design of one cross-validation run, where the
+# folds and classes run together, at most: on small data the two calls of
+# R per pass cost more than the passes themselves, and one run for several
+# folds and every class makes them once (bench/quality-multinomial.R).
+multinomial_stack_entries <- 2^23
+
+# The folds, 1..nfolds, in consecutive groups of about the same size whose
+# runs each hold at most multinomial_stack_entries stored entries; NULL
+# where one fold's K designs hold more, or for a hashed source (each class
+# of each fold then runs alone, see multinomial_cv_fold()).
+multinomial_fold_groups <- function(src, nfolds, K,
+                                    cap = multinomial_stack_entries) {
+  entries <- if (is.null(src$hashed)) {
+    K * (length(src$m@x) + source_nobs(src))
+  } else Inf
+  size <- min(nfolds, floor(cap / entries))
+  if (size < 1) return(NULL)
+  groups <- ceiling(nfolds / size)
+  unname(split(seq_len(nfolds), ((seq_len(nfolds) - 1L) * groups) %/% nfolds))
+}
+
+# The scoring of a multinomial cross-validation's settings, as cv_scorer()
+# gives it (score(rows), scored(), table_of(row), runs(row)): one run of
+# the core per setting and group of folds (see multinomial_fold_groups()),
+# in which every class of every fold of the group trains against the rest
+# on its own block of features (see multinomial_cv_job()). A run stops
+# once the metric of its folds together has not improved for cv_patience
+# passes; where there are several groups, the table of a row ends at the
+# first pass some group did not reach, and groups run again through every
+# pass where the cross-validated metric still improved near that end (as
+# cv_scorer() does with folds).
+multinomial_scorer <- function(cand, data, src, y, foldid, passes, metric,
+                               standardize, intercept, l1_top, verbose,
+                               call) {
+  nfolds <- max(foldid)
+  sizes <- tabulate(foldid, nfolds)
+  groups <- multinomial_fold_groups(src, nfolds, nlevels(y))
+  stacked <- !is.null(groups)
+  if (!stacked) groups <- as.list(seq_len(nfolds))
+  done <- vector("list", nrow(cand))
+  scored <- function() which(!vapply(done, is.null, logical(1)))
+  run <- function(todo) {
+    key <- vapply(todo, function(t) t$group * (nrow(cand) + 1) + t$row,
+                  double(1))
+    jobs <- lapply(todo[base::order(key)], function(t) {
+      list(folds = groups[[t$group]], rows = t$row, floor = t$floor,
+           stacked = stacked)
+    })
+    out <- cv_apply(jobs, multinomial_cv_job, data = data, grid = cand,
+                    passes = passes, metric = metric,
+                    standardize = standardize, intercept = intercept,
+                    patience = cv_patience, l1_top = l1_top,
+                    steps = length(jobs), verbose = verbose,
+                    labels = vapply(jobs, function(j) {
+                      sprintf(ngettext(length(j$folds), "fold %s",
+                                       "folds %s"),
+                              paste(j$folds, collapse = ", "))
+                    }, character(1)),
+                    context = list(call = call),
+                    ship = if (!metric$builtin) metric$fun)
+    for (j in seq_along(jobs)) {
+      r <- jobs[[j]]$rows
+      if (is.null(done[[r]])) done[[r]] <<- vector("list", nfolds)
+      done[[r]][jobs[[j]]$folds] <<- out[[j]]
+    }
+  }
+  table_of <- function(r) {
+    o <- done[[r]]
+    cv_table(matrix(vapply(o, `[[`, double(passes), "validation"), passes),
+             sizes, vapply(o, `[[`, integer(1), "passes_run"))
+  }
+  score <- function(rows) {
+    rows <- setdiff(rows, scored())
+    todo <- unlist(lapply(rows, function(r) {
+      lapply(seq_along(groups), function(g) list(group = g, row = r,
+                                                 floor = 0L))
+    }), recursive = FALSE)
+    while (length(todo)) {
+      run(todo)
+      todo <- unlist(lapply(rows, function(r) {
+        ran <- vapply(done[[r]], `[[`, integer(1), "passes_run")
+        end <- min(ran)
+        best <- cv_settled(table_of(r)$cvm, metric$maximize)
+        waited <- max(0L, unlist(lapply(done[[r]], `[[`, "waited")))
+        if (end >= passes || is.na(best) ||
+            end - max(best, waited) >= cv_patience) {
+          return(NULL)
+        }
+        again <- which(vapply(groups, function(g) any(ran[g] == end),
+                              logical(1)))
+        lapply(again, function(g) {
+          list(group = g, row = r, floor = as.integer(passes))
+        })
+      }), recursive = FALSE)
+    }
+    invisible()
+  }
+  list(score = score, scored = scored, table_of = table_of,
+       runs = function(r) done[[r]])
+}
+
+# One grid row over a group of folds (`job$folds`): every class of every
+# fold trains against the rest in one run of the core, on a design that
+# holds each (fold, class) pair's training samples on a block of features
+# of its own, with the held-out samples of the fold on the same block as
+# validation data. The blocks share no feature, and each block's samples
+# keep their visiting order, so each pair's weights and scores are those
+# of its own run to the bit. The run stops once the metric of the group's
+# folds together (their mean weighted by size) has not improved (by more
+# than cv_tolerance of its best) for `patience` passes, from pass
+# `job$floor` on; passes whose metric is that of the first to the bit do
+# not count unless the row's l1 is at least `l1_top` (see cv_fold_curve()).
+# Where the run diverges, each fold of the group runs alone, and a fold
+# that diverges alone has no metric. Returns one result per fold, as
+# cv_job() does: list(validation, diverged, nonzero, passes_run, waited).
+multinomial_cv_job <- function(job, data, grid, passes, metric, standardize,
+                               intercept, context, patience = NULL,
+                               l1_top = NA_real_, progress = NULL) {
+  d <- shared_value(data)
+  r <- job$rows
+  folds <- job$folds
+  if (!job$stacked) {
+    fold <- job_fold(list(fold = folds, row = r), d$foldid, d$order, grid)
+    split <- shared_fold(data, folds, function() {
+      fold_designs(d$src, fold, standardize, intercept)
+    })
+    out <- multinomial_cv_fold(fold, split, d$y, passes, metric,
+                               context$call)
+    if (!is.null(progress)) progress()
+    used <- out$used
+    if (!is.null(used) && intercept) used <- used[-1L]
+    return(list(list(validation = out$validation, diverged = out$diverged,
+                     nonzero = if (is.null(used)) NA_integer_ else sum(used),
+                     passes_run = passes, waited = 0L)))
+  }
+  # The folds' designs and their stacked run, made once for the
+  # consecutive jobs of a group.
+  made <- shared_fold(data, paste("folds", paste(folds, collapse = " ")),
+                      function() {
+    designs <- lapply(folds, function(k) {
+      fold <- job_fold(list(fold = k, row = r), d$foldid, d$order, grid)
+      c(fold_designs(d$src, fold, standardize, intercept),
+        list(train_y = d$y[fold$train], test_y = d$y[fold$test]))
+    })
+    list(designs = designs, stack = stack_folds(designs))
+  })
+  params <- list(alpha = grid$alpha[r], beta = grid$beta[r], l1 = grid$l1[r],
+                 l2 = grid$l2[r])
+  floor <- if (is.null(job$floor)) 0L else job$floor
+  wait <- !isTRUE(params$l1 >= l1_top)
+  diverged <- list(validation = rep(NA_real_, passes), diverged = TRUE,
+                   nonzero = NA_integer_, passes_run = passes, waited = 0L)
+  out <- tryCatch(
+    stacked_cv_run(made$stack, params, passes, metric, patience, wait,
+                   floor, intercept, context$call),
+    velmora_error_diverged = function(e) NULL)
+  if (is.null(out)) {
+    out <- if (length(folds) == 1L) list(diverged) else {
+      unlist(lapply(made$designs, function(one) {
+        tryCatch(
+          stacked_cv_run(stack_folds(list(one)), params, passes, metric,
+                         patience, wait, floor, intercept, context$call),
+          velmora_error_diverged = function(e) list(diverged))
+      }), recursive = FALSE)
+    }
+  }
+  if (!is.null(progress)) progress()
+  out
+}
+
+# The run of some folds together: the designs of the folds `designs` (each
+# list(train, test, train_y, test_y)) stacked by (fold, class) blocks (see
+# stack_blocks()) with their 0/1 responses, and where the held-out
+# predictions of each sample and class fall in the run's (`idx`: a matrix
+# of samples, fold after fold, by classes), the classes of those samples,
+# the rows of each fold and their numbers.
+stack_folds <- function(designs) {
+  K <- nlevels(designs[[1L]]$train_y)
+  stack <- function(part) {
+    stack_blocks(rep(lapply(designs, `[[`, part), each = K))
+  }
+  responses <- function(part) {
+    unlist(lapply(designs, function(one) {
+      codes <- as.integer(one[[part]])
+      lapply(seq_len(K), function(k) as.double(codes == k))
+    }), use.names = FALSE)
+  }
+  n_f <- vapply(designs, function(one) length(one$test_y), integer(1))
+  start_f <- c(0L, cumsum(n_f * K))[seq_along(n_f)]
+  idx <- matrix(NA_integer_, sum(n_f), K)
+  row0 <- c(0L, cumsum(n_f))
+  for (f in seq_along(n_f)) {
+    idx[row0[f] + seq_len(n_f[f]), ] <- start_f[f] +
+      outer(seq_len(n_f[f]), (seq_len(K) - 1L) * n_f[f], `+`)
+  }
+  actual <- unlist(lapply(designs, function(one) as.integer(one$test_y)),
+                   use.names = FALSE)
+  list(train = stack("train"), test = stack("test"),
+       train_y = responses("train_y"), test_y = responses("test_y"),
+       K = K, levels = levels(designs[[1L]]$train_y),
+       nrow_f = designs[[1L]]$train@Dim[1L], n_f = n_f, idx = idx,
+       actual = actual,
+       segments = unname(split(seq_along(actual), rep(seq_along(n_f), n_f))))
+}
+
+# The run of multinomial_cv_job() over the stacked designs of some folds
+# (see stack_folds()).
+stacked_cv_run <- function(st, params, passes, metric, patience, wait,
+                           floor, intercept, call) {
+  K <- st$K
+  n_f <- st$n_f
+  idx <- st$idx
+  nrow_f <- st$nrow_f
+  blocks <- length(n_f) * K
+  values <- matrix(NA_real_, passes, length(n_f))
+  group <- rep(NA_real_, passes)
+  best <- NA_integer_
+  ran <- 0L
+  waited <- 0L
+  better <- function(v, ref) {
+    margin <- cv_tolerance * abs(ref)
+    if (metric$maximize) v > ref + margin else v < ref - margin
+  }
+  per_fold <- multinomial_fold_metric(metric, st$levels, st$actual,
+                                      st$segments)
+  evaluate <- pass_evaluator(
+    function(predicted, actual, pass) 0,
+    function(predicted, ovr, pass) {
+      probs <- probabilities_of_ovr(matrix(predicted[idx], ncol = K))
+      v <- per_fold(probs, pass)
+      values[pass, ] <<- v
+      ran <<- pass
+      # (as cv_table() weighs the folds: those with a value)
+      ok <- !is.na(v)
+      g <- if (any(ok)) sum(v[ok] * n_f[ok]) / sum(n_f[ok]) else NA_real_
+      group[pass] <<- g
+      if (is.finite(g) && (is.na(best) || better(g, group[best]))) {
+        best <<- pass
+      }
+      if (wait && pass > 1L && identical(g, group[1L])) waited <<- pass
+      if (!is.null(patience) && pass < passes && pass >= floor &&
+          pass - max(waited, if (is.na(best)) 0L else best) >= patience) {
+        invokeRestart("velmora_cv_stop")
+      }
+      0
+    })
+  res <- withRestarts(
+    call_core(native_validate(st$train, st$train_y, "binomial", params,
+                              passes, st$test, st$test_y, evaluate, FALSE),
+              call),
+    velmora_cv_stop = function() NULL,
+    velmora_metric_failed = function(message) abort(message, call = call))
+  weights <- if (!is.null(res$weight)) {
+    matrix(res$weight, nrow_f, blocks)
+  }
+  lapply(seq_along(n_f), function(f) {
+    v <- values[, f]
+    cols <- (f - 1L) * K + seq_len(K)
+    # A metric that is not a number (the softmax of one-vs-rest
+    # probabilities of exactly 0 or 1) is missing there, as in a fold run
+    # alone; the accumulators of a run that diverged stop it with an error.
+    diverged <- !is.null(weights) && !all(is.finite(weights[, cols]))
+    if (diverged) {
+      return(list(validation = rep(NA_real_, passes), diverged = TRUE,
+                  nonzero = NA_integer_, passes_run = passes, waited = 0L))
+    }
+    nonzero <- NA_integer_
+    if (!is.null(weights)) {
+      used <- rowSums(weights[, cols, drop = FALSE] != 0) > 0
+      if (intercept) used <- used[-1L]
+      nonzero <- sum(used)
+    }
+    list(validation = v, diverged = FALSE, nonzero = nonzero,
+         passes_run = ran, waited = waited)
+  })
+}
+
+# The features-in-rows matrices `ms` (with the same rows) as the blocks of
+# one matrix, block b on rows (b - 1) nrow + 1 to b nrow and on the
+# columns after those of block b - 1: a run of the core over it trains a
+# model per block, each exactly as a run over its own matrix would.
+stack_blocks <- function(ms) {
+  nrow <- ms[[1L]]@Dim[1L]
+  nnz <- c(0, cumsum(vapply(ms, function(m) length(m@x), double(1))))
+  make_dgc(
+    unlist(lapply(seq_along(ms), function(b) ms[[b]]@i + (b - 1L) * nrow),
+           use.names = FALSE),
+    as.integer(c(0, unlist(lapply(seq_along(ms), function(b) {
+      ms[[b]]@p[-1L] + nnz[b]
+    }), use.names = FALSE))),
+    unlist(lapply(ms, function(m) m@x), use.names = FALSE),
+    c(nrow * length(ms), sum(vapply(ms, function(m) m@Dim[2L], integer(1)))))
+}
+
+# The metric of every fold of the held-out probabilities `probs` (samples
+# fold after fold, `segments` the rows of each) against the classes
+# `actual` (integer codes of `levels`): the built-in ones from the values
+# of each sample, to the bit as over each fold alone; others called on each
+# fold.
+multinomial_fold_metric <- function(metric, levels, actual, segments) {
+  if (isTRUE(metric$builtin) && metric$name == "logloss") {
+    pick <- cbind(seq_along(actual), actual)
+    return(function(probs, pass) {
+      lp <- log(clamp_prob(probs[pick]))
+      vapply(segments, function(s) -mean(lp[s]), double(1), USE.NAMES = FALSE)
+    })
+  }
+  if (isTRUE(metric$builtin) && metric$name == "class_error") {
+    return(function(probs, pass) {
+      wrong <- max.col(probs, ties.method = "first") != actual
+      vapply(segments, function(s) mean(wrong[s]), double(1),
+             USE.NAMES = FALSE)
+    })
+  }
+  function(probs, pass) {
+    colnames(probs) <- levels
+    vapply(segments, function(s) {
+      metric_value(metric, probs[s, , drop = FALSE],
+                   factor(levels[actual[s]], levels = levels), pass,
+                   "held-out")
+    }, double(1), USE.NAMES = FALSE)
+  }
+}
+
+# One fold of one grid row where its classes run one after the other, each
+# through every pass (large data, where the K designs of a fold together
+# would cost more memory than the calls of R per pass cost time): the
+# combined metric of every pass from the classes' held-out predictions (NA
+# where a class diverged). `fold`: the samples and settings (job_fold());
+# `split`: the fold's training and held-out designs (fold_designs()).
+multinomial_cv_fold <- function(fold, split, y, passes, metric, call) {
   train <- fold$train
   test <- fold$test
-  params <- fold$params
   K <- nlevels(y)
   codes <- as.integer(y)
-  # Only a run that may stop needs its class's log loss.
-  logloss <- if (is.null(patience)) {
-    list(fun = function(predicted, actual) 0, maximize = FALSE)
-  } else resolve_metric("logloss", "binomial")
+  none <- list(fun = function(predicted, actual) 0, maximize = FALSE)
   runs <- lapply(seq_len(K), function(cl) {
     tryCatch(
       cv_fold_curve(split$train, as.double(codes[train] == cl), split$test,
-                    as.double(codes[test] == cl), "binomial", params, passes,
-                    logloss, context$call, patience = patience, wait = wait,
-                    floor = floor, keep = TRUE),
+                    as.double(codes[test] == cl), "binomial", fold$params,
+                    passes, none, call, keep = TRUE),
       velmora_error_diverged = function(e) NULL)
   })
   failed <- vapply(runs, function(o) {
-    is.null(o) || !all(is.finite(o$weight)) ||
-      !all(is.finite(o$validation[seq_len(o$passes_run)]))
+    is.null(o) || !all(is.finite(o$weight)) || !all(is.finite(o$predicted))
   }, logical(1))
   if (any(failed)) {
-    return(list(validation = rep(NA_real_, passes), diverged = TRUE,
-                passes_run = passes, waited = 0L))
+    return(list(validation = rep(NA_real_, passes), diverged = TRUE))
   }
-  ran <- min(vapply(runs, `[[`, integer(1), "passes_run"))
-  yy <- y[test]
-  v <- rep(NA_real_, passes)
-  v[seq_len(ran)] <- withRestarts(
-    vapply(seq_len(ran), function(p) {
+  per_fold <- multinomial_fold_metric(metric, levels(y), as.integer(y[test]),
+                                      list(seq_along(test)))
+  v <- withRestarts(
+    vapply(seq_len(passes), function(p) {
       ovr <- vapply(runs, function(o) o$predicted[, p], double(length(test)))
       if (!is.matrix(ovr)) ovr <- matrix(ovr, ncol = K)
-      probs <- probabilities_of_ovr(ovr)
-      colnames(probs) <- levels(y)
-      metric_value(metric, probs, yy, p, "held-out")
+      per_fold(probabilities_of_ovr(ovr), p)
     }, double(1)),
-    velmora_metric_failed = function(message) {
-      abort(message, call = context$call)
-    })
-  waited <- max(vapply(runs, `[[`, integer(1), "waited"))
-  if (any(vapply(runs, function(o) is.null(o$weight), logical(1)))) {
-    return(list(validation = v, diverged = FALSE, passes_run = ran,
-                waited = waited))
-  }
+    velmora_metric_failed = function(message) abort(message, call = call))
   # The features with a non-zero weight in some class.
   used <- Reduce(`|`, lapply(runs, function(o) o$weight != 0))
-  list(validation = v, diverged = FALSE, used = used, passes_run = ran,
-       waited = waited)
+  list(validation = v, diverged = FALSE, used = used)
 }
+

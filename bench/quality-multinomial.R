@@ -3,9 +3,10 @@
 # six novels (janeaustenr), one fixed seeded split each (75% to train), the
 # held-out multi-class log loss and accuracy of cv_velmora() and velmora()
 # with their defaults against cv.glmnet(family = "multinomial") (its
-# defaults, 10 folds) at lambda.min, with times. Each Velmora fit is scored
-# twice in the same run: calibrated (its predictions) and by the softmax of
-# its one-vs-rest scores (`calibrated = FALSE`, the predictions before the
+# defaults, 10 folds) at lambda.min, with times (and the time of one
+# glmnet() path, against which velmora()'s is measured). Each Velmora fit
+# is scored twice in the same run: calibrated (its predictions) and by the
+# softmax of its one-vs-rest scores (`calibrated = FALSE`, the predictions before the
 # joint calibration; the weights are the same).
 #
 #   R_LIBS=<library> Rscript bench/quality-multinomial.R
@@ -89,10 +90,12 @@ for (nm in names(sets)) {
   }
   set.seed(1)
   g <- timed(cv.glmnet(x_train, y_train, family = "multinomial", nfolds = 10))
+  g1 <- timed(glmnet(x_train, y_train, family = "multinomial"))
   pg <- predict(g$value, x_test, s = "lambda.min", type = "response")[, , 1]
   cv <- timed(suppressMessages(fit_cv()))
   fit <- timed(fit_one())
   for (m in list(list("cv.glmnet lambda.min", pg, g$seconds),
+                 list("glmnet() path (time only)", NULL, g1$seconds),
                  list("cv_velmora() defaults, softmax of scores (before)",
                       predict(cv$value$fit, new, calibrated = FALSE), NA),
                  list("cv_velmora() defaults, calibrated (after)",
@@ -101,7 +104,9 @@ for (nm in names(sets)) {
                       predict(fit$value, new, calibrated = FALSE), NA),
                  list("velmora() defaults, calibrated (after)",
                       predict(fit$value, new), fit$seconds))) {
-    sc <- scores(as.matrix(m[[2]]), y)
+    sc <- if (is.null(m[[2]])) c(logloss = NA, accuracy = NA) else {
+      scores(as.matrix(m[[2]]), y)
+    }
     rows[[length(rows) + 1L]] <- data.frame(
       set = nm, n = length(y_train), classes = nlevels(y), method = m[[1]],
       logloss = sc[["logloss"]], accuracy = sc[["accuracy"]],

@@ -146,8 +146,9 @@ and the choice is the one of runs through every pass wherever their best
 pass lies 5 passes before that stop. On small data (with 10 folds, below about 7
 million stored values) and in this session, the folds of a setting are
 trained together in one run of the core, each fold to the bit as in a
-run of its own. For \code{family = "multinomial"} the classes of a fold run
-through every pass. Per pass,
+run of its own. For \code{family = "multinomial"} every class of a group of
+folds (all of them on small data) trains in one run, which stops on the
+metric of those folds together. Per pass,
 \code{cvm} is the mean of the fold metrics weighted by the fold sizes and
 \code{cvsd} its standard error (the weighted standard deviation over the
 folds divided by \code{sqrt(K - 1)}); \code{cvup} and \code{cvlo} are \code{cvm} plus and

@@ -99,29 +99,44 @@ way, as two fits; \code{family = "binomial"} fits one.
 }
 \details{
 The classes are combined by a joint calibration: a small multinomial
-logistic model over the K one-vs-rest scores (linear predictors) s_1,
-..., s_K, with K + 1 coefficients per class, gives class k the
-probability \verb{exp(eta_k) / sum_j exp(eta_j)}, where \verb{eta_k = b_k + sum_j B[j, k] s_j}. It is learnt from cross-fitted scores: the samples are
-split into five folds, stratified by class and drawn from the fit's
-\code{seed} (1 when the samples are not shuffled), and every sample is scored
-by the K fits, with the fit's settings and passes, that were trained on
-the other folds (of data over 50,000 samples, only the fewest folds
-that hold 50,000 samples are scored: one fold of a million samples). The
-calibrator is fitted to those scores by Newton's
-method, with a small ridge that pulls it toward the softmax of the scores
-(b = 0, B the identity). Each class's scores are held between the 1\% and
-99\% quantiles of its cross-fitted ones, in the calibration and in
-prediction, so that a sample far outside the data does not swing every
-probability through the other classes' coefficients. Each class's binomial fit is untouched: the weights
-(\code{coef()}, \code{tidy()}, \code{summary()}) are those of the K fits against the
-rest, exactly. The calibration costs about four more fits of the K
-classes (five on four fifths of the data; on large data, one); it is
-kept in
-\verb{$calibration} (\code{coefficients}, the (K + 1) x K matrix, the intercept
-first; \code{lower} and \code{upper}, the ends at which each class's scores are
-held; \code{folds}, and \code{scored_folds}, those scored; \code{ridge}). On held-out data of bench/quality-multinomial.R
-it lowered the multi-class log loss of the default fits of
-\code{\link[=velmora]{velmora()}} and \code{\link[=cv_velmora]{cv_velmora()}} by up to two thirds (see
+logistic model gives class k the probability
+\verb{exp(eta_k) / sum_j exp(eta_j)}, where \verb{eta_k = b_k + sum_j B[j, k] s_j}
+over the K one-vs-rest scores (linear predictors) s_1, ..., s_K and,
+where the design has few columns (the intercept, the K scores and the
+columns at most 64 coefficients per class), \verb{+ sum_f C[f, k] x_f} over
+its columns, standardised. It is learnt from cross-fitted scores: the
+samples are split into five folds, stratified by class and drawn from the
+fit's \code{seed} (1 when the samples are not shuffled), and every sample is
+scored by the K fits, with the fit's settings and passes, that were
+trained on the other folds (of data over 50,000 samples, only the fewest
+folds that hold 50,000 samples are scored: one fold of a million
+samples). The calibrator is fitted to those scores by Newton's method,
+with a ridge that pulls it toward the softmax of the scores (b = 0, B the
+identity, C = 0). Five inner folds of the scored samples (of 10,000 of
+them at most, the ridge then scaled to their share) choose the
+ridge, from 1 down to 1e-5, and, where there are columns, whether the
+model takes the scores with them or the columns alone (b and C, B = 0):
+on narrow data a jointly fitted multinomial model of the columns can
+beat any mix of the one-vs-rest scores, and the inner folds say which.
+Where the calibrator's Newton steps would cost more than the fits (many
+samples of many classes, as 20,000 samples of 26 classes), it takes the
+scores alone with a ridge of 0.01.
+Each class's scores are held between the 1\% and 99\% quantiles of its
+cross-fitted ones, in the calibration and in prediction, so that a
+sample far outside the data does not swing every probability through
+the other classes' coefficients. Each class's binomial fit is untouched:
+the weights (\code{coef()}, \code{tidy()}, \code{summary()}) are those of the K fits
+against the rest, exactly. The calibration costs about four more fits of
+the K classes (five on four fifths of the data, in one run of the core
+where they are small; on large data, one) and the Newton fits of its
+choice; it is kept in \verb{$calibration} (\code{coefficients}, the (K + 1) x K
+matrix of b and B, the intercept first; \code{direct}, the columns' part as
+one weight vector per class, in the units and features of the fit's
+weights, or \code{NULL}; \code{lower} and \code{upper}, the ends at which each class's
+scores are held; \code{folds}, and \code{scored_folds}, those scored; \code{ridge}). On
+held-out data of bench/quality-multinomial.R the default fits of
+\code{\link[=velmora]{velmora()}} and \code{\link[=cv_velmora]{cv_velmora()}} reach or beat the held-out log loss of
+\code{cv.glmnet(family = "multinomial")} (see
 bench/results-quality-multinomial.md). \code{predict(calibrated = FALSE)}
 gives the predictions without it, the softmax of the K scores
 \verb{exp(s_k) / sum_j exp(s_j)} (which, on real multi-class data, gave a

@@ -163,33 +163,6 @@ test_that("a run stopped early scores its passes as the full run does", {
   expect_identical(run(2L, wait = TRUE)$passes_run, 30L)
 })
 
-test_that("the classes of a multinomial fold stop early and score their passes as full runs do", {
-  d <- multi_problem(240, p = 8, labels = c("a", "b", "c"), seed = 3)
-  src <- core_source(leave_out_empty(matrix_design(d$x, TRUE, "x",
-                                                   call = NULL)))
-  foldid <- rep_len(1:3, 240)
-  grid <- data.frame(alpha = c(2, 0.1), beta = 1, l1 = c(0, 1e5), l2 = 0)
-  split <- fold_designs(src, job_fold(list(fold = 1L, row = 1L), foldid,
-                                      NULL, grid), TRUE, TRUE)
-  metric <- multinomial_metric("logloss")
-  run <- function(row, patience, wait = TRUE) {
-    multinomial_cv_job(list(fold = 1L, row = row), split, d$y, foldid, NULL,
-                       "multinomial", grid, 40L, metric, list(call = NULL),
-                       patience, wait = wait)
-  }
-  # Every weight 0 (a huge l1, not waited for) and a rate that overfits.
-  for (case in list(list(row = 2L, wait = FALSE), list(row = 1L, wait = TRUE))) {
-    full <- run(case$row, NULL, case$wait)
-    early <- run(case$row, 3L, case$wait)
-    info <- paste("row", case$row)
-    expect_identical(full$passes_run, 40L, info = info)
-    expect_lt(early$passes_run, 40L, label = info)
-    ran <- seq_len(early$passes_run)
-    expect_identical(early$validation[ran], full$validation[ran], info = info)
-    expect_true(all(is.na(early$validation[-ran])), info = info)
-  }
-})
-
 test_that("the top of the l1 path keeps every weight at 0, whatever the blocks of its sums", {
   set.seed(31)
   n <- 300

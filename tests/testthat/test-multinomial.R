@@ -1,5 +1,16 @@
 # family = "multinomial": K one-vs-rest binomial fits, combined.
 
+# The columns' part of the calibrated links of a multinomial fit for the
+# rows of `x` (0 for a calibration of the scores alone).
+direct_links <- function(fit, x) {
+  direct <- fit$calibration$direct
+  if (is.null(direct)) return(0)
+  vapply(direct, function(v) {
+    w <- as.vector(v)
+    as.vector(x %*% w[-1L]) + w[1L]
+  }, double(nrow(x)))
+}
+
 # The weights of a fit as a plain vector, for a binomial fit or one class of
 # a multinomial fit.
 class_weights <- function(fit, k) {
@@ -95,7 +106,8 @@ test_that("predictions: probabilities sum to one, links are the calibrated or th
   expect_identical(unname(s[, "c"]), unname(predict(b, d$x, type = "link")))
   cal <- fit$calibration
   held <- pmin(pmax(s, rep(cal$lower, each = 250)), rep(cal$upper, each = 250))
-  links <- list(calibrated = cbind(1, held) %*% cal$coefficients,
+  links <- list(calibrated = cbind(1, held) %*% cal$coefficients +
+                  direct_links(fit, d$x),
                 uncalibrated = s)
   for (calibrated in c(TRUE, FALSE)) {
     info <- if (calibrated) "calibrated" else "uncalibrated"
@@ -208,7 +220,7 @@ test_that("two classes are fitted as two fits, each against the other", {
   expect_equal(rowSums(predict(fit, d$x)), rep(1, 150), tolerance = 1e-14)
 })
 
-test_that("the fits are the same under a sequential plan and multisession workers", {
+test_that("the fits and cross-validations are the same under a sequential plan and multisession workers", {
   skip_without_workers()
   d <- multi_problem(300, seed = 10)
   v <- multi_problem(100, seed = 11)
@@ -217,7 +229,11 @@ test_that("the fits are the same under a sequential plan and multisession worker
                    validation = list(x = v$x, y = v$y), patience = 2,
                    shuffle = TRUE, seed = 4)
     fit$call <- NULL
-    fit
+    # a cross-validation's runs of every fold and class together
+    cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                      passes = 4, nfolds = 3, seed = 1,
+                                      nl1 = 3))
+    list(fit = fit, cv = cv[c("cvraw", "grid", "passes_min")])
   }
   res <- under_plans(run)
   expect_identical(res$multisession, res$sequential)
@@ -365,6 +381,134 @@ test_that("cv_velmora() follows the penalty path for the multinomial family too"
   expect_identical(nrow(fixed$grid), 1L)
 })
 
+# ---- cross-validation: folds and classes in one run ----------------------------
+
+# A multinomial cross-validation's shared data and the job of one grid row
+# over some folds, as multinomial_scorer() makes them.
+stacked_job_runner <- function(d, foldid, grid, passes, standardize = TRUE) {
+  src <- core_source(leave_out_empty(matrix_design(d$x, TRUE, "x",
+                                                   call = NULL)))
+  data <- cv_shared(list(src = src, y = d$y, foldid = foldid, order = NULL))
+  withr::defer(cv_release(data), envir = parent.frame())
+  function(row, folds, stacked = TRUE, patience = NULL, floor = 0L,
+           metric = multinomial_metric("logloss"), l1_top = NA_real_) {
+    multinomial_cv_job(list(folds = folds, rows = row, floor = floor,
+                            stacked = stacked),
+                       data, grid, passes, metric, standardize, TRUE,
+                       list(call = NULL), patience, l1_top)
+  }
+}
+
+test_that("the folds and classes of a setting run together as each class of each fold alone does", {
+  d <- multi_problem(240, p = 8, labels = c("a", "b", "c"), seed = 3)
+  foldid <- rep_len(1:3, 240)
+  grid <- data.frame(alpha = c(0.5, 0.1), beta = 1, l1 = c(0, 2), l2 = 0)
+  run <- stacked_job_runner(d, foldid, grid, 6L)
+  metrics <- list(logloss = multinomial_metric("logloss"),
+                  class_error = multinomial_metric("class_error"),
+                  own = multinomial_metric(function(p, y) {
+                    mean(p[cbind(seq_along(y), as.integer(y))])
+                  }))
+  for (row in 1:2) {
+    for (nm in names(metrics)) {
+      info <- paste("row", row, nm)
+      alone <- lapply(1:3, function(k) {
+        run(row, k, stacked = FALSE, metric = metrics[[nm]])[[1L]]
+      })
+      # every fold together, and two folds together beside the third
+      together <- run(row, 1:3, metric = metrics[[nm]])
+      split <- c(run(row, 1:2, metric = metrics[[nm]]),
+                 run(row, 3L, metric = metrics[[nm]]))
+      # (`waited` is of the folds that ran together)
+      strip <- function(o) lapply(o, function(f) f[names(f) != "waited"])
+      expect_identical(strip(together), strip(split), info = info)
+      expect_identical(lapply(together, `[[`, "validation"),
+                       lapply(alone, `[[`, "validation"), info = info)
+      expect_identical(lapply(together, `[[`, "nonzero"),
+                       lapply(alone, `[[`, "nonzero"), info = info)
+    }
+  }
+  # The held-out metric of a fold is that of a velmora() fit of its
+  # training samples validated on it.
+  tr <- foldid != 2
+  f <- velmora(d$x[tr, ], d$y[tr], family = "multinomial", passes = 6,
+               alpha = 0.5, l1 = 0, l2 = 0, shuffle = FALSE,
+               validation = list(x = d$x[!tr, ], y = d$y[!tr]))
+  expect_identical(run(1L, 1:3)[[2L]]$validation, f$history$validation)
+})
+
+test_that("a run of the folds together stops once their metric stops improving, its passes as in a full run", {
+  d <- multi_problem(240, p = 8, labels = c("a", "b", "c"), seed = 3)
+  foldid <- rep_len(1:3, 240)
+  grid <- data.frame(alpha = c(2, 0.1), beta = 1, l1 = c(0, 1e5), l2 = 0)
+  run <- stacked_job_runner(d, foldid, grid, 40L)
+  # A rate that overfits, and every weight 0 (a huge l1, not waited for).
+  for (cs in list(list(row = 1L, top = NA_real_), list(row = 2L, top = 1e5))) {
+    info <- paste("row", cs$row)
+    full <- run(cs$row, 1:3, l1_top = cs$top)
+    early <- run(cs$row, 1:3, patience = 3L, l1_top = cs$top)
+    ran <- early[[1L]]$passes_run
+    expect_identical(full[[1L]]$passes_run, 40L, info = info)
+    expect_lt(ran, 40L, label = info)
+    for (k in 1:3) {
+      expect_identical(early[[k]]$validation[seq_len(ran)],
+                       full[[k]]$validation[seq_len(ran)], info = info)
+      expect_true(all(is.na(early[[k]]$validation[-seq_len(ran)])),
+                  info = info)
+      expect_identical(early[[k]]$nonzero, NA_integer_, info = info)
+    }
+    # no stop before the floor
+    expect_identical(run(cs$row, 1:3, patience = 3L, floor = 40L,
+                         l1_top = cs$top), full, info = info)
+  }
+  # Waiting: the constant metric of all-zero weights does not stop a run.
+  expect_identical(run(2L, 1:3, patience = 3L)[[1L]]$passes_run, 40L)
+})
+
+test_that("a run that diverges falls back to each fold alone, and a fold that diverges alone has no metric", {
+  d <- multi_problem(240, p = 8, labels = c("a", "b", "c"), seed = 3)
+  # three samples whose values blow up the accumulators
+  x <- d$x
+  x[1:3, ] <- 1e200
+  d$x <- x
+  foldid <- rep_len(1:3, 240)
+  foldid[1:3] <- 1L
+  grid <- data.frame(alpha = 1e10, beta = 1, l1 = 0, l2 = 0)
+  run <- stacked_job_runner(d, foldid, grid, 3L, standardize = FALSE)
+  out <- run(1L, 1:3)
+  alone <- lapply(1:3, function(k) run(1L, k))
+  expect_identical(out, unlist(alone, recursive = FALSE))
+  # (the samples are held out of fold 1, the training of folds 2 and 3;
+  # fold 1's metric is not a number where their probabilities reach 0 or 1,
+  # missing there as in its classes' runs one after the other)
+  expect_identical(out[[1L]]$validation,
+                   run(1L, 1L, stacked = FALSE)[[1L]]$validation)
+  expect_identical(vapply(out, `[[`, logical(1), "diverged"),
+                   c(FALSE, TRUE, TRUE))
+  expect_true(all(is.na(out[[3L]]$validation)))
+})
+
+test_that("folds run together in groups that fit the cap on stored entries, each alone beyond it", {
+  src <- function(n, p, nnz) {
+    design_source(with_seed(1, Matrix::rsparsematrix(n, p, nnz = nnz)),
+                  TRUE, TRUE)
+  }
+  small <- src(100, 10, 400)
+  # 3 classes x (400 entries + 100 intercepts) = 1500 entries per fold
+  cases <- list(list(cap = 1e6, groups = list(1:10)),
+                list(cap = 1500 * 4, groups = list(1:4, 5:7, 8:10)),
+                list(cap = 1500 * 5, groups = list(1:5, 6:10)),
+                list(cap = 1500, groups = as.list(1:10)),
+                list(cap = 1499, groups = NULL))
+  for (cs in cases) {
+    expect_identical(multinomial_fold_groups(small, 10L, 3L, cs$cap),
+                     cs$groups, info = format(cs$cap))
+  }
+  hashed <- small
+  hashed$hashed <- list(n = 100)
+  expect_null(multinomial_fold_groups(hashed, 10L, 3L))
+})
+
 test_that("print() counts the weights in whole numbers however many features are declared", {
   d <- multi_problem(60, seed = 4)
   wide <- cbind(unname(d$x), Matrix::Matrix(0, 60, 24993, sparse = TRUE))
@@ -377,60 +521,122 @@ test_that("print() counts the weights in whole numbers however many features are
 # ---- the joint calibration ---------------------------------------------------
 
 # The calibrator's objective and gradient in plain R, for optim(): the mean
-# negative log-likelihood of softmax(cbind(1, s) %*% B) plus ridge / 2 times
-# the squared distance of B from the identity map.
-calibration_reference <- function(s, y, ridge) {
+# negative log-likelihood of softmax(cbind(1, s, x) %*% B) plus ridge / 2
+# times the squared distance of B from the identity map on the scores (0 on
+# the intercepts and the columns `x`); without `use_scores`, the model of
+# cbind(1, x) and its distance from 0.
+calibration_reference <- function(s, y, ridge, x = NULL, use_scores = TRUE) {
   K <- ncol(s)
-  z <- cbind(1, s)
+  z <- if (use_scores) cbind(1, s, x) else cbind(1, x)
+  d <- ncol(z)
   Y <- diag(K)[as.integer(y), ]
-  B0 <- rbind(0, diag(K))
+  B0 <- matrix(0, d, K)
+  if (use_scores) B0[1 + seq_len(K), ] <- diag(K)
   softmax <- function(eta) exp(eta) / rowSums(exp(eta))
   fn <- function(b) {
-    B <- matrix(b, K + 1L, K)
+    B <- matrix(b, d, K)
     p <- softmax(z %*% B)
     -mean(log(rowSums(p * Y))) + ridge / 2 * sum((B - B0)^2)
   }
   gr <- function(b) {
-    B <- matrix(b, K + 1L, K)
+    B <- matrix(b, d, K)
     as.vector(crossprod(z, softmax(z %*% B) - Y) / nrow(z) + ridge * (B - B0))
   }
   fit <- stats::optim(as.vector(B0), fn, gr, method = "BFGS",
                       control = list(reltol = 1e-15, maxit = 5000))
-  list(B = matrix(fit$par, K + 1L, K), p = softmax(z %*% matrix(fit$par, K + 1L, K)))
+  list(B = matrix(fit$par, d, K), p = softmax(z %*% matrix(fit$par, d, K)))
 }
 
 test_that("the calibrator is the minimum of its objective, as optim() finds it", {
   # Scores with a class that the others' scores tell apart (the mixing the
-  # calibrator learns), with a strong and a weak ridge; and a separable
-  # problem, where the ridge alone bounds the coefficients.
+  # calibrator learns), with a strong and a weak ridge; a separable
+  # problem, where the ridge alone bounds the coefficients; two columns
+  # that carry what the scores miss, with the scores or alone; and the
+  # chord steps of the inner fits.
   mk <- function(n, seed, sep = FALSE) {
     with_seed(seed, {
       s <- matrix(rnorm(n * 3, sd = 2), n, 3)
+      x <- matrix(rnorm(n * 2), n, 2)
       y <- factor(c("u", "v", "w")[max.col(s + if (sep) 0 else
         matrix(rnorm(n * 3, sd = 1.5), n, 3))], levels = c("u", "v", "w"))
       s[, 3] <- s[, 3] - 0.5 * s[, 1]
-      list(s = s, y = y)
+      s[, 2] <- s[, 2] - x[, 1]
+      list(s = s, y = y, x = x)
     })
   }
   cases <- list(noisy_strong = c(mk(120, 1), ridge = 0.1),
                 noisy_weak = c(mk(120, 1), ridge = 1e-3),
-                separable = c(mk(40, 2, TRUE), ridge = 1e-2))
+                separable = c(mk(40, 2, TRUE), ridge = 1e-2),
+                columns = c(mk(120, 1), ridge = 1e-2, columns = TRUE),
+                columns_alone = c(mk(120, 1), ridge = 1e-2, columns = TRUE,
+                                  alone = TRUE),
+                chord = c(mk(120, 1), ridge = 1e-3, columns = TRUE,
+                          chord = TRUE))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    cal <- calibrate_multinomial(cs$s, cs$y, cs$ridge)
-    ref <- calibration_reference(cs$s, cs$y, cs$ridge)
+    x <- if (isTRUE(cs$columns)) cs$x
+    use <- !isTRUE(cs$alone)
+    cal <- calibrate_multinomial(cs$s, cs$y, cs$ridge, columns = x,
+                                 use_scores = use,
+                                 chord = if (isTRUE(cs$chord)) TRUE)
+    ref <- calibration_reference(cs$s, cs$y, cs$ridge, x, use)
     expect_true(cal$converged, info = nm)
     expect_identical(dimnames(cal$coefficients),
                      list(c("(Intercept)", "u", "v", "w"), c("u", "v", "w")),
                      info = nm)
-    expect_equal(unname(cal$coefficients), ref$B, tolerance = 1e-5, info = nm)
-    p <- calibration_softmax(cbind(1, cs$s) %*% cal$coefficients)
+    expect_equal(unname(cal$all), ref$B, tolerance = 1e-5, info = nm)
+    expect_equal(unname(rbind(cal$coefficients, cal$columns)),
+                 if (use) ref$B else rbind(ref$B[1, ], matrix(0, 3, 3),
+                                           ref$B[-1, ]),
+                 tolerance = 1e-5, info = nm)
+    p <- calibration_softmax(calibration_inputs(cs$s, x, use) %*% cal$all)
     expect_equal(unname(p), ref$p, tolerance = 1e-6, info = nm)
     # The likelihood does not change with a constant added to a row of B:
     # the ridge picks the one whose rows are centred on the identity's.
-    expect_equal(rowSums(cal$coefficients - rbind(0, diag(3))), rep(0, 4),
+    B0 <- matrix(0, nrow(cal$all), 3)
+    if (use) B0[2:4, ] <- diag(3)
+    expect_equal(rowSums(cal$all - B0), rep(0, nrow(cal$all)),
                  tolerance = 1e-8, info = nm, ignore_attr = TRUE)
   }
+})
+
+test_that("the calibrator takes the columns where they are few, the scores alone where they are many", {
+  d <- multi_problem(200, p = 8, seed = 24)
+  few <- velmora(d$x, d$y, family = "multinomial", passes = 3)
+  expect_length(few$calibration$direct, 4L)
+  expect_true(few$calibration$ridge %in% calibration_ridges)
+  # (the intercept, 4 scores and more columns than calibration_max_inputs)
+  wide <- cbind(unname(d$x),
+                with_seed(2, Matrix::rsparsematrix(200, calibration_max_inputs,
+                                                   0.1)))
+  many <- velmora(wide, d$y, family = "multinomial", passes = 3)
+  expect_null(many$calibration$direct)
+  expect_true(any(many$calibration$coefficients[-1L, ] != 0))
+  # calibrated = FALSE ignores the columns' part too
+  expect_identical(predict(few, d$x, calibrated = FALSE),
+                   class_probabilities(predict(few, d$x, type = "link",
+                                               calibrated = FALSE)))
+  # Where the Newton fits of the choice would cost more than the fits of
+  # the classes: the scores alone, the fixed ridge.
+  cases <- list(list(n = 634, K = 4, p = 18, columns = TRUE, choose = TRUE),
+                list(n = 4826, K = 6, p = 36, columns = TRUE, choose = TRUE),
+                list(n = 100, K = 3, p = 61, columns = FALSE, choose = TRUE),
+                list(n = 16000, K = 26, p = 16, columns = FALSE,
+                     choose = FALSE),
+                list(n = 20000, K = 6, p = 36, columns = FALSE,
+                     choose = TRUE),
+                list(n = 100, K = 3, p = 0, columns = FALSE, choose = TRUE))
+  for (cs in cases) {
+    expect_identical(calibration_plan(cs$n, cs$K, cs$p),
+                     cs[c("columns", "choose")],
+                     info = paste(cs$n, cs$K, cs$p))
+  }
+  bad <- few
+  bad$calibration$direct <- bad$calibration$direct[-1L]
+  expect_refusals(list(
+    list(quote(predict(bad, d$x)),
+         "`object` is not a valid Velmora fit: the calibration of a multinomial fit must hold one finite weight vector of the fit's length per class for its columns, or none, not a list of length 3.")),
+    class = "velmora_error_object")
 })
 
 test_that("a fit is calibrated on scores of fits that did not see the samples", {
@@ -459,8 +665,17 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
   expect_identical(cal$lower, ends[1, ])
   expect_identical(cal$upper, ends[2, ])
   held <- pmin(pmax(s, rep(ends[1, ], each = 200)), rep(ends[2, ], each = 200))
-  expect_identical(cal$coefficients,
-                   calibrate_multinomial(held, d$y)$coefficients)
+  # Six columns: the calibrator's model takes them, standardised, with the
+  # ridge and inputs that the inner folds chose; its links on the training
+  # rows are the fit's calibrated links of those rows.
+  x <- as.matrix(d$x)
+  z <- scale(x, scale = sqrt(colMeans(x^2) - colMeans(x)^2))
+  ref <- calibrate_multinomial(held, d$y, cal$ridge, columns = z,
+                               use_scores = any(cal$coefficients[-1L, ] != 0))
+  expect_true(cal$ridge %in% calibration_ridges)
+  expect_equal(unname(predict(fit, d$x, type = "link")),
+               unname(calibration_inputs(held, z, any(ref$coefficients[-1L, ] != 0)) %*%
+                        ref$all), tolerance = 1e-10)
   # Seeded through the fit's seed: the same fit again is the same to the
   # bit, another seed draws other folds.
   a <- velmora(d$x, d$y, family = "multinomial", passes = 3, seed = 5)
@@ -474,7 +689,8 @@ test_that("a fit is calibrated on scores of fits that did not see the samples", 
   held <- pmin(pmax(predict(fit, far, type = "link", calibrated = FALSE),
                     rep(cal$lower, each = 2)), rep(cal$upper, each = 2))
   expect_equal(unname(predict(fit, far, type = "link")),
-               unname(cbind(1, held) %*% cal$coefficients), tolerance = 1e-13)
+               unname(cbind(1, held) %*% cal$coefficients +
+                        direct_links(fit, far)), tolerance = 1e-13)
 })
 
 test_that("large data score the fewest folds that hold enough samples for the calibrator", {
@@ -492,6 +708,10 @@ test_that("large data score the fewest folds that hold enough samples for the ca
   d <- multi_problem(1e5, p = 2, labels = c("a", "b", "c"), seed = 23)
   fit <- velmora(d$x, d$y, family = "multinomial", passes = 1)
   expect_identical(fit$calibration$scored_folds, 3L)
+  # its calibrator's ridge chosen on 10,000 of the 60,000 scored samples,
+  # and scaled to their share
+  expect_true(any(abs(fit$calibration$ridge / calibration_ridges - 1 / 6) <
+                    1e-12))
   expect_match(capture.output(print(fit)),
                "calibrated jointly on the held-out scores of 3 of 5 folds)",
                fixed = TRUE, all = FALSE)
