@@ -222,6 +222,27 @@ print.velmora_multinomial <- function(x,
   invisible(x)
 }
 
+# What the calibrator takes: the scores, the scores and the columns, or the
+# columns alone (where its inner folds left the scores out, its
+# probabilities do not depend on the one-vs-rest fits). NULL without one.
+calibration_inputs_line <- function(cal, K, intercept) {
+  if (is.null(cal)) return(NULL)
+  ncol <- if (is.null(cal$direct)) 0L else
+    length(setdiff(unlist(lapply(cal$direct, function(w) w@i)),
+                   if (intercept) 1))
+  scores <- any(cal$coefficients[1L + seq_len(K), ] != 0)
+  if (ncol == 0L) return("Inputs:   the one-vs-rest scores")
+  if (scores) {
+    sprintf(ngettext(ncol, "Inputs:   the one-vs-rest scores and %d standardised column",
+                     "Inputs:   the one-vs-rest scores and %d standardised columns"),
+            ncol)
+  } else {
+    sprintf(ngettext(ncol, "Inputs:   %d standardised column alone (its inner folds chose it over the scores: the probabilities do not use the one-vs-rest fits)",
+                     "Inputs:   %d standardised columns alone (its inner folds chose them over the scores: the probabilities do not use the one-vs-rest fits)"),
+            ncol)
+  }
+}
+
 # The lines that print() and summary() show about a multinomial fit.
 describe_multinomial <- function(x, digits) {
   K <- length(x$levels)
@@ -237,6 +258,7 @@ describe_multinomial <- function(x, digits) {
       sprintf("Family:   multinomial (%d classes, each against the rest, logit link; calibrated jointly on the held-out scores of %d of %d folds)",
               K, x$calibration$scored_folds, x$calibration$folds)
     },
+    calibration_inputs_line(x$calibration, K, x$intercept),
     sprintf("Classes:  %s", quote_labels(x$levels)),
     sprintf("Data:     %d samples x %d features%s", x$nobs, x$nfeatures,
             if (x$intercept) " + intercept" else ""),

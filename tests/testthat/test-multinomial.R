@@ -723,8 +723,26 @@ test_that("print() says how a fit is combined; a fit without a calibration predi
   expect_match(capture.output(print(fit)),
                "^Family:   multinomial \\(4 classes, each against the rest, logit link; calibrated jointly on scores cross-fitted in 5 folds\\)$",
                all = FALSE)
+  # what the calibrator takes: the scores, the scores and columns, or the
+  # columns alone
+  inputs <- function(f) grep("^Inputs:", capture.output(print(f)), value = TRUE)
+  K <- length(fit$levels)
+  sc <- fit
+  sc$calibration$direct <- NULL
+  sc$calibration$coefficients[1L + seq_len(K), ] <- diag(K)
+  expect_identical(inputs(sc), "Inputs:   the one-vs-rest scores")
+  both <- sc
+  p1 <- fit$weights[[1L]]@length
+  both$calibration$direct <- rep(list(Matrix::sparseVector(c(0.5, 1, -1),
+                                                           c(1L, 2L, 4L), p1)), K)
+  expect_identical(inputs(both),
+                   "Inputs:   the one-vs-rest scores and 2 standardised columns")
+  alone <- both
+  alone$calibration$coefficients[1L + seq_len(K), ] <- 0
+  expect_identical(inputs(alone), "Inputs:   2 standardised columns alone (its inner folds chose them over the scores: the probabilities do not use the one-vs-rest fits)")
   old <- fit
   old$calibration <- NULL
+  expect_length(inputs(old), 0L)
   expect_match(capture.output(print(old)),
                "softmax of the scores, not calibrated)", fixed = TRUE,
                all = FALSE)
