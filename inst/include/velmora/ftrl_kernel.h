@@ -330,6 +330,44 @@ inline std::uint32_t sweep_columns(const CscView& x, std::uint32_t begin,
   return end;
 }
 
+// The product reads the stored entries once, in storage order, while its
+// reads of the weights jump about; the processor's own prefetch of the entry
+// arrays falls behind. EntryStream asks for the cache lines of the row
+// indices and values a fixed distance ahead of the column being summed, each
+// line once and none past the stored values. A request changes no result.
+class EntryStream {
+ public:
+  // Entries ahead of the end of the current column: far enough to cover a
+  // read from memory, near enough to stay in the first-level cache until use
+  // (measured best between 512 and 1024).
+  static constexpr std::uint32_t kAhead = 768;
+
+  EntryStream(const CscView& x, std::uint32_t nnz, std::uint32_t first)
+      : x_(x), nnz_(nnz), rows_(first), values_(first) {}
+
+  // Asks for the entries up to kAhead past end (end <= nnz).
+  void ask_until(std::uint32_t end) {
+    const std::uint32_t want = nnz_ - end > kAhead ? end + kAhead : nnz_;
+    for (; rows_ < want; rows_ += kRowsPerLine) ask(x_.row_idx + rows_);
+    for (; values_ < want; values_ += kValuesPerLine) ask(x_.values + values_);
+  }
+
+ private:
+  static constexpr std::uint32_t kRowsPerLine = 64 / sizeof(std::uint32_t);
+  static constexpr std::uint32_t kValuesPerLine = 64 / sizeof(double);
+
+  static void ask(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 0, 3);
+#else
+    (void)p;
+#endif
+  }
+
+  const CscView& x_;
+  std::uint32_t nnz_, rows_, values_;
+};
+
 // Predictions of all samples: for every stored entry in storage order,
 // score[j] = (w[i] * v) + score[j] from 0.0, then PredTransform of the score.
 // The matrix is read through a checking loop: it returns false, having
@@ -341,9 +379,11 @@ template <Family F>
 inline bool predict_columns(const CscView& x, std::uint32_t nnz,
                             const double* w, double* out) {
   std::uint32_t begin = x.col_ptrs[0];
+  EntryStream ahead(x, nnz, begin);
   for (std::uint32_t j = 0; j < x.n_cols; ++j) {
     const std::uint32_t end = x.col_ptrs[j + 1];
     if (end < begin || end > nnz) return false;
+    ahead.ask_until(end);
     double s = 0.0;
     for (std::uint32_t k = begin; k < end; ++k) {
       const std::uint32_t r = x.row_idx[k];
