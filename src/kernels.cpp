@@ -460,21 +460,6 @@ struct RowsAvx512 {
   }
 };
 
-// The score of the entries [r, r_end) (their values from v on), indices
-// already checked.
-inline double column_score(const double* w, const std::uint32_t* r,
-                           const std::uint32_t* r_end, const double* v) {
-  double s = 0.0;
-  for (; r_end - r >= 4; r += 4, v += 4) {
-    s = (w[r[0]] * v[0]) + s;
-    s = (w[r[1]] * v[1]) + s;
-    s = (w[r[2]] * v[2]) + s;
-    s = (w[r[3]] * v[3]) + s;
-  }
-  for (; r != r_end; ++r, ++v) s = (w[*r] * *v) + s;
-  return s;
-}
-
 // The inverse link applied to every score, after the products: the calls of
 // the exponential then follow one another.
 template <Family F>

@@ -368,13 +368,52 @@ class EntryStream {
   std::uint32_t nnz_, rows_, values_;
 };
 
+// Whether the row indices of entries [begin, end) are all below n_rows:
+// four per compare where SSE2 is there. Read as signed, valid ones lie in
+// [0, n_rows) (n_rows is below 2^31).
+inline bool rows_below(const CscView& x, std::uint32_t begin,
+                       std::uint32_t end) {
+  std::uint32_t k = begin;
+  std::uint32_t over = 0;
+#ifdef VELMORA_SSE2
+  const __m128i last = _mm_set1_epi32(static_cast<int>(x.n_rows) - 1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bad = zero;
+  for (; end - k >= 4; k += 4) {
+    const __m128i r =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.row_idx + k));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(zero, r),
+                                         _mm_cmpgt_epi32(r, last)));
+  }
+  over = static_cast<std::uint32_t>(_mm_movemask_epi8(bad));
+#endif
+  for (; k < end; ++k) over |= x.row_idx[k] >= x.n_rows;
+  return over == 0;
+}
+
+// The score of the entries [r, r_end) (their values from v on), the products
+// added one at a time in storage order; indices already checked.
+inline double column_score(const double* w, const std::uint32_t* r,
+                           const std::uint32_t* r_end, const double* v) {
+  double s = 0.0;
+  for (; r_end - r >= 4; r += 4, v += 4) {
+    s = (w[r[0]] * v[0]) + s;
+    s = (w[r[1]] * v[1]) + s;
+    s = (w[r[2]] * v[2]) + s;
+    s = (w[r[3]] * v[3]) + s;
+  }
+  for (; r != r_end; ++r, ++v) s = (w[*r] * *v) + s;
+  return s;
+}
+
 // Predictions of all samples: for every stored entry in storage order,
 // score[j] = (w[i] * v) + score[j] from 0.0, then PredTransform of the score.
 // The matrix is read through a checking loop: it returns false, having
 // written some predictions, as soon as a column pointer decreases or passes
 // the stored values or a row index is not below n_rows, and reads nothing
 // out of range. So a matrix whose structure has only been checked in O(1)
-// (the first and last column pointers) may be given.
+// (the first and last column pointers) may be given. A column's row indices
+// are all checked before its first weight is read.
 template <Family F>
 inline bool predict_columns(const CscView& x, std::uint32_t nnz,
                             const double* w, double* out) {
@@ -382,15 +421,10 @@ inline bool predict_columns(const CscView& x, std::uint32_t nnz,
   EntryStream ahead(x, nnz, begin);
   for (std::uint32_t j = 0; j < x.n_cols; ++j) {
     const std::uint32_t end = x.col_ptrs[j + 1];
-    if (end < begin || end > nnz) return false;
+    if (end < begin || end > nnz || !rows_below(x, begin, end)) return false;
     ahead.ask_until(end);
-    double s = 0.0;
-    for (std::uint32_t k = begin; k < end; ++k) {
-      const std::uint32_t r = x.row_idx[k];
-      if (r >= x.n_rows) return false;
-      s = (w[r] * x.values[k]) + s;
-    }
-    out[j] = PredTransform<F>(s);
+    out[j] = PredTransform<F>(column_score(w, x.row_idx + begin,
+                                           x.row_idx + end, x.values + begin));
     begin = end;
   }
   return true;
