@@ -172,6 +172,14 @@ test_that("a matrix out of place fails prediction with the same message on every
     expect_paths_match(function() native_predict(bad, numeric(20), "gaussian"),
                        stop(want), info = name)
   }
+  # no rows at all: every stored index is out of place
+  no_rows <- slots_matrix(c(0L, 3L), c(0L, 0L, 0L), c(0L, 1L, 3L, 3L),
+                          c(1, 2, 3))
+  want <- outcome(on_kernel("scalar", native_predict(no_rows, numeric(0),
+                                                     "poisson")))
+  expect_s3_class(want, "error")
+  expect_paths_match(function() native_predict(no_rows, numeric(0), "poisson"),
+                     stop(want), info = "no rows")
   bad_p <- replace(p, 5L, p[5L] + 40L)
   bad <- slots_matrix(attr(x, "Dim"), i, bad_p, attr(x, "x"))
   want <- outcome(on_kernel("scalar", native_predict(bad, numeric(20),

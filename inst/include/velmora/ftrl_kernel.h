@@ -6,6 +6,14 @@
 // compiled without floating-point contraction (no fused multiply-add), and
 // code that includes this header must be too (-ffp-contract=off) to get the
 // same bits.
+//
+// This header is the portable path, built for the baseline of the target:
+// on x86-64 it takes two coordinates per instruction with SSE2, which every
+// such CPU has, and elsewhere one at a time. The package adds wider paths in
+// src/kernels.cpp (AVX2, four lanes, and AVX-512, eight), compiled per
+// function with target attributes and chosen per call from what the CPU
+// offers; they call the pieces here for the last coordinates of a sample and
+// for the product's summing loop, and give the same bits as this path.
 #ifndef VELMORA_FTRL_KERNEL_H
 #define VELMORA_FTRL_KERNEL_H
 
