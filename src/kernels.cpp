@@ -415,11 +415,9 @@ VELMORA_AVX512 std::uint32_t sweep_avx512(const CscView& x, std::uint32_t begin,
 
 // ---- prediction -------------------------------------------------------------
 
-// Prediction: a column's row indices are all checked first, eight or sixteen
-// per compare with one branch for the column, and then its products are
-// summed as (w[r] * v) + s in storage order, a loop with no test per entry.
-// Every index is checked before its weight is read. One body serves both
-// paths; each path's row check is a policy whose function carries its target.
+// Prediction is the portable product (column_scores() in ftrl_kernel.h) with
+// its row check eight or sixteen indices per compare; each path's check is a
+// policy whose function carries the path's target.
 
 // Whether the row indices of entries [begin, end) are all below n_rows.
 struct RowsAvx2 {
@@ -451,7 +449,7 @@ struct RowsAvx512 {
     for (; end - k >= 16; k += 16)
       bad |= _mm512_cmpge_epu32_mask(_mm512_loadu_si512(x.row_idx + k), rows);
     if (k < end) {
-      // The lanes past the column are neither read nor compared.
+      // The lanes past the range are neither read nor compared.
       const __mmask16 take = static_cast<__mmask16>((1u << (end - k)) - 1u);
       bad |= _mm512_mask_cmpge_epu32_mask(
           take, _mm512_maskz_loadu_epi32(take, x.row_idx + k), rows);
@@ -460,40 +458,15 @@ struct RowsAvx512 {
   }
 };
 
-// The inverse link applied to every score, after the products: the calls of
-// the exponential then follow one another.
-template <Family F>
-inline void apply_link(double* out, std::uint32_t n) {
-  if (F == Family::gaussian) return;
-  for (std::uint32_t j = 0; j < n; ++j) out[j] = PredTransform<F>(out[j]);
-}
-
-template <Family F, class Rows>
-inline bool predict_vector(const CscView& x, std::uint32_t nnz,
-                           const double* w, double* out) {
-  const std::uint32_t n_cols = x.n_cols;
-  const std::uint32_t* col_ptrs = x.col_ptrs;
-  std::uint32_t begin = col_ptrs[0];
-  EntryStream ahead(x, nnz, begin);
-  for (std::uint32_t j = 0; j < n_cols; ++j) {
-    const std::uint32_t end = col_ptrs[j + 1];
-    if (end < begin || end > nnz || !Rows::valid(x, begin, end)) return false;
-    ahead.ask_until(end);
-    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
-                          x.values + begin);
-    begin = end;
-  }
-  apply_link<F>(out, n_cols);
-  return true;
-}
-
-// The body compiled for each path: flatten inlines the whole call tree into
-// the function that carries the target, the row check included.
+// The product compiled for each path: flatten inlines the whole call tree
+// into the function that carries the target, the row check included.
 template <Family F>
 VELMORA_AVX2 VELMORA_FLATTEN bool predict_avx2(const CscView& x,
                                                std::uint32_t nnz,
                                                const double* w, double* out) {
-  return predict_vector<F, RowsAvx2>(x, nnz, w, out);
+  if (!column_scores<RowsAvx2>(x, nnz, w, out)) return false;
+  apply_link<F>(out, x.n_cols);
+  return true;
 }
 
 template <Family F>
@@ -501,7 +474,9 @@ VELMORA_AVX512 VELMORA_FLATTEN bool predict_avx512(const CscView& x,
                                                    std::uint32_t nnz,
                                                    const double* w,
                                                    double* out) {
-  return predict_vector<F, RowsAvx512>(x, nnz, w, out);
+  if (!column_scores<RowsAvx512>(x, nnz, w, out)) return false;
+  apply_link<F>(out, x.n_cols);
+  return true;
 }
 
 template <Family F>
