@@ -24,6 +24,9 @@ Rcpp::sourceCpp(file.path(bench_dir, "bare_loop.cpp"))
 
 passes <- 3L
 reps <- if (quick) 3L else 7L
+# A prediction takes milliseconds, so the machine's noise is larger there:
+# many more rounds, after one untimed round of every function.
+predict_reps <- if (quick) 7L else 41L
 params <- list(alpha = 0.1, beta = 1, l1 = 1, l2 = 1)
 family_code <- c(gaussian = 0L, binomial = 1L, poisson = 2L)
 
@@ -60,12 +63,15 @@ bare_fit <- function(x, y, family) {
 }
 
 # Runs each function reps times, interleaved (the order flips every round so
-# that drift on a busy machine does not favour one side). Returns the median
-# elapsed seconds of each and the value of its first run.
-race <- function(fns, reps) {
+# that drift on a busy machine does not favour one side), each after the same
+# collection of R's heap and with warm_up, after one untimed run of every
+# function. Returns the median elapsed seconds of each and the value of its
+# first timed run.
+race <- function(fns, reps, warm_up = FALSE) {
   times <- matrix(NA_real_, reps, length(fns), dimnames = list(NULL, names(fns)))
   values <- vector("list", length(fns))
   names(values) <- names(fns)
+  if (warm_up) for (f in fns) invisible(f())
   for (r in seq_len(reps)) {
     order <- if (r %% 2 == 1) seq_along(fns) else rev(seq_along(fns))
     for (k in order) {
@@ -152,7 +158,7 @@ for (shape in problems) {
                  list(bare = function() bare_predict(x@i, x@p, x@x, w,
                                                      family_code[[family]],
                                                      FALSE))),
-               reps)
+               predict_reps, warm_up = TRUE)
     for (kp in paths)
       check_identical(pr$values[[kp]], pr$values$bare,
                       paste("predictions,", shape$name, family, kp))
@@ -254,7 +260,8 @@ report <- c(
   paste0("Velmora built: ", built, "."),
   "", paste0(summary_line, "  "), "",
   paste0("Hyper-parameters alpha = 0.1, beta = 1, l1 = 1, l2 = 1; ", passes,
-         " passes; medians of ", reps, " interleaved runs. The library's ",
+         " passes; medians of ", reps, " interleaved runs (prediction: ",
+         predict_reps, ", after an untimed round). The library's ",
          "times go through `.Call` and include its checks of x, which it ",
          "reads in place; the bare loop ",
          "(bench/bare_loop.cpp) works on the dgCMatrix slots in place, with ",

@@ -34,8 +34,8 @@ namespace {
 
 #define VELMORA_AVX2 __attribute__((target("avx2")))
 #define VELMORA_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
-// The checks of prediction, inlined into its loop over columns.
-#define VELMORA_ALWAYS_INLINE inline __attribute__((always_inline))
+// Every call in the function inlined (so the callees get its target).
+#define VELMORA_FLATTEN __attribute__((flatten))
 
 bool cpu_has(Kernel k) {
   // Asked once; the answers do not change while the process runs.
@@ -415,132 +415,67 @@ VELMORA_AVX512 std::uint32_t sweep_avx512(const CscView& x, std::uint32_t begin,
 
 // ---- prediction -------------------------------------------------------------
 
-// Prediction: a column's row indices are all checked first, eight or sixteen
-// per compare with one branch for the column, and then its products are
-// summed as (w[r] * v) + s in storage order, a loop with no test per entry.
-// Every index is checked before its weight is read.
+// Prediction is the portable product (column_scores() in ftrl_kernel.h) with
+// its row check eight or sixteen indices per compare; each path's check is a
+// policy whose function carries the path's target.
 
 // Whether the row indices of entries [begin, end) are all below n_rows.
-// Read as signed, valid ones lie in [0, n_rows) (n_rows is below 2^31).
-VELMORA_AVX2 VELMORA_ALWAYS_INLINE bool rows_valid_avx2(const CscView& x,
-                                                        std::uint32_t begin,
-                                                        std::uint32_t end) {
-  const __m256i last = _mm256_set1_epi32(static_cast<int>(x.n_rows) - 1);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i bad = zero;
-  std::uint32_t k = begin;
-  for (; end - k >= 8; k += 8) {
-    const __m256i r =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.row_idx + k));
-    bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpgt_epi32(zero, r),
-                                               _mm256_cmpgt_epi32(r, last)));
+struct RowsAvx2 {
+  // Read as signed, valid ones lie in [0, n_rows) (n_rows is below 2^31).
+  VELMORA_AVX2 static bool valid(const CscView& x, std::uint32_t begin,
+                                 std::uint32_t end) {
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(x.n_rows) - 1);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i bad = zero;
+    std::uint32_t k = begin;
+    for (; end - k >= 8; k += 8) {
+      const __m256i r =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.row_idx + k));
+      bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpgt_epi32(zero, r),
+                                                 _mm256_cmpgt_epi32(r, last)));
+    }
+    std::uint32_t over = 0;
+    for (; k < end; ++k) over |= x.row_idx[k] >= x.n_rows;
+    return _mm256_testz_si256(bad, bad) && !over;
   }
-  std::uint32_t over = 0;
-  for (; k < end; ++k) over |= x.row_idx[k] >= x.n_rows;
-  return _mm256_testz_si256(bad, bad) && !over;
-}
+};
 
-VELMORA_AVX512 VELMORA_ALWAYS_INLINE bool rows_valid_avx512(const CscView& x,
-                                                            std::uint32_t begin,
-                                                            std::uint32_t end) {
-  const __m512i rows = _mm512_set1_epi32(static_cast<int>(x.n_rows));
-  __mmask16 bad = 0;
-  std::uint32_t k = begin;
-  for (; end - k >= 16; k += 16)
-    bad |= _mm512_cmpge_epu32_mask(_mm512_loadu_si512(x.row_idx + k), rows);
-  if (k < end) {
-    // The lanes past the column are neither read nor compared.
-    const __mmask16 take = static_cast<__mmask16>((1u << (end - k)) - 1u);
-    bad |= _mm512_mask_cmpge_epu32_mask(
-        take, _mm512_maskz_loadu_epi32(take, x.row_idx + k), rows);
+struct RowsAvx512 {
+  VELMORA_AVX512 static bool valid(const CscView& x, std::uint32_t begin,
+                                   std::uint32_t end) {
+    const __m512i rows = _mm512_set1_epi32(static_cast<int>(x.n_rows));
+    __mmask16 bad = 0;
+    std::uint32_t k = begin;
+    for (; end - k >= 16; k += 16)
+      bad |= _mm512_cmpge_epu32_mask(_mm512_loadu_si512(x.row_idx + k), rows);
+    if (k < end) {
+      // The lanes past the range are neither read nor compared.
+      const __mmask16 take = static_cast<__mmask16>((1u << (end - k)) - 1u);
+      bad |= _mm512_mask_cmpge_epu32_mask(
+          take, _mm512_maskz_loadu_epi32(take, x.row_idx + k), rows);
+    }
+    return bad == 0;
   }
-  return bad == 0;
-}
+};
 
-// The score of the entries [r, r_end) (their values from v on), indices
-// already checked.
-inline double column_score(const double* w, const std::uint32_t* r,
-                           const std::uint32_t* r_end, const double* v) {
-  double s = 0.0;
-  for (; r_end - r >= 4; r += 4, v += 4) {
-    s = (w[r[0]] * v[0]) + s;
-    s = (w[r[1]] * v[1]) + s;
-    s = (w[r[2]] * v[2]) + s;
-    s = (w[r[3]] * v[3]) + s;
-  }
-  for (; r != r_end; ++r, ++v) s = (w[*r] * *v) + s;
-  return s;
-}
-
-// The inverse link applied to every score, after the products: the calls of
-// the exponential then follow one another.
+// The product compiled for each path: flatten inlines the whole call tree
+// into the function that carries the target, the row check included.
 template <Family F>
-inline void apply_link(double* out, std::uint32_t n) {
-  if (F == Family::gaussian) return;
-  for (std::uint32_t j = 0; j < n; ++j) out[j] = PredTransform<F>(out[j]);
-}
-
-// With all the weights in the first-level cache (4096 features or fewer)
-// the product waits on the stored entries, so they are asked for a few
-// columns ahead. With more features the weights the product reads miss that
-// cache themselves, and the early requests then slow it down (by a fifth,
-// measured with 65536 features), so none are made.
-constexpr std::uint32_t kWeightsInFirstCache = 4096;
-
-// The cache line of p, asked for ahead of its use. (GCC drops the prefetch
-// builtin here once it inlines, so the instruction is written out.)
-inline void prefetch_line(const void* p) {
-  __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-}
-
-constexpr std::uint32_t kPrefetchAhead = 256;  // entries
-
-// Asks for the entries from k on.
-inline void prefetch_entries(const CscView& x, std::uint32_t k) {
-  prefetch_line(x.row_idx + k);
-  prefetch_line(x.values + k);
-  prefetch_line(x.values + k + 8);
-}
-
-template <Family F>
-VELMORA_AVX2 bool predict_avx2(const CscView& x, std::uint32_t nnz,
-                               const double* w, double* out) {
-  const bool prefetch = x.n_rows <= kWeightsInFirstCache;
-  const std::uint32_t n_cols = x.n_cols;
-  const std::uint32_t* col_ptrs = x.col_ptrs;
-  std::uint32_t begin = col_ptrs[0];
-  for (std::uint32_t j = 0; j < n_cols; ++j) {
-    const std::uint32_t end = col_ptrs[j + 1];
-    if (end < begin || end > nnz || !rows_valid_avx2(x, begin, end))
-      return false;
-    if (prefetch && nnz - begin > kPrefetchAhead + 8)
-      prefetch_entries(x, begin + kPrefetchAhead);
-    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
-                          x.values + begin);
-    begin = end;
-  }
-  apply_link<F>(out, n_cols);
+VELMORA_AVX2 VELMORA_FLATTEN bool predict_avx2(const CscView& x,
+                                               std::uint32_t nnz,
+                                               const double* w, double* out) {
+  if (!column_scores<RowsAvx2>(x, nnz, w, out)) return false;
+  apply_link<F>(out, x.n_cols);
   return true;
 }
 
 template <Family F>
-VELMORA_AVX512 bool predict_avx512(const CscView& x, std::uint32_t nnz,
-                                   const double* w, double* out) {
-  const bool prefetch = x.n_rows <= kWeightsInFirstCache;
-  const std::uint32_t n_cols = x.n_cols;
-  const std::uint32_t* col_ptrs = x.col_ptrs;
-  std::uint32_t begin = col_ptrs[0];
-  for (std::uint32_t j = 0; j < n_cols; ++j) {
-    const std::uint32_t end = col_ptrs[j + 1];
-    if (end < begin || end > nnz || !rows_valid_avx512(x, begin, end))
-      return false;
-    if (prefetch && nnz - begin > kPrefetchAhead + 8)
-      prefetch_entries(x, begin + kPrefetchAhead);
-    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
-                          x.values + begin);
-    begin = end;
-  }
-  apply_link<F>(out, n_cols);
+VELMORA_AVX512 VELMORA_FLATTEN bool predict_avx512(const CscView& x,
+                                                   std::uint32_t nnz,
+                                                   const double* w,
+                                                   double* out) {
+  if (!column_scores<RowsAvx512>(x, nnz, w, out)) return false;
+  apply_link<F>(out, x.n_cols);
   return true;
 }
 

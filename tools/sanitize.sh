@@ -9,7 +9,9 @@
 #
 # Environment: R (the R front end, default R), VELMORA_FUZZ_N (calls of the
 # bad-input fuzz test, default 2000), VELMORA_SANITIZE_KEEP=1 keeps the work
-# directory (it is always kept after a failure).
+# directory (it is always kept after a failure), VELMORA_SANITIZE_TESTS runs
+# only the named test files with the helpers (e.g. "kernels fuzz" for
+# test-kernels.R and test-fuzz.R).
 # The last line of output is the test runner's "N passed, M failed, K skipped".
 set -uo pipefail
 
@@ -135,9 +137,21 @@ export UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan"
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 export NOT_CRAN=true
 
-echo "sanitize: running the test suite (fuzz: $VELMORA_FUZZ_N calls)"
+tests_dir=tests/testthat
+if [ -n "${VELMORA_SANITIZE_TESTS:-}" ]; then
+  tests_dir=tests/subset
+  mkdir -p "$tree/$tests_dir"
+  cp "$tree"/tests/testthat/helper-*.R "$tree/$tests_dir"/ 2>/dev/null
+  cp "$tree"/tests/testthat/setup*.R "$tree/$tests_dir"/ 2>/dev/null
+  for name in $VELMORA_SANITIZE_TESTS; do
+    [[ "$name" =~ ^[A-Za-z0-9_-]+$ ]] || die "not a test name: $name"
+    cp "$tree/tests/testthat/test-$name.R" "$tree/$tests_dir"/ ||
+      die "no test file test-$name.R"
+  done
+fi
+echo "sanitize: running the test suite (fuzz: $VELMORA_FUZZ_N calls; $tests_dir)"
 (cd "$tree" && "$rhome/bin/R" --vanilla --no-echo --no-restore \
-  -f tools/run-tests.R --args tests/testthat) 2>&1 | tee "$work/tests.log"
+  -f tools/run-tests.R --args "$tests_dir") 2>&1 | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
 summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$work/tests.log" | tail -n 1)
 

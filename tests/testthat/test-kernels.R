@@ -67,8 +67,8 @@ kernel_params <- list(
   zero_beta = list(alpha = 1, beta = 0, l1 = 0.01, l2 = 3))
 
 # Shapes: narrow (every feature in most samples), wide (many features, long
-# samples), with an intercept, and one whose columns store a row twice (the
-# gathered per-sample path, the same on every path).
+# samples), with an intercept, very long columns, and one whose columns store
+# a row twice (the gathered per-sample path, the same on every path).
 kernel_shapes <- list(
   narrow = function() kernel_matrix(10, 60, 10, seed = 1),
   narrow_intercept = function() kernel_matrix(12, 70, 11, seed = 2,
@@ -76,6 +76,12 @@ kernel_shapes <- list(
   wide = function() kernel_matrix(3000, 90, 41, seed = 3),
   wide_intercept = function() kernel_matrix(500, 80, 27, seed = 4,
                                             intercept = TRUE),
+  # columns longer than the block of indices prediction checks at once and
+  # than the distance it asks for entries ahead, beside short ones
+  long_columns = function() with_seed(9, csc_cols(900, lapply(
+    c(700L, 0L, 5L, 130L, 64L, 65L, 1L),
+    function(k) col_of(sort(sample.int(900, k)) - 1L,
+                       round(stats::rnorm(k), 2))))),
   repeated_rows = function() {
     x <- kernel_matrix(9, 40, 9, seed = 5)
     attr(x, "i")[2] <- attr(x, "i")[3]
@@ -163,7 +169,9 @@ test_that("a matrix out of place fails prediction with the same message on every
   cases <- list(
     row_in_vector = replace(i, p[long] + 11L, 20L),
     row_in_tail = replace(i, p[long] + 17L, 25L),
-    negative_row = replace(i, p[long] + 2L, -1L))
+    negative_row = replace(i, p[long] + 2L, -1L),
+    # the last entry of all, checked with the block before it
+    row_in_last = replace(i, length(i), 20L))
   for (name in names(cases)) {
     bad <- slots_matrix(attr(x, "Dim"), cases[[name]], p, attr(x, "x"))
     want <- outcome(on_kernel("scalar", native_predict(bad, numeric(20),
@@ -172,6 +180,14 @@ test_that("a matrix out of place fails prediction with the same message on every
     expect_paths_match(function() native_predict(bad, numeric(20), "gaussian"),
                        stop(want), info = name)
   }
+  # no rows at all: every stored index is out of place
+  no_rows <- slots_matrix(c(0L, 3L), c(0L, 0L, 0L), c(0L, 1L, 3L, 3L),
+                          c(1, 2, 3))
+  want <- outcome(on_kernel("scalar", native_predict(no_rows, numeric(0),
+                                                     "poisson")))
+  expect_s3_class(want, "error")
+  expect_paths_match(function() native_predict(no_rows, numeric(0), "poisson"),
+                     stop(want), info = "no rows")
   bad_p <- replace(p, 5L, p[5L] + 40L)
   bad <- slots_matrix(attr(x, "Dim"), i, bad_p, attr(x, "x"))
   want <- outcome(on_kernel("scalar", native_predict(bad, numeric(20),

@@ -6,6 +6,14 @@
 // compiled without floating-point contraction (no fused multiply-add), and
 // code that includes this header must be too (-ffp-contract=off) to get the
 // same bits.
+//
+// This header is the portable path, built for the baseline of the target:
+// on x86-64 it takes two coordinates per instruction with SSE2, which every
+// such CPU has, and elsewhere one at a time. The package adds wider paths in
+// src/kernels.cpp (AVX2, four lanes, and AVX-512, eight), compiled per
+// function with target attributes and chosen per call from what the CPU
+// offers; they call the pieces here for the last coordinates of a sample and
+// for the product's summing loop, and give the same bits as this path.
 #ifndef VELMORA_FTRL_KERNEL_H
 #define VELMORA_FTRL_KERNEL_H
 
@@ -330,29 +338,136 @@ inline std::uint32_t sweep_columns(const CscView& x, std::uint32_t begin,
   return end;
 }
 
-// Predictions of all samples: for every stored entry in storage order,
-// score[j] = (w[i] * v) + score[j] from 0.0, then PredTransform of the score.
-// The matrix is read through a checking loop: it returns false, having
-// written some predictions, as soon as a column pointer decreases or passes
-// the stored values or a row index is not below n_rows, and reads nothing
-// out of range. So a matrix whose structure has only been checked in O(1)
-// (the first and last column pointers) may be given.
+// Whether the row indices of entries [begin, end) are all below n_rows:
+// four per compare where SSE2 is there. Read as signed, valid ones lie in
+// [0, n_rows) (n_rows is below 2^31).
+inline bool rows_below(const CscView& x, std::uint32_t begin,
+                       std::uint32_t end) {
+  std::uint32_t k = begin;
+  std::uint32_t over = 0;
+#ifdef VELMORA_SSE2
+  const __m128i last = _mm_set1_epi32(static_cast<int>(x.n_rows) - 1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bad = zero;
+  for (; end - k >= 4; k += 4) {
+    const __m128i r =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.row_idx + k));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(zero, r),
+                                         _mm_cmpgt_epi32(r, last)));
+  }
+  over = static_cast<std::uint32_t>(_mm_movemask_epi8(bad));
+#endif
+  for (; k < end; ++k) over |= x.row_idx[k] >= x.n_rows;
+  return over == 0;
+}
+
+// The portable row check of the product.
+struct RowsBelow {
+  static bool valid(const CscView& x, std::uint32_t begin, std::uint32_t end) {
+    return rows_below(x, begin, end);
+  }
+};
+
+// The stored entries as the product reads them: once, in storage order,
+// while its reads of the weights jump about. Their row indices are checked a
+// block at a time, a little ahead of the column being summed (one long
+// compare loop instead of one per column), and the cache lines of the
+// entries beyond are asked for early, each line once and none past the
+// stored values: the processor's own prefetch of the two arrays falls behind.
+// Rows::valid(x, begin, end) is the row check of entries [begin, end).
+template <class Rows>
+class EntryWindow {
+ public:
+  EntryWindow(const CscView& x, std::uint32_t nnz, std::uint32_t first)
+      : x_(x), nnz_(nnz), checked_(first), rows_(first), values_(first) {}
+
+  // Makes sure that the row indices of the entries before end (at most nnz)
+  // are checked; false when one of the entries checked is out of place.
+  bool reach(std::uint32_t end) {
+    if (end <= checked_) return true;
+    const std::uint32_t upto = nnz_ - end > kBlock ? end + kBlock : nnz_;
+    if (!Rows::valid(x_, checked_, upto)) return false;
+    checked_ = upto;
+    const std::uint32_t want = nnz_ - upto > kAhead ? upto + kAhead : nnz_;
+    for (; rows_ < want; rows_ += kRowsPerLine) ask(x_.row_idx + rows_);
+    for (; values_ < want; values_ += kValuesPerLine) ask(x_.values + values_);
+    return true;
+  }
+
+ private:
+  // Entries checked at once, and asked for beyond those (measured: a block
+  // of 64 and 512 ahead were best, on 20 and on 50 entries per column).
+  static constexpr std::uint32_t kBlock = 64;
+  static constexpr std::uint32_t kAhead = 512;
+  static constexpr std::uint32_t kRowsPerLine = 64 / sizeof(std::uint32_t);
+  static constexpr std::uint32_t kValuesPerLine = 64 / sizeof(double);
+
+  static void ask(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 0, 3);
+#else
+    (void)p;
+#endif
+  }
+
+  const CscView& x_;
+  std::uint32_t nnz_, checked_, rows_, values_;
+};
+
+// The score of the entries [r, r_end) (their values from v on), the products
+// added one at a time in storage order; indices already checked.
+inline double column_score(const double* w, const std::uint32_t* r,
+                           const std::uint32_t* r_end, const double* v) {
+  double s = 0.0;
+  for (; r_end - r >= 4; r += 4, v += 4) {
+    s = (w[r[0]] * v[0]) + s;
+    s = (w[r[1]] * v[1]) + s;
+    s = (w[r[2]] * v[2]) + s;
+    s = (w[r[3]] * v[3]) + s;
+  }
+  for (; r != r_end; ++r, ++v) s = (w[*r] * *v) + s;
+  return s;
+}
+
+// The scores of all samples: for every stored entry in storage order,
+// score[j] = (w[i] * v) + score[j] from 0.0. The matrix is read through a
+// checking loop: it returns false, having written some scores, as soon as a
+// column pointer decreases or passes the stored values or a row index is not
+// below n_rows, and reads nothing out of range. So a matrix whose structure
+// has only been checked in O(1) (the first and last column pointers) may be
+// given. Every index is checked before its weight is read.
+template <class Rows>
+inline bool column_scores(const CscView& x, std::uint32_t nnz,
+                          const double* w, double* out) {
+  const std::uint32_t n_cols = x.n_cols;
+  const std::uint32_t* col_ptrs = x.col_ptrs;
+  std::uint32_t begin = col_ptrs[0];
+  EntryWindow<Rows> entries(x, nnz, begin);
+  for (std::uint32_t j = 0; j < n_cols; ++j) {
+    const std::uint32_t end = col_ptrs[j + 1];
+    if (end < begin || end > nnz || !entries.reach(end)) return false;
+    out[j] = column_score(w, x.row_idx + begin, x.row_idx + end,
+                          x.values + begin);
+    begin = end;
+  }
+  return true;
+}
+
+// The inverse link applied to every score, after the products: the calls of
+// the exponential then follow one another.
+template <Family F>
+inline void apply_link(double* out, std::uint32_t n) {
+  if (F == Family::gaussian) return;
+  for (std::uint32_t j = 0; j < n; ++j) out[j] = PredTransform<F>(out[j]);
+}
+
+// Predictions of all samples: the scores above, then PredTransform of each.
+// Returns false as column_scores() does.
 template <Family F>
 inline bool predict_columns(const CscView& x, std::uint32_t nnz,
                             const double* w, double* out) {
-  std::uint32_t begin = x.col_ptrs[0];
-  for (std::uint32_t j = 0; j < x.n_cols; ++j) {
-    const std::uint32_t end = x.col_ptrs[j + 1];
-    if (end < begin || end > nnz) return false;
-    double s = 0.0;
-    for (std::uint32_t k = begin; k < end; ++k) {
-      const std::uint32_t r = x.row_idx[k];
-      if (r >= x.n_rows) return false;
-      s = (w[r] * x.values[k]) + s;
-    }
-    out[j] = PredTransform<F>(s);
-    begin = end;
-  }
+  if (!column_scores<RowsBelow>(x, nnz, w, out)) return false;
+  apply_link<F>(out, x.n_cols);
   return true;
 }
 
