@@ -666,7 +666,10 @@ use_stacked <- function(src, nfolds, family) {
 }
 
 # Features-in-rows designs with the same rows, as one block-diagonal design:
-# the rows of block k follow those of block k - 1, and so do its columns.
+# the rows of block k follow those of block k - 1, and so do its columns. A
+# run of the core over it trains a model per block, each exactly as a run
+# over its own matrix would (used by cross-validation, multinomial ones and
+# the multinomial calibration's folds too).
 stack_blocks <- function(ms) {
   nr <- ms[[1L]]@Dim[1L]
   size <- vapply(ms, function(m) length(m@x), double(1))

@@ -566,23 +566,6 @@ stacked_cv_run <- function(st, params, passes, metric, patience, wait,
   })
 }
 
-# The features-in-rows matrices `ms` (with the same rows) as the blocks of
-# one matrix, block b on rows (b - 1) nrow + 1 to b nrow and on the
-# columns after those of block b - 1: a run of the core over it trains a
-# model per block, each exactly as a run over its own matrix would.
-stack_blocks <- function(ms) {
-  nrow <- ms[[1L]]@Dim[1L]
-  nnz <- c(0, cumsum(vapply(ms, function(m) length(m@x), double(1))))
-  make_dgc(
-    unlist(lapply(seq_along(ms), function(b) ms[[b]]@i + (b - 1L) * nrow),
-           use.names = FALSE),
-    as.integer(c(0, unlist(lapply(seq_along(ms), function(b) {
-      ms[[b]]@p[-1L] + nnz[b]
-    }), use.names = FALSE))),
-    unlist(lapply(ms, function(m) m@x), use.names = FALSE),
-    c(nrow * length(ms), sum(vapply(ms, function(m) m@Dim[2L], integer(1)))))
-}
-
 # The metric of every fold of the held-out probabilities `probs` (samples
 # fold after fold, `segments` the rows of each) against the classes
 # `actual` (integer codes of `levels`): the built-in ones from the values
