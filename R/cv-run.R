@@ -534,7 +534,11 @@ feature_blocks <- function(uses, size) {
 l1_path <- function(top, nl1, ratio) {
   if (!(top > 0)) return(rep(0, nl1))
   if (nl1 == 1L) return(top)
-  exp(seq(log(top), log(top * ratio), length.out = nl1))
+  l1 <- exp(seq(log(top), log(top * ratio), length.out = nl1))
+  # exp(log(top)) may fall short of top by a rounding: the first value is
+  # top itself, at which no run waits for a first weight (see cv_job()).
+  l1[1L] <- top
+  l1
 }
 
 # The samples of a job: `train`, those of the other folds in the order in
@@ -827,16 +831,26 @@ stacked_curve <- function(st, family, params, passes, metric, sizes, call,
   waited <- 0L
   ran <- 0L
   at <- 0L
+  # The held-out predictions of all folds in the units of the response at
+  # once (the same arithmetic, value by value, as each fold's own), cut
+  # into the folds by one split().
+  unit <- all(vapply(st$ry, function(r) r$centre == 0 && r$scale == 1,
+                     logical(1)))
+  if (!unit) {
+    scale <- rep(vapply(st$ry, `[[`, double(1), "scale"), lengths(st$cols))
+    centre <- rep(vapply(st$ry, `[[`, double(1), "centre"), lengths(st$cols))
+  }
+  fold_of <- factor(rep.int(seq_len(K), lengths(st$cols)), seq_len(K))
   evaluate <- pass_evaluator(
     function(predicted, actual, pass) 0,
     function(predicted, actual, pass) {
+      p <- split(if (unit) predicted else predicted * scale + centre, fold_of)
+      v <- double(K)
       for (k in seq_len(K)) {
         at <<- k
-        v <- metric_value(metric,
-                          from_core_units(predicted[st$cols[[k]]], st$ry[[k]]),
-                          st$val_y[[k]], pass, "held-out")
-        values[pass, k] <<- v
+        v[k] <- metric_value(metric, p[[k]], st$val_y[[k]], pass, "held-out")
       }
+      values[pass, ] <<- v
       ran <<- pass
       now <- finite_or_na(values[c(1L, pass), , drop = FALSE])
       cvm[pass] <<- cv_mean(now[2L, , drop = FALSE], sizes)
