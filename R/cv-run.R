@@ -845,12 +845,8 @@ stacked_curve <- function(st, family, params, passes, metric, sizes, call,
     function(predicted, actual, pass) 0,
     function(predicted, actual, pass) {
       p <- split(if (unit) predicted else predicted * scale + centre, fold_of)
-      v <- double(K)
-      for (k in seq_len(K)) {
-        at <<- k
-        v[k] <- metric_value(metric, p[[k]], st$val_y[[k]], pass, "held-out")
-      }
-      values[pass, ] <<- v
+      values[pass, ] <<- metric_values(metric, p, st$val_y, pass, "held-out",
+                                       function(k) at <<- k)
       ran <<- pass
       now <- finite_or_na(values[c(1L, pass), , drop = FALSE])
       cvm[pass] <<- cv_mean(now[2L, , drop = FALSE], sizes)

@@ -174,10 +174,33 @@ format_metric <- function(x) format(x, digits = 6)
 # restart and is reported by the caller as a velmora_error.
 metric_value <- function(metric, predicted, actual, pass, data) {
   value <- tryCatch(metric$fun(predicted, actual), error = function(e) {
-    invokeRestart("velmora_metric_failed",
-                  sprintf("`metric` failed on the %s data after pass %d: %s",
-                          data, pass, conditionMessage(e)))
+    metric_failed(e, pass, data)
   })
+  metric_checked(value, pass, data)
+}
+
+# The metric of the evaluations k of the lists `predicted` and `actual`,
+# each as metric_value() gives it, under one handler: `at(k)` is told of
+# each evaluation before it runs, so that a caller's message can name it.
+metric_values <- function(metric, predicted, actual, pass, data, at) {
+  v <- double(length(predicted))
+  tryCatch(
+    for (k in seq_along(v)) {
+      at(k)
+      v[k] <- metric_checked(metric$fun(predicted[[k]], actual[[k]]), pass,
+                             data)
+    },
+    error = function(e) metric_failed(e, pass, data))
+  v
+}
+
+metric_failed <- function(e, pass, data) {
+  invokeRestart("velmora_metric_failed",
+                sprintf("`metric` failed on the %s data after pass %d: %s",
+                        data, pass, conditionMessage(e)))
+}
+
+metric_checked <- function(value, pass, data) {
   if (!(is.numeric(value) || is.logical(value)) || length(value) != 1L) {
     invokeRestart("velmora_metric_failed",
                   sprintf("`metric` must return a single number, not %s (on the %s data after pass %d).",
