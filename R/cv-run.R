@@ -227,13 +227,14 @@ path_candidates <- function(params, rates, top, nl1, ratio) {
 # scored. First the coarse path of every rate (scoring a second rate only
 # next to the first's best chose worse on bench/quality-splits.R's
 # swisslabor and spam: their best l1 lies elsewhere at the other rate); the
-# rate whose coarse path reaches the best metric is kept, and on its path
-# the gaps next to the best are halved until the best has scored
-# neighbours on both sides; while the best is the smallest value scored, the
-# path goes on below, path_step values at a time, as far as the candidates
-# go and as long as that improves the best metric by more than
-# cv_tolerance of it. Where nothing has a metric (every run diverged), the
-# search stops and the caller refuses the run.
+# rate whose coarse path reaches the best metric is kept. While its best is
+# the smallest value scored, its path goes on below, one coarse value at a
+# time, as far as the candidates go and as long as that improves the best
+# metric by more than cv_tolerance of it; then the gaps next to the best
+# are halved once (bench/cv-search.R: halving them down to the next value,
+# and going on below by every value, scored 21% more passes on the quality
+# sets for the same held-out deviance). Where nothing has a metric (every
+# run diverged), the search stops and the caller refuses the run.
 cv_search_path <- function(cand, score, scored, table_of, maximize) {
   nl1 <- sum(!cand$extra & cand$rate == 1L)
   coarse <- unique(c(seq(1L, nl1, by = path_step), nl1))
@@ -254,17 +255,6 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
   first <- best_of(scored())
   if (is.na(first)) return(invisible())
   mine <- which(cand$rate == cand$rate[first])
-  repeat {
-    rows <- intersect(mine, scored())
-    idx <- cand$index[rows]
-    at <- cand$index[best_of(rows)]
-    lo <- idx[idx < at]
-    hi <- idx[idx > at]
-    want <- c(if (length(lo) && at - max(lo) > 1L) (max(lo) + at) %/% 2L,
-              if (length(hi) && min(hi) - at > 1L) (at + min(hi) + 1L) %/% 2L)
-    if (!length(want)) break
-    score(mine[cand$index[mine] %in% want])
-  }
   last <- max(cand$index[mine])
   repeat {
     rows <- intersect(mine, scored())
@@ -272,12 +262,19 @@ cv_search_path <- function(cand, score, scored, table_of, maximize) {
     reach <- max(cand$index[rows])
     if (at < reach || reach >= last) break
     before <- best_value(rows)
-    score(mine[cand$index[mine] > reach &
-                 cand$index[mine] <= min(last, reach + path_step)])
+    score(mine[cand$index[mine] == min(last, reach + path_step)])
     after <- best_value(intersect(mine, scored()))
     gain <- if (maximize) after - before else before - after
     if (!isTRUE(gain > cv_tolerance * abs(before))) break
   }
+  rows <- intersect(mine, scored())
+  idx <- cand$index[rows]
+  at <- cand$index[best_of(rows)]
+  lo <- idx[idx < at]
+  hi <- idx[idx > at]
+  want <- c(if (length(lo) && at - max(lo) > 1L) (max(lo) + at) %/% 2L,
+            if (length(hi) && min(hi) - at > 1L) (at + min(hi) + 1L) %/% 2L)
+  if (length(want)) score(mine[cand$index[mine] %in% want])
   invisible()
 }
 

@@ -146,6 +146,7 @@ test_that("the top of the penalty path keeps every weight at zero, the next valu
     # Both learning rates search values of one path, each from its top down.
     expect_identical(unique(cv$grid$alpha), c(0.1, 0.3), info = info)
     l1 <- l1_path(cv$l1_top, 20L, 1e-4)
+    expect_identical(l1[1], cv$l1_top, info = info)
     expect_equal(l1[20] / l1[1], 1e-4, info = info)
     for (a in c(0.1, 0.3)) {
       mine <- cv$grid$l1[cv$grid$alpha == a]
@@ -165,6 +166,22 @@ test_that("the top of the penalty path keeps every weight at zero, the next valu
                      info = info)
     expect_true(any(weight_vector(fit_at(l1[2]))[-1] != 0), info = info)
   }
+})
+
+test_that("the path starts at its top itself, where no run waits for a first weight", {
+  # exp(log(top)) is an ulp below this top, and the runs of a value below
+  # the top do not stop while every fold's metric is that of its first pass
+  top <- 2601.0000003996802
+  expect_false(identical(exp(log(top)), top))
+  expect_identical(l1_path(top, 4L, 1e-4)[1], top)
+  d <- cv_problem(n = 120, p = 5, family = "binomial", seed = 7)
+  cv <- suppressMessages(cv_velmora(d$x, d$y, family = "binomial", nfolds = 3,
+                                    seed = 4, nl1 = 4, passes = 40))
+  at_top <- cv$grid$l1 == cv$l1_top
+  expect_identical(sum(at_top), 2L)
+  ran <- apply(cv$cvraw[, , at_top, drop = FALSE], 3L,
+               function(m) max(colSums(!is.na(m))))
+  expect_true(all(ran <= 6L))
 })
 
 test_that("the path chooses l1 and passes jointly, by min and by 1se", {

@@ -23,8 +23,23 @@ test_that("fits, predictions and cross-validations are identical to the bit to t
   scored <- !is.na(cv$cvm)
   expect_identical(cv$cvm[scored], ref$cvm[scored])
   expect_gt(sum(scored), cv$min)
-  keep <- setdiff(names(ref$grid), "nonzero")
-  expect_identical(cv$grid[keep], ref$grid[keep])
-  known <- !is.na(cv$grid$nonzero)
-  expect_identical(cv$grid$nonzero[known], ref$grid$nonzero[known])
+  # The search now goes on below the path's end before it halves the gaps
+  # next to the best, and halves them once: here it scores two values that
+  # the earlier one did not and leaves out one, with the same choice; the
+  # values both scored have the same rows to the bit, but for the path's
+  # top, which is now the top itself, not exp(log(top)) a rounding away.
+  key <- function(g) paste(g$alpha, g$l1)
+  expect_setequal(setdiff(key(ref$grid), key(cv$grid)), key(ref$grid)[3L])
+  at <- match(key(ref$grid), key(cv$grid))
+  both <- !is.na(at)
+  keep <- setdiff(names(ref$grid), c("row", "nonzero"))
+  mine <- cv$grid[at[both], keep]
+  theirs <- ref$grid[both, keep]
+  rownames(mine) <- rownames(theirs) <- NULL
+  expect_equal(mine$l1, theirs$l1, tolerance = 4 * .Machine$double.eps)
+  mine$l1 <- theirs$l1 <- NULL
+  expect_identical(mine, theirs)
+  known <- !is.na(cv$grid$nonzero[at[both]])
+  expect_identical(cv$grid$nonzero[at[both]][known],
+                   ref$grid$nonzero[both][known])
 })
