@@ -48,6 +48,13 @@ any_slots <- function(Dim, i, p, x) {
   new(getClass("vmSlots", where = vm_classes), Dim = Dim, i = i, p = p, x = x)
 }
 
+# `m` without dimnames, as unname() leaves it; Matrix's unname() says in a
+# message how it translated them, this drops them quietly.
+no_dimnames <- function(m) {
+  if (!methods::is(m, "Matrix")) return(unname(m))
+  methods::`slot<-`(m, "Dimnames", value = list(NULL, NULL))
+}
+
 # 3 features x 4 samples; sample 4 stores nothing.
 #   sample 1: (f1, 2), (f3, -1)   sample 2: (f2, 1)   sample 3: (f1, 0.5)
 tiny_x <- function() {

@@ -187,7 +187,9 @@ test_that("glmnet's arguments get a hint at what Velmora uses instead", {
   fit <- velmora(x, y, passes = 1)
   set.seed(3)
   cvx <- matrix(round(rnorm(60), 2), 20, 3, dimnames = list(NULL, c("a", "b", "c")))
-  cv <- cv_velmora(cvx, rowSums(cvx), passes = 2, nfolds = 2, seed = 1)
+  cv <- suppressMessages(cv_velmora(cvx, rowSums(cvx), passes = 2, nfolds = 2,
+                                    seed = 1),
+                         classes = "velmora_message_cv_edge")
   no_s <- " Velmora fits one model, not a regularisation path: there is no `s` to choose."
   cv_s <- " A cross-validation's fit is chosen with `passes`: `passes = \"min\"` (as glmnet's \"lambda.min\") or `passes = \"1se\"` (\"lambda.1se\")."
   expect_refusals(class = "velmora_error_unknown_argument", list(
@@ -221,8 +223,9 @@ test_that("edited hashed, multinomial and cross-validation objects are refused w
   h <- velmora(y ~ g + z, data = df, hash_bits = 6, passes = 2)
   m <- multi_problem(60, p = 3, labels = c("a", "b", "c"), seed = 5)
   mf <- velmora(m$x, m$y, family = "multinomial", passes = 2)
-  cv <- cv_velmora(m$x, as.double(m$y == "a"), passes = 2, nfolds = 3,
-                   seed = 1, l1 = 1)
+  cv <- suppressMessages(cv_velmora(m$x, as.double(m$y == "a"), passes = 2,
+                                    nfolds = 3, seed = 1, l1 = 1),
+                         classes = "velmora_message_cv_edge")
   # Each part replaced whole (modifyList() would merge lists into lists).
   edit <- function(f, ...) {
     v <- list(...)

@@ -13,19 +13,23 @@ cluster_cases <- function() {
   colnames(x) <- paste0("f", 1:9)
   y <- as.vector(x %*% rnorm(9)) + rnorm(240, sd = 0.4)
   rows <- c(1:300, 4001:4300)
+  # (short searches, whose best may sit at their edge: not what is checked)
+  quiet <- function(expr) {
+    suppressMessages(expr, classes = "velmora_message_cv_edge")
+  }
   list(
     matrix = function() {
-      cv_velmora(x, y, passes = 6, nfolds = 3, seed = 5, shuffle = TRUE,
-                 grid = data.frame(alpha = c(0.2, 0.6)))
+      quiet(cv_velmora(x, y, passes = 6, nfolds = 3, seed = 5, shuffle = TRUE,
+                       grid = data.frame(alpha = c(0.2, 0.6))))
     },
     path = function() {
-      suppressMessages(cv_velmora(x, y, passes = 4, nfolds = 3, seed = 5,
-                                  nl1 = 5, shuffle = TRUE))
+      quiet(cv_velmora(x, y, passes = 4, nfolds = 3, seed = 5, nl1 = 5,
+                       shuffle = TRUE))
     },
     formula = function() {
-      cv_velmora(class ~ odor + gill_size + habitat, data = mushroom[rows, ],
-                 family = "binomial", metric = "auc", passes = 4, nfolds = 3,
-                 seed = 9)
+      quiet(cv_velmora(class ~ odor + gill_size + habitat,
+                       data = mushroom[rows, ], family = "binomial",
+                       metric = "auc", passes = 4, nfolds = 3, seed = 9))
     })
 }
 

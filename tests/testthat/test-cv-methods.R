@@ -2,8 +2,9 @@
 
 test_that("print and plot show the choices", {
   d <- cv_problem()
-  cv <- cv_velmora(d$x, d$y, passes = 5, nfolds = 4, seed = 1,
-                   grid = data.frame(l1 = c(0, 2)))
+  cv <- suppressMessages(cv_velmora(d$x, d$y, passes = 5, nfolds = 4,
+                                    seed = 1, grid = data.frame(l1 = c(0, 2))),
+                         classes = "velmora_message_cv_edge")
   out <- capture.output(print(cv))
   expect_match(out, "4-fold cross-validation of a gaussian model, 240 samples",
                fixed = TRUE, all = FALSE)
@@ -27,7 +28,9 @@ test_that("the path plot labels only the known non-zero counts", {
   expect_identical(trimws(labels), c("3", "", "12.5", ""))
   expect_identical(nonzero_labels(c(NA_real_, NA_real_)), c("", ""))
   d <- cv_problem(120, 6)
-  cv <- cv_velmora(d$x, d$y, passes = 3, nfolds = 3, seed = 2, nl1 = 5)
+  cv <- suppressMessages(cv_velmora(d$x, d$y, passes = 3, nfolds = 3,
+                                    seed = 2, nl1 = 5),
+                         classes = "velmora_message_cv_edge")
   cv$grid$nonzero[] <- NA_real_
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
@@ -44,8 +47,10 @@ test_that("the summary of a path counts its values of l1, not its rows", {
     list(args = list(grid = data.frame(l1 = c(0, 1, 2))),
          text = " (best of 3 grid rows)"))
   for (cs in cases) {
-    cv <- do.call(cv_velmora, c(list(d$x, d$y, passes = 3, nfolds = 3,
-                                     seed = 2), cs$args))
+    cv <- suppressMessages(
+      do.call(cv_velmora, c(list(d$x, d$y, passes = 3, nfolds = 3, seed = 2),
+                            cs$args)),
+      classes = "velmora_message_cv_edge")
     line <- grep("^Settings:", capture.output(print(summary(cv))),
                  value = TRUE)
     expect_match(line, cs$text, fixed = TRUE, info = cs$text)

@@ -195,7 +195,12 @@ test_that("the top of the l1 path keeps every weight at 0, whatever the blocks o
 
 test_that("folds come from the seed alone and are balanced", {
   d <- cv_problem(n = 103)
-  run <- function() cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = 42)
+  # Two passes keep it short; a best at the last pass is not what this checks.
+  cv <- function(...) {
+    suppressMessages(cv_velmora(d$x, d$y, passes = 2, ...),
+                     classes = "velmora_message_cv_edge")
+  }
+  run <- function() cv(nfolds = 5, seed = 42)
   set.seed(1)
   a <- run()
   old <- RNGkind()
@@ -210,20 +215,20 @@ test_that("folds come from the seed alone and are balanced", {
   expect_identical(a$cvraw, b$cvraw)
   expect_identical(sort(unique(a$foldid)), 1:5)
   expect_lte(diff(range(tabulate(a$foldid))), 1)
-  other <- cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = 43)
+  other <- cv(nfolds = 5, seed = 43)
   expect_false(identical(a$foldid, other$foldid))
 
   # Without a seed one is drawn and stored: it draws the same folds again.
-  c1 <- cv_velmora(d$x, d$y, passes = 2, nfolds = 5)
-  c2 <- cv_velmora(d$x, d$y, passes = 2, nfolds = 5, seed = c1$seed)
+  c1 <- cv(nfolds = 5)
+  c2 <- cv(nfolds = 5, seed = c1$seed)
   expect_identical(c1$foldid, c2$foldid)
 
   # foldid given: any labels, mapped to 1..K in sorted order.
   labels <- rep(c(30, 10, 20), length.out = 103)
-  f <- cv_velmora(d$x, d$y, passes = 2, foldid = labels)
+  f <- cv(foldid = labels)
   expect_identical(f$nfolds, 3L)
   expect_identical(f$foldid, match(labels, c(10, 20, 30)))
-  g <- cv_velmora(d$x, d$y, passes = 2, foldid = factor(labels))
+  g <- cv(foldid = factor(labels))
   expect_identical(g$cvraw, f$cvraw)
 })
 
@@ -234,9 +239,11 @@ test_that("each fold's curve is a direct fit validated on the held-out fold", {
     list(family = "poisson", metric = "mae", shuffle = TRUE))
   for (case in cases) {
     d <- cv_problem(family = case$family)
-    cv <- cv_velmora(d$x, d$y, family = case$family, metric = case$metric,
-                     shuffle = case$shuffle, passes = 4, nfolds = 3,
-                     seed = 5, alpha = 0.2, l1 = 0.5)
+    cv <- suppressMessages(
+      cv_velmora(d$x, d$y, family = case$family, metric = case$metric,
+                 shuffle = case$shuffle, passes = 4, nfolds = 3, seed = 5,
+                 alpha = 0.2, l1 = 0.5),
+      classes = "velmora_message_cv_edge")
     # The training samples of a fold are visited in the order of
     # velmora(shuffle = TRUE, seed = seed) over all samples.
     order <- if (case$shuffle) {
@@ -281,9 +288,11 @@ test_that("results do not depend on the plan or on future.apply", {
   skip_without_workers()
   d <- cv_problem(n = 400, family = "binomial")
   run <- function() {
-    cv <- cv_velmora(d$x, d$y, family = "binomial", passes = 5, nfolds = 4,
-                     seed = 3, shuffle = TRUE,
-                     grid = data.frame(alpha = c(0.05, 0.3), l2 = c(1, 0)))
+    cv <- suppressMessages(
+      cv_velmora(d$x, d$y, family = "binomial", passes = 5, nfolds = 4,
+                 seed = 3, shuffle = TRUE,
+                 grid = data.frame(alpha = c(0.05, 0.3), l2 = c(1, 0))),
+      classes = "velmora_message_cv_edge")
     cv$call <- NULL
     cv
   }
@@ -297,7 +306,8 @@ test_that("the default search gives the same result under sequential, multisessi
   d <- cv_problem(n = 300, family = "binomial", seed = 6)
   run <- function() {
     cv <- suppressMessages(cv_velmora(d$x, d$y, family = "binomial",
-                                      nfolds = 5, seed = 2, nl1 = 9))
+                                      nfolds = 5, seed = 2, nl1 = 9),
+                           classes = "velmora_message_cv_edge")
     cv$call <- NULL
     cv
   }
@@ -308,7 +318,8 @@ test_that("the default search gives the same result under sequential, multisessi
   counted <- count_calls("fold_designs", asNamespace("Velmora"),
     suppressMessages(cv_velmora(d$x, d$y, family = "binomial", nfolds = 5,
                                 seed = 2, passes = 4,
-                                grid = data.frame(l1 = c(0, 1, 10)))))
+                                grid = data.frame(l1 = c(0, 1, 10))),
+                     classes = "velmora_message_cv_edge"))
   expect_identical(counted$n, 5L)
   sequential <- run()
   # The coarse path and the values filled in and below it.
@@ -367,8 +378,10 @@ test_that("a grid search finds the known best row", {
 test_that("training that diverges for one grid row leaves the others", {
   d <- cv_problem(n = 200, family = "poisson")
   run <- function() {
-    cv_velmora(d$x, d$y, family = "poisson", passes = 3, nfolds = 3, seed = 1,
-               grid = data.frame(alpha = c(0.1, 1e8)))
+    suppressMessages(
+      cv_velmora(d$x, d$y, family = "poisson", passes = 3, nfolds = 3,
+                 seed = 1, grid = data.frame(alpha = c(0.1, 1e8))),
+      classes = "velmora_message_cv_edge")
   }
   expect_warning(run(), "grid row 2\\)", class = "velmora_warning_nonfinite")
   cv <- suppressWarnings(run())
@@ -393,8 +406,9 @@ test_that("a metric that uses global variables and helpers works on other R proc
   metric <- function(p, y) vm_helper(p, y)
   environment(metric) <- g
   run <- function() {
-    cv_velmora(d$x, d$y, metric = metric, passes = 3, nfolds = 3,
-               seed = 2)$cvraw
+    suppressMessages(cv_velmora(d$x, d$y, metric = metric, passes = 3,
+                                nfolds = 3, seed = 2),
+                     classes = "velmora_message_cv_edge")$cvraw
   }
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
@@ -451,7 +465,7 @@ test_that("the folds run stacked give each fold's run of its own to the bit", {
     family <- if (is.null(case$family)) "gaussian" else case$family
     d <- cv_problem(n = 240, p = 8, family = family, seed = 5)
     run <- function() {
-      cv <- suppressMessages(case$run(d))
+      cv <- suppressMessages(case$run(d), classes = "velmora_message_cv_edge")
       cv$call <- cv$fit$call <- cv$fit_1se$call <- NULL
       cv
     }

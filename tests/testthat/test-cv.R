@@ -7,11 +7,15 @@ test_that("every x form of velmora() gives the same cross-validation", {
     dense = as.matrix(d$x),
     row_compressed = methods::as(d$x, "RsparseMatrix"),
     triplet = methods::as(d$x, "TsparseMatrix"))
-  ref <- cv_velmora(d$x, d$y, passes = 3, nfolds = 3, seed = 2, beta = 2,
-                    grid = data.frame(l2 = c(0, 3)))
+  # Three passes keep it short; a best at the last pass is not what this
+  # checks.
+  run <- function(...) {
+    suppressMessages(cv_velmora(..., passes = 3, nfolds = 3, seed = 2),
+                     classes = "velmora_message_cv_edge")
+  }
+  ref <- run(d$x, d$y, beta = 2, grid = data.frame(l2 = c(0, 3)))
   for (form in names(forms)) {
-    cv <- cv_velmora(forms[[form]], d$y, passes = 3, nfolds = 3, seed = 2,
-                     beta = 2, grid = data.frame(l2 = c(0, 3)))
+    cv <- run(forms[[form]], d$y, beta = 2, grid = data.frame(l2 = c(0, 3)))
     expect_identical(cv$cvraw, ref$cvraw, info = form)
     expect_identical(weight_vector(cv$fit), weight_vector(ref$fit), info = form)
   }
@@ -19,24 +23,23 @@ test_that("every x form of velmora() gives the same cross-validation", {
   expect_identical(unique(ref$table$beta), 2)
   expect_identical(ref$grid$l2, c(0, 3))
   # Without an intercept the folds and the final fit have none.
-  none <- cv_velmora(d$x, d$y, passes = 3, nfolds = 3, seed = 2,
-                     intercept = FALSE)
+  none <- run(d$x, d$y, intercept = FALSE)
   expect_false(none$fit$intercept)
   expect_identical(weight_vector(none$fit),
                    weight_vector(velmora(d$x, d$y, passes = none$passes_min,
                                          intercept = FALSE, seed = none$seed,
                                          alpha = none$settings$alpha,
                                          l1 = none$settings$l1)))
-  expect_false(identical(none$cvraw,
-                         cv_velmora(d$x, d$y, passes = 3, nfolds = 3,
-                                    seed = 2)$cvraw))
+  expect_false(identical(none$cvraw, run(d$x, d$y)$cvraw))
 })
 
 test_that("the formula method cross-validates the features of the fit", {
   rows <- with_seed(6, sample(nrow(mushroom), 1500))
   train <- mushroom[rows, c("class", "odor", "gill_size", "stalk_root")]
-  cv <- cv_velmora(class ~ odor + gill_size, data = train,
-                   family = "binomial", passes = 3, nfolds = 3, seed = 2)
+  cv <- suppressMessages(cv_velmora(class ~ odor + gill_size, data = train,
+                                    family = "binomial", passes = 3,
+                                    nfolds = 3, seed = 2),
+                         classes = "velmora_message_cv_edge")
   direct <- velmora(class ~ odor + gill_size, data = train,
                     family = "binomial", passes = cv$passes_min,
                     alpha = cv$settings$alpha, l1 = cv$settings$l1,
@@ -63,8 +66,11 @@ test_that("the formula method cross-validates the features of the fit", {
   # na.action reaches both the folds and the final fit.
   holes <- train
   holes$odor[1:10] <- NA
-  omit <- cv_velmora(class ~ odor, data = holes, family = "binomial",
-                     passes = 2, nfolds = 3, seed = 2, na.action = na.omit)
+  omit <- suppressMessages(cv_velmora(class ~ odor, data = holes,
+                                      family = "binomial", passes = 2,
+                                      nfolds = 3, seed = 2,
+                                      na.action = na.omit),
+                           classes = "velmora_message_cv_edge")
   expect_identical(omit$nobs, 1490L)
   expect_identical(omit$fit$nobs, 1490L)
 })
@@ -73,17 +79,18 @@ test_that("a custom metric and its direction are used", {
   d <- cv_problem(family = "binomial")
   accuracy <- velmora_metric(function(p, y) mean((p > 0.5) == (y > 0.5)),
                              name = "accuracy", maximize = TRUE)
-  cv <- cv_velmora(d$x, d$y, family = "binomial", metric = accuracy,
-                   passes = 4, nfolds = 3, seed = 1)
+  run <- function(metric) {
+    suppressMessages(cv_velmora(d$x, d$y, family = "binomial", metric = metric,
+                                passes = 4, nfolds = 3, seed = 1),
+                     classes = "velmora_message_cv_edge")
+  }
+  cv <- run(accuracy)
   expect_identical(cv$metric, "accuracy")
   expect_true(cv$maximize)
   expect_identical(cv$passes_min, which(cv$cvm == max(cv$cvm))[1])
-  plain <- cv_velmora(d$x, d$y, family = "binomial", passes = 4, nfolds = 3,
-                      seed = 1, metric = function(p, y) mean(abs(p - y)))
+  plain <- run(function(p, y) mean(abs(p - y)))
   expect_false(plain$maximize)
-  expect_identical(plain$cvraw,
-                   cv_velmora(d$x, d$y, family = "binomial", passes = 4,
-                              nfolds = 3, seed = 1, metric = "mae")$cvraw)
+  expect_identical(plain$cvraw, run("mae")$cvraw)
 })
 
 test_that("bad arguments are refused with classed errors", {
@@ -140,8 +147,10 @@ test_that("the top of the penalty path keeps every weight at zero, the next valu
     info <- paste(case$family, case$passes)
     d <- cv_problem(n = 120, p = 5, family = case$family, seed = 7)
     shuffle <- isTRUE(case$shuffle)
-    cv <- cv_velmora(d$x, d$y, family = case$family, passes = case$passes,
-                     nfolds = 3, seed = 4, nl1 = 20, shuffle = shuffle)
+    cv <- suppressMessages(cv_velmora(d$x, d$y, family = case$family,
+                                      passes = case$passes, nfolds = 3,
+                                      seed = 4, nl1 = 20, shuffle = shuffle),
+                           classes = "velmora_message_cv_edge")
     expect_true(cv$path, info = info)
     # Both learning rates search values of one path, each from its top down.
     expect_identical(unique(cv$grid$alpha), c(0.1, 0.3), info = info)
@@ -249,7 +258,8 @@ test_that("the path's default number of passes follows the number of samples", {
 test_that("the path's choice makes the final fits and is printed", {
   d <- cv_problem(n = 150, p = 6)
   cv <- suppressMessages(cv_velmora(d$x, d$y, passes = 5, nfolds = 3,
-                                    seed = 2, nl1 = 6))
+                                    seed = 2, nl1 = 6),
+                         classes = "velmora_message_cv_edge")
   # Without alpha the path is followed at two learning rates; the one whose
   # path reaches the better metric is chosen, and the fits use it.
   best <- tapply(cv$grid$cvm, cv$grid$alpha, min)
@@ -258,7 +268,8 @@ test_that("the path's choice makes the final fits and is printed", {
   expect_identical(cv$fit_1se$params$alpha, cv$settings$alpha)
   expect_identical(cv$grid$alpha[cv$row_1se], cv$settings$alpha)
   given <- suppressMessages(cv_velmora(d$x, d$y, passes = 2, nfolds = 3,
-                                       seed = 2, nl1 = 3, alpha = 0.05))
+                                       seed = 2, nl1 = 3, alpha = 0.05),
+                            classes = "velmora_message_cv_edge")
   expect_true(given$path)
   expect_identical(unique(given$grid$alpha), 0.05)
   expect_identical(given$fit$params$alpha, 0.05)
@@ -276,7 +287,8 @@ test_that("the path's choice makes the final fits and is printed", {
   expect_match(row_min, format(signif(cv$l1_min, 4)), fixed = TRUE)
   # Given l1, there is no path, and velmora()'s defaults hold.
   fixed <- suppressMessages(cv_velmora(d$x, d$y, l1 = 1, passes = 3,
-                                       nfolds = 3, seed = 2))
+                                       nfolds = 3, seed = 2),
+                            classes = "velmora_message_cv_edge")
   expect_false(fixed$path)
   expect_identical(fixed$settings$alpha, 0.1)
   expect_identical(fixed$fit_1se$params$l1, 1)
@@ -319,13 +331,17 @@ test_that("verbose reports one progress step per fold, path value and rate, sile
     n <- 0L
     cv <- withCallingHandlers(
       suppressMessages(cv_velmora(d$x, d$y, passes = 2, nfolds = 3, seed = 1,
-                                  nl1 = 4, verbose = verbose)),
+                                  nl1 = 4, verbose = verbose),
+                       classes = "velmora_message_cv_edge"),
       progression = function(c) {
         if (identical(c$type, "update")) n <<- n + 1L
       })
     list(n = n, scored = nrow(cv$grid))
   }
-  old <- options(progressr.enable = TRUE)
+  # The steps are counted here; the handler that would draw them draws
+  # nothing.
+  old <- options(progressr.enable = TRUE,
+                 progressr.handlers = list(progressr::handler_void))
   on.exit(options(old))
   expect_identical(steps(FALSE)$n, 0L)
   on <- steps(TRUE)
@@ -337,12 +353,14 @@ test_that("a formula's folds cross-validate the design of the returned fit, unus
   # an unused first level: dropping it would move the baseline to "a"
   df$g <- factor(df$g, levels = c("0", "a", "b", "c"))
   foldid <- rep_len(1:3, 90)
-  cv <- cv_velmora(y ~ g + z, data = df, family = "binomial", passes = 3,
-                   foldid = foldid)
+  cv <- suppressMessages(cv_velmora(y ~ g + z, data = df, family = "binomial",
+                                    passes = 3, foldid = foldid),
+                         classes = "velmora_message_cv_edge")
   x <- Matrix::sparse.model.matrix(~ g + z, df)[, -1L]
   expect_identical(colnames(x), c("ga", "gb", "gc", "z"))
-  by_matrix <- cv_velmora(x, df$y, family = "binomial", passes = 3,
-                          foldid = foldid)
+  by_matrix <- suppressMessages(cv_velmora(x, df$y, family = "binomial",
+                                           passes = 3, foldid = foldid),
+                                classes = "velmora_message_cv_edge")
   expect_identical(cv$cvraw, by_matrix$cvraw)
   expect_identical(rownames(coef(cv$fit)), c("(Intercept)", colnames(x)))
   expect_identical(unname(as.vector(coef(cv$fit))),

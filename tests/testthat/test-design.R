@@ -3,9 +3,6 @@
 # copies, factor levels, and shapes beyond the old cell limit with the
 # features without entries left out.
 
-# A matrix without dimnames (Matrix's unname() says how it translated them).
-no_dimnames <- function(m) methods::`slot<-`(m, "Dimnames", value = list(NULL, NULL))
-
 test_that("data that can't make a design are refused with a velmora_error naming them", {
   x <- chk_x
   y <- chk_y
@@ -256,10 +253,13 @@ test_that("shapes beyond the old cell limit fit, predict and cross-validate as w
     expect_identical(predict(big, pr$x, type = "link"),
                      predict(small, pr$x_small, type = "link"), info = nm)
     if (s$n <= 1e5) {
-      cv_big <- cv_velmora(pr$x, pr$y, family = "binomial", passes = 2,
-                           nfolds = 2, seed = 1)
-      cv_small <- cv_velmora(pr$x_small, pr$y, family = "binomial",
-                             passes = 2, nfolds = 2, seed = 1)
+      cv <- function(x) {
+        suppressMessages(cv_velmora(x, pr$y, family = "binomial", passes = 2,
+                                    nfolds = 2, seed = 1),
+                         classes = "velmora_message_cv_edge")
+      }
+      cv_big <- cv(pr$x)
+      cv_small <- cv(pr$x_small)
       expect_identical(cv_big$cvraw, cv_small$cvraw, info = nm)
       # validation data with an entry in a feature that training leaves empty
       unused <- setdiff(seq_len(s$k + 1L), pr$cols)[1L]

@@ -155,7 +155,7 @@ test_that("the fit stores only the non-zero weights and the names it was given",
   expect_identical(f$feature_names, colnames(d$x))
   # Without names in the data none are stored; "V1", "V2", ... are made
   # where they are shown.
-  u <- velmora(unname(d$x), d$y, l1 = 20, passes = 2)
+  u <- velmora(no_dimnames(d$x), d$y, l1 = 20, passes = 2)
   expect_null(u$feature_names)
   expect_false(u$named_features)
   expect_identical(unname(weight_vector(u)), unname(w))
@@ -164,7 +164,7 @@ test_that("the fit stores only the non-zero weights and the names it was given",
                    sub("^f", "V", summary(f)$top$feature))
   # Many declared features without entries cost nothing in the fit, and
   # coef() still lists every one of them.
-  wide <- cbind(unname(d$x), Matrix::Matrix(0, 60, 1e5, sparse = TRUE))
+  wide <- cbind(no_dimnames(d$x), Matrix::Matrix(0, 60, 1e5, sparse = TRUE))
   fw <- velmora(wide, d$y, l1 = 20, passes = 2)
   expect_identical(fw$weights@x, f$weights@x)
   expect_lt(as.numeric(object.size(fw)), as.numeric(object.size(u)) + 1000)
@@ -264,7 +264,9 @@ test_that("settings that can't take effect warn: a seed without shuffle, a valid
   expect_no_warning(velmora(y ~ ., data = data.frame(y = d$y, as.matrix(d$x)),
                             shuffle = FALSE, passes = 1))
   expect_no_warning(velmora(d$x, d$y, shuffle = TRUE, seed = 3, passes = 1))
-  expect_no_warning(cv_velmora(d$x, d$y, passes = 1, nfolds = 2, seed = 3))
+  expect_no_warning(suppressMessages(
+    cv_velmora(d$x, d$y, passes = 1, nfolds = 2, seed = 3),
+    classes = "velmora_message_cv_edge"))
   one_class <- list(x = d$val$x, y = rep(1, length(d$val$y)))
   expect_warning(velmora(d$x, d$y, family = "binomial", metric = "auc",
                          validation = one_class, passes = 2),

@@ -144,8 +144,10 @@ test_that("calibrate = FALSE makes no calibration: the softmax of the scores, th
   expect_identical(predict(raw, d$x), predict(fit, d$x, calibrated = FALSE))
   expect_true(any(grepl("softmax of the scores, not calibrated",
                         capture.output(print(raw)), fixed = TRUE)))
-  cv <- cv_velmora(d$x, d$y, family = "multinomial", nfolds = 3, passes = 2,
-                   nl1 = 2, calibrate = FALSE)
+  cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                    nfolds = 3, passes = 2, nl1 = 2,
+                                    calibrate = FALSE),
+                         classes = "velmora_message_cv_edge")
   expect_null(cv$fit$calibration)
   err <- tryCatch(velmora(d$x, d$y, family = "multinomial", calibrate = NA),
                   error = function(e) e)
@@ -232,7 +234,8 @@ test_that("the fits and cross-validations are the same under a sequential plan a
     # a cross-validation's runs of every fold and class together
     cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
                                       passes = 4, nfolds = 3, seed = 1,
-                                      nl1 = 3))
+                                      nl1 = 3),
+                           classes = "velmora_message_cv_edge")
     list(fit = fit, cv = cv[c("cvraw", "grid", "passes_min")])
   }
   res <- under_plans(run)
@@ -323,8 +326,9 @@ test_that("classes that are missing, unknown or alone are refused, naming them",
 
 test_that("cv_velmora() stratifies the folds by class and scores the combined prediction", {
   d <- multi_problem(240, labels = c("x", "y", "z"), seed = 16)
-  cv <- cv_velmora(d$x, d$y, family = "multinomial", passes = 3, nfolds = 4,
-                   seed = 2)
+  cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                    passes = 3, nfolds = 4, seed = 2),
+                         classes = "velmora_message_cv_edge")
   counts <- table(cv$foldid, d$y)
   expect_lte(max(apply(counts, 2, function(v) diff(range(v)))), 1)
   expect_identical(cv$metric, "logloss")
@@ -343,9 +347,11 @@ test_that("cv_velmora() stratifies the folds by class and scores the combined pr
   p <- predict(cv, d$x[1:5, ])
   expect_identical(dim(p), c(5L, 3L))
   expect_identical(dim(coef(cv)), c(7L, 3L))
-  fm <- cv_velmora(cls ~ ., data = data.frame(as.matrix(d$x), cls = d$y),
-                   family = "multinomial", passes = 2, nfolds = 3, seed = 1,
-                   metric = "class_error")
+  fm <- suppressMessages(
+    cv_velmora(cls ~ ., data = data.frame(as.matrix(d$x), cls = d$y),
+               family = "multinomial", passes = 2, nfolds = 3, seed = 1,
+               metric = "class_error"),
+    classes = "velmora_message_cv_edge")
   expect_identical(fm$metric, "class_error")
   expect_identical(fm$fit$levels, c("x", "y", "z"))
 })
@@ -354,7 +360,8 @@ test_that("cv_velmora() follows the penalty path for the multinomial family too"
   d <- multi_problem(150, labels = c("x", "y", "z"), seed = 17)
   cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
                                     passes = 3, nfolds = 3, seed = 4,
-                                    nl1 = 5))
+                                    nl1 = 5),
+                         classes = "velmora_message_cv_edge")
   expect_true(cv$path)
   # The coarse path of both rates and the values filled in on the chosen one.
   expect_identical(unique(cv$grid$alpha), c(0.1, 0.3))
@@ -375,8 +382,10 @@ test_that("cv_velmora() follows the penalty path for the multinomial family too"
   expect_true(all(!is.na(cv$grid$nonzero)))
   expect_identical(cv$fit$params$l1, cv$l1_min)
   # A given l1: no path, as before.
-  fixed <- cv_velmora(d$x, d$y, family = "multinomial", passes = 2,
-                      nfolds = 3, seed = 4, l1 = 1)
+  fixed <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
+                                       passes = 2, nfolds = 3, seed = 4,
+                                       l1 = 1),
+                            classes = "velmora_message_cv_edge")
   expect_false(fixed$path)
   expect_identical(nrow(fixed$grid), 1L)
 })
@@ -511,7 +520,7 @@ test_that("folds run together in groups that fit the cap on stored entries, each
 
 test_that("print() counts the weights in whole numbers however many features are declared", {
   d <- multi_problem(60, seed = 4)
-  wide <- cbind(unname(d$x), Matrix::Matrix(0, 60, 24993, sparse = TRUE))
+  wide <- cbind(no_dimnames(d$x), Matrix::Matrix(0, 60, 24993, sparse = TRUE))
   fit <- velmora(wide, d$y, family = "multinomial", passes = 1)
   out <- utils::capture.output(print(fit))
   expect_match(out, "^Weights:  [0-9]+ non-zero of 100000 \\(per class",
@@ -606,7 +615,7 @@ test_that("the calibrator takes the columns where they are few, the scores alone
   expect_length(few$calibration$direct, 4L)
   expect_true(few$calibration$ridge %in% calibration_ridges)
   # (the intercept, 4 scores and more columns than calibration_max_inputs)
-  wide <- cbind(unname(d$x),
+  wide <- cbind(no_dimnames(d$x),
                 with_seed(2, Matrix::rsparsematrix(200, calibration_max_inputs,
                                                    0.1)))
   many <- velmora(wide, d$y, family = "multinomial", passes = 3)
@@ -761,7 +770,8 @@ test_that("print() says how a fit is combined; a fit without a calibration predi
   ))
   # cross-validation's final fits are calibrated as velmora()'s are
   cv <- suppressMessages(cv_velmora(d$x, d$y, family = "multinomial",
-                                    passes = 2, nfolds = 3, seed = 1, l1 = 1))
+                                    passes = 2, nfolds = 3, seed = 1, l1 = 1),
+                         classes = "velmora_message_cv_edge")
   refit <- velmora(d$x, d$y, family = "multinomial", passes = cv$passes_min,
                    l1 = 1, seed = 1)
   expect_identical(cv$fit$calibration, refit$calibration)

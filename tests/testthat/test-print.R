@@ -22,7 +22,7 @@ test_that("print shows the call, data, weights, passes and last metrics", {
   expect_true("Metric:   custom at pass 1: train 1, validation 1" %in% out)
   # Weights counted in whole numbers however many features are declared.
   d <- sim_rows(20, 3, seed = 2)
-  wide <- cbind(unname(d$x), Matrix::Matrix(0, 20, 99996, sparse = TRUE))
+  wide <- cbind(no_dimnames(d$x), Matrix::Matrix(0, 20, 99996, sparse = TRUE))
   out <- utils::capture.output(print(velmora(wide, d$y, passes = 1)))
   expect_match(out, "^Weights:  [0-9]+ non-zero of 100000$", all = FALSE)
 })

@@ -81,7 +81,7 @@ test_that("augment() adds predictions, classes and residuals", {
 
   # Matrix fits: `newx`, optionally with a data frame to extend.
   d <- sim_rows(60, 4, "poisson", seed = 3, density = 0.5)
-  x <- unname(d$x)
+  x <- no_dimnames(d$x)
   y <- d$y
   mfit <- velmora(x, y, family = "poisson", passes = 2)
   m <- generics::augment(mfit, newx = x[1:5, ])
@@ -99,9 +99,11 @@ test_that("augment() adds predictions, classes and residuals", {
 
 test_that("cross-validations have tidy(), glance() and augment() too", {
   f <- tidy_fixture()
-  cv <- cv_velmora(class ~ odor + gill_size, data = f$train,
-                   family = "binomial", passes = 5, nfolds = 3, seed = 4,
-                   grid = data.frame(l1 = c(0, 3)))
+  cv <- suppressMessages(cv_velmora(class ~ odor + gill_size, data = f$train,
+                                    family = "binomial", passes = 5,
+                                    nfolds = 3, seed = 4,
+                                    grid = data.frame(l1 = c(0, 3))),
+                         classes = "velmora_message_cv_edge")
   t <- generics::tidy(cv)
   expect_identical(names(t), c("pass", "estimate", "std.error", "conf.low",
                                "conf.high"))
@@ -127,8 +129,10 @@ test_that("every tidier returns a plain data frame, whatever is installed", {
   # a tibble, and a tibble given as newdata comes back as a data frame.
   f <- tidy_fixture()
   fit <- velmora(class ~ odor, data = f$train, family = "binomial", passes = 2)
-  cv <- cv_velmora(class ~ odor, data = f$train, family = "binomial",
-                   passes = 2, nfolds = 3, seed = 1)
+  cv <- suppressMessages(cv_velmora(class ~ odor, data = f$train,
+                                    family = "binomial", passes = 2,
+                                    nfolds = 3, seed = 1),
+                         classes = "velmora_message_cv_edge")
   newdata <- f$test
   if (requireNamespace("tibble", quietly = TRUE)) {
     newdata <- tibble::as_tibble(newdata)
