@@ -450,8 +450,9 @@ cv_edge_message <- function(grid, choice, passes, path, call,
   if (!path) {
     for (s in c("alpha", "beta", "l1", "l2")) {
       v <- grid[[s]]
+      # A smallest value of 0 is the least a setting can be: no edge.
       if (length(unique(v)) >= 3L &&
-          (v[row] == min(v) || v[row] == max(v))) {
+          ((v[row] == min(v) && v[row] > 0) || v[row] == max(v))) {
         inform(sprintf("The best row of `grid` has the %s `%s` of the grid (%s): widen the grid beyond it.",
                        if (v[row] == min(v)) "smallest" else "largest", s,
                        format(v[row])),

@@ -305,8 +305,9 @@ test_that("a best value at the edge of the search is reported", {
     })
     out
   }
-  m <- msgs(cv_edge(passes = 2, grid = data.frame(l1 = c(0, 1e3, 1e6))))
-  expect_match(m, "smallest `l1` of the grid", all = FALSE, fixed = TRUE)
+  m <- msgs(cv_edge(passes = 2, grid = data.frame(l1 = c(0.01, 1e3, 1e6))))
+  expect_match(m, "smallest `l1` of the grid (0.01)", all = FALSE,
+               fixed = TRUE)
   expect_match(m, "last one scored, 2: raise `passes`", all = FALSE,
                fixed = TRUE)
   m <- msgs(cv_edge(passes = 2, nl1 = 4, l1_min_ratio = 0.5))
@@ -319,6 +320,13 @@ test_that("a best value at the edge of the search is reported", {
   expect_length(msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL)), 0L)
   m <- msgs(cv_edge_message(grid, inner, 5L, TRUE, NULL, edge = "bottom"))
   expect_match(m, "smallest of the path", fixed = TRUE)
+  # A penalty of 0 can't be widened below; the largest can.
+  at_zero <- list(row_min = 1L, passes_min = 3L)
+  expect_length(msgs(cv_edge_message(grid, at_zero, 5L, FALSE, NULL)), 0L)
+  m <- msgs(cv_edge_message(grid, list(row_min = 3L, passes_min = 3L), 5L,
+                            FALSE, NULL))
+  expect_length(m, 1L)
+  expect_match(m, "has the largest `l1` of the grid (2): widen", fixed = TRUE)
   expect_error(cv_edge(nl1 = 0), class = "velmora_error")
   expect_error(cv_edge(l1_min_ratio = 1), "`l1_min_ratio` must be below 1",
                class = "velmora_error")
