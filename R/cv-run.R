@@ -339,9 +339,9 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
   # than cv_tolerance of its best) for `patience` passes (see row_stop()):
   # its table ends there. Each fold's run here stops on its own curve, so
   # where the table of a row ends before its stop, the folds that stopped
-  # first run again through every pass (a run can't go on from where it
-  # stopped) until the stop is reached. The folds run stacked stop at the
-  # same pass, to the bit.
+  # first run again (a run can't go on from where it stopped), each time
+  # at least twice as far (see rerun_floor()), until the stop is reached.
+  # The folds run stacked stop at the same pass, to the bit.
   score <- function(rows) {
     rows <- setdiff(rows, scored())
     todo <- unlist(lapply(rows, function(r) {
@@ -365,7 +365,7 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
         }
         if (end >= passes) return(NULL)
         lapply(which(ran == end), function(k) {
-          list(fold = k, row = r, floor = as.integer(passes))
+          list(fold = k, row = r, floor = rerun_floor(end, passes))
         })
       }), recursive = FALSE)
     }
@@ -379,6 +379,15 @@ cv_scorer <- function(cand, data, nfolds, sizes, family, passes, metric,
   }
   list(score = score, scored = scored, table_of = table_of,
        runs = function(r) done[[r]])
+}
+
+# The pass before which a run made again may not stop, when the table of
+# its row ended at pass `end`, before the row's stop: twice as far, and at
+# least cv_patience passes further, so that a run that stopped on its own
+# curve before the others is made again a few times at most, each time to
+# at most twice the passes needed (it ran to the last pass each time).
+rerun_floor <- function(end, passes) {
+  as.integer(min(passes, max(2L * end, end + cv_patience)))
 }
 
 # The joint choice of (l1, passes) over a path ordered from the largest l1

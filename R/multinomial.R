@@ -317,9 +317,9 @@ multinomial_fold_groups <- function(src, nfolds, K,
 # on its own block of features (see multinomial_cv_job()). A run stops
 # once the metric of its folds together has not improved for cv_patience
 # passes; where there are several groups, the table of a row ends at the
-# first pass some group did not reach, and groups run again through every
-# pass where the cross-validated metric still improved near that end (as
-# cv_scorer() does with folds).
+# first pass some group did not reach, and groups run again, each time at
+# least twice as far (see rerun_floor()), where the cross-validated metric
+# still improved near that end (as cv_scorer() does with folds).
 multinomial_scorer <- function(cand, data, src, y, foldid, passes, metric,
                                standardize, intercept, l1_top, verbose,
                                call) {
@@ -380,7 +380,7 @@ multinomial_scorer <- function(cand, data, src, y, foldid, passes, metric,
         again <- which(vapply(groups, function(g) any(ran[g] == end),
                               logical(1)))
         lapply(again, function(g) {
-          list(group = g, row = r, floor = as.integer(passes))
+          list(group = g, row = r, floor = rerun_floor(end, passes))
         })
       }), recursive = FALSE)
     }
