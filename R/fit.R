@@ -642,11 +642,12 @@ null_deviances <- function(w, ry, xt, y, val, family) {
   mu0 <- mean(y)
   finite <- all(is.finite(w))
   one <- function(xt, y) {
+    binary <- family == "binomial" && !any(y > 0 & y < 1)
     model <- if (finite) {
       p <- from_core_units(keep_rng_state(native_predict(xt, w, family)), ry)
-      mean_by_blocks(dev, p, y)
+      if (binary) binary_deviance_by_blocks(p, y) else mean_by_blocks(dev, p, y)
     } else NA_real_
-    c(model, null_deviance(family, dev, mu0, y))
+    c(model, null_deviance(family, dev, mu0, y, binary))
   }
   d <- rbind(train = one(xt, y),
              validation = if (is.null(val) || length(val$y) == 0L) {
@@ -661,8 +662,10 @@ null_deviances <- function(w, ry, xt, y, val, family) {
 # For 0/1 responses of the binomial family, from the share of events (the
 # deviance of a sample takes one of two values); otherwise the metric
 # recycles the prediction. Equal to the mean over the samples to rounding.
-null_deviance <- function(family, dev, mu0, y) {
-  if (family == "binomial" && !is.na(mu0) && !any(y > 0 & y < 1)) {
+null_deviance <- function(family, dev, mu0, y,
+                          binary = family == "binomial" &&
+                            !any(y > 0 & y < 1)) {
+  if (binary && !is.na(mu0)) {
     p <- clamp_prob(mu0)
     share <- mean(y)
     return(-2 * (share * log(p) + (1 - share) * log1p(-p)))
@@ -683,6 +686,29 @@ mean_by_blocks <- function(metric, p, y, size = 65536L) {
     to <- min(from + size - 1L, n)
     part <- if (length(p) == 1L) p else p[from:to]
     total <- total + metric(part, y[from:to]) * (to - from + 1L)
+  }
+  total / n
+}
+
+# mean_by_blocks() of the binomial deviance for responses of 0 and 1 (none
+# in between), with fewer vectors per block: a sample adds log(p) when its
+# response is 1 and log1p(-p) when it is 0, which is what
+# y * log(p) + (1 - y) * log1p(-p) adds (the other product is a zero, and
+# p is clamped away from 0 and 1), so the mean is the same to the bit.
+binary_deviance_by_blocks <- function(p, y, size = 65536L) {
+  n <- length(y)
+  block <- function(p, y) {
+    q <- clamp_prob(p)
+    u <- log1p(-q)
+    one <- y == 1
+    u[one] <- log(q[one])
+    2 * -mean(u)
+  }
+  if (n <= size) return(block(p, y))
+  total <- 0
+  for (from in seq.int(1L, n, by = size)) {
+    to <- min(from + size - 1L, n)
+    total <- total + block(p[from:to], y[from:to]) * (to - from + 1L)
   }
   total / n
 }

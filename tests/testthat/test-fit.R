@@ -372,3 +372,24 @@ test_that("the fitted weights, made from the non-zero ones, are those of the who
     expect_identical(do.call(ns$fitted_weights, a), ref, info = nm)
   }
 })
+
+test_that("the binomial deviance of 0/1 responses is that of the unit deviances, to the bit", {
+  ns <- asNamespace("Velmora")
+  set.seed(12)
+  mk <- function(n, p = stats::runif(n), y = stats::rbinom(n, 1, 0.3)) {
+    list(p = p, y = as.double(y))
+  }
+  extremes <- c(0, 1, 1e-300, 1 - 1e-17, 0.5, 1e-15, 1 - 1e-15)
+  cases <- list(
+    one_block = mk(500),
+    several_blocks = mk(3 * 65536 + 17),
+    all_events = mk(70000, y = rep(1, 70000)),
+    no_events = mk(100, y = rep(0, 100)),
+    clamped = mk(14, p = rep(extremes, 2), y = rep(0:1, each = 7)))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    expect_identical(ns$binary_deviance_by_blocks(a$p, a$y),
+                     ns$mean_by_blocks(ns$metric_deviance_binomial, a$p, a$y),
+                     info = nm)
+  }
+})
