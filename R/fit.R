@@ -695,12 +695,14 @@ mean_by_blocks <- function(metric, p, y, size = 65536L) {
 # response is 1 and log1p(-p) when it is 0, which is what
 # y * log(p) + (1 - y) * log1p(-p) adds (the other product is a zero, and
 # p is clamped away from 0 and 1), so the mean is the same to the bit.
+# Predictions already within the clamp's bounds are not clamped.
 binary_deviance_by_blocks <- function(p, y, size = 65536L) {
   n <- length(y)
   block <- function(p, y) {
-    q <- clamp_prob(p)
+    q <- if (length(p) && isTRUE(min(p) >= prob_eps && max(p) <= 1 - prob_eps)) p
+         else clamp_prob(p)
     u <- log1p(-q)
-    one <- y == 1
+    one <- which(y == 1)
     u[one] <- log(q[one])
     2 * -mean(u)
   }
