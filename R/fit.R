@@ -699,8 +699,9 @@ mean_by_blocks <- function(metric, p, y, size = 65536L) {
 binary_deviance_by_blocks <- function(p, y, size = 65536L) {
   n <- length(y)
   block <- function(p, y) {
-    q <- if (length(p) && isTRUE(min(p) >= prob_eps && max(p) <= 1 - prob_eps)) p
-         else clamp_prob(p)
+    inside <- length(p) && isTRUE(min(p) >= prob_eps &&
+                                    max(p) <= 1 - prob_eps)
+    q <- if (inside) p else clamp_prob(p)
     u <- log1p(-q)
     one <- which(y == 1)
     u[one] <- log(q[one])
