@@ -645,7 +645,8 @@ null_deviances <- function(w, ry, xt, y, val, family) {
     binary <- family == "binomial" && !any(y > 0 & y < 1)
     model <- if (finite) {
       p <- from_core_units(keep_rng_state(native_predict(xt, w, family)), ry)
-      if (binary) binary_deviance_by_blocks(p, y) else mean_by_blocks(dev, p, y)
+      if (binary) binary_deviance_by_blocks(p, y)
+      else mean_by_blocks(dev, p, y)
     } else NA_real_
     c(model, null_deviance(family, dev, mu0, y, binary))
   }
