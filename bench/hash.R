@@ -192,6 +192,7 @@ ctr_child <- function(task, lib, data_file, threads = 2L) {
       system.time(f())[["elapsed"]]
     }, 0)
     list(first = m$seconds, median = if (reps) stats::median(times) else NA,
+         median_all = stats::median(c(m$seconds, times)),
          peak = m$extra,
          value = if (task == "design") {
            list(i = m$value@i, p = m$value@p, x = m$value@x)
@@ -242,20 +243,41 @@ ctr_part <- function() {
     core = "one core pass on that design (the training entry point)",
     unscaled = "`velmora()`, 1 pass, `standardize = FALSE, shuffle = FALSE`",
     defaults = "`velmora()`, 1 pass, defaults")
-  res <- lapply(builds, function(b) {
-    lapply(stats::setNames(names(labels), names(labels)), function(task) {
-      r <- ctr_child(task, b$lib, data_file, b$threads)
-      cat(task, "done under", b$lib, "on", b$threads, "threads\n")
-      r
-    })
-  })
+  # A fit is timed by its first call in a fresh process (its first full
+  # collection of R's heap is part of it), so each fit runs in
+  # `fit_runs` processes, the builds interleaved round by round (the order
+  # flipping), and the median process counts.
+  fit_runs <- 3L
+  tasks <- stats::setNames(names(labels), names(labels))
+  runs <- lapply(builds, function(b) lapply(tasks, function(task) list()))
+  for (task in tasks) {
+    reps <- if (task %in% c("unscaled", "defaults")) fit_runs else 1L
+    for (r in seq_len(reps)) {
+      order <- if (r %% 2L == 1L) names(builds) else rev(names(builds))
+      for (b in order) {
+        runs[[b]][[task]][[r]] <- ctr_child(task, builds[[b]]$lib,
+                                            data_file, builds[[b]]$threads)
+        cat(task, "done under", builds[[b]]$lib, "on", builds[[b]]$threads,
+            "threads\n")
+      }
+    }
+  }
+  median_run <- function(rs) {
+    if (length(rs) == 1L) return(rs[[1L]])
+    first <- vapply(rs, `[[`, 0, "first")
+    out <- rs[[order(first)[(length(rs) + 1L) %/% 2L]]]
+    out$peak <- stats::median(vapply(rs, `[[`, 0, "peak"))
+    out
+  }
+  res <- lapply(runs, function(b) lapply(b, median_run))
   same <- function(a, b, what) identical(res[[a]][[what]]$value, res[[b]][[what]]$value)
   auto_head <- sprintf("%d threads (default)", auto)
   heads <- c(before = "before, 2 threads",
              before_auto = paste0("before, ", auto_head),
              after = "after, 2 threads",
              after_auto = paste0("after, ", auto_head))[names(builds)]
-  say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it.%s After: this build. Each with its design builders on 2 threads (`options(velmora.threads = 2)`) and on the package's default count here, %d (`design_threads()` without the option); the core trains on one thread. The designs of the builds are identical: %s; so are the training keys' figures: %s.",
+  say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it; each `velmora()` row is the median of %d such processes, the builds interleaved.%s After: this build. Each with its design builders on 2 threads (`options(velmora.threads = 2)`) and on the package's default count here, %d (`design_threads()` without the option); the core trains on one thread. The designs of the builds are identical: %s; so are the training keys' figures: %s.",
+      fit_runs,
       if ("before" %in% names(builds)) sprintf(" Before: the build in `%s`.", basename(before_lib)) else "",
       auto,
       all(vapply(names(builds)[-1L], function(b) same(names(builds)[1L], b, "design"), NA)),
@@ -282,8 +304,10 @@ ctr_part <- function() {
     # core pass on it.
     held <- df_bytes + 4 * (length(r$design$value$i) + length(r$design$value$p)) +
       8 * length(r$design$value$x) + r$core$peak
+    # (the core pass: the median of its 4 calls, which allocate nothing
+    # large, so that one slow call on a shared machine does not set it)
     say("%s: defaults / one core pass %.1f; defaults / unscaled in given order %.2f; the process of the defaults at its peak / a process holding the data frame, the design and the core's state %.2f.",
-        heads[[b]], r$defaults$first / r$core$first,
+        heads[[b]], r$defaults$first / r$core$median_all,
         r$defaults$first / r$unscaled$first,
         (df_bytes + r$defaults$peak) / held)
   }
