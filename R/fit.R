@@ -460,9 +460,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   if (multinomial) {
     run <- multinomial_run(core$xt, y_core, s$params, s$passes, val, metric,
                            s$select, s$patience, s$verbose, call)
-    weights_of <- function(w) {
-      sparse_weights(unscale_weights(w, scaling, design$intercept), design)
-    }
+    weights_of <- function(w) fitted_weights(w, 1, scaling, design)
     weights <- lapply(run$weights, weights_of)
     names(weights) <- resp$levels
     if (warn_nonfinite(weights, call) == 0L && s$calibrate) {
@@ -479,9 +477,7 @@ velmora_fit <- function(design, y, y_arg, s, validation_in, call) {
   if (!is.null(val) && all(is.na(run$history$validation))) {
     warn_validation_missing(s$metric, call)
   }
-  w <- unscale_weights(run$weight * ry$scale, scaling, design$intercept,
-                       ry$centre)
-  weights <- sparse_weights(w, design)
+  weights <- fitted_weights(run$weight, ry$scale, scaling, design, ry$centre)
   bad <- warn_nonfinite(list(weights), call)
   deviance <- null_deviances(run$weight, ry, core$xt, y_core, val, family)
   if (bad == 0L) {
@@ -646,11 +642,13 @@ null_deviances <- function(w, ry, xt, y, val, family) {
   mu0 <- mean(y)
   finite <- all(is.finite(w))
   one <- function(xt, y) {
+    binary <- family == "binomial" && !any(y > 0 & y < 1)
     model <- if (finite) {
       p <- from_core_units(keep_rng_state(native_predict(xt, w, family)), ry)
-      mean_by_blocks(dev, p, y)
+      if (binary) binary_deviance_by_blocks(p, y)
+      else mean_by_blocks(dev, p, y)
     } else NA_real_
-    c(model, null_deviance(family, dev, mu0, y))
+    c(model, null_deviance(family, dev, mu0, y, binary))
   }
   d <- rbind(train = one(xt, y),
              validation = if (is.null(val) || length(val$y) == 0L) {
@@ -665,8 +663,10 @@ null_deviances <- function(w, ry, xt, y, val, family) {
 # For 0/1 responses of the binomial family, from the share of events (the
 # deviance of a sample takes one of two values); otherwise the metric
 # recycles the prediction. Equal to the mean over the samples to rounding.
-null_deviance <- function(family, dev, mu0, y) {
-  if (family == "binomial" && !is.na(mu0) && !any(y > 0 & y < 1)) {
+null_deviance <- function(family, dev, mu0, y,
+                          binary = family == "binomial" &&
+                            !any(y > 0 & y < 1)) {
+  if (binary && !is.na(mu0)) {
     p <- clamp_prob(mu0)
     share <- mean(y)
     return(-2 * (share * log(p) + (1 - share) * log1p(-p)))
@@ -687,6 +687,32 @@ mean_by_blocks <- function(metric, p, y, size = 65536L) {
     to <- min(from + size - 1L, n)
     part <- if (length(p) == 1L) p else p[from:to]
     total <- total + metric(part, y[from:to]) * (to - from + 1L)
+  }
+  total / n
+}
+
+# mean_by_blocks() of the binomial deviance for responses of 0 and 1 (none
+# in between), with fewer vectors per block: a sample adds log(p) when its
+# response is 1 and log1p(-p) when it is 0, which is what
+# y * log(p) + (1 - y) * log1p(-p) adds (the other product is a zero, and
+# p is clamped away from 0 and 1), so the mean is the same to the bit.
+# Predictions already within the clamp's bounds are not clamped.
+binary_deviance_by_blocks <- function(p, y, size = 65536L) {
+  n <- length(y)
+  block <- function(p, y) {
+    inside <- length(p) && isTRUE(min(p) >= prob_eps &&
+                                    max(p) <= 1 - prob_eps)
+    q <- if (inside) p else clamp_prob(p)
+    u <- log1p(-q)
+    one <- which(y == 1)
+    u[one] <- log(q[one])
+    2 * -mean(u)
+  }
+  if (n <= size) return(block(p, y))
+  total <- 0
+  for (from in seq.int(1L, n, by = size)) {
+    to <- min(from + size - 1L, n)
+    total <- total + block(p[from:to], y[from:to]) * (to - from + 1L)
   }
   total / n
 }
@@ -735,13 +761,54 @@ warn_null_model <- function(deviance, call, shuffle = TRUE, y = NULL,
 # holding the non-zero ones (and those that are not numbers).
 sparse_weights <- function(w, design) {
   nz <- which(w != 0 | is.na(w))
-  at <- if (is.null(design$rows)) nz else {
-    c(if (design$intercept) 1L, design$rows + design$intercept)[nz]
+  sparse_at(nz, w[nz], design)
+}
+
+# The sparse weights of the core's weights `w` (learnt on the scaled
+# design and response): sparse_weights() of unscale_weights() of
+# `w * factor`, computed only where `w` is not 0 and at the intercept. A
+# weight of 0 stays 0 and adds 0 to the intercept's shift (a divisor is
+# neither 0 nor a missing number, a centre is finite; otherwise the whole
+# vector is unscaled), so the numbers are the same to the bit, without
+# vectors of one value per feature beyond the lookup of the non-zero ones.
+fitted_weights <- function(w, factor, scaling, design, offset = 0) {
+  intercept <- design$intercept
+  exact <- is.null(scaling) || (!anyNA(scaling$scale) &&
+                                  !any(scaling$scale == 0) &&
+                                  is.finite(sum(scaling$centre)))
+  if (!exact) {
+    return(sparse_weights(unscale_weights(w * factor, scaling, intercept,
+                                          offset), design))
+  }
+  at <- if (anyNA(w)) which(w != 0 | is.na(w)) else which(w != 0)
+  if (intercept && !(length(at) && at[1L] == 1L)) at <- c(1L, at)
+  v <- w[at] * factor
+  if (!is.null(scaling)) {
+    out <- v / scaling$scale[at]
+    if (intercept) {
+      centre <- scaling$centre[at]
+      centred <- which(centre != 0)
+      out[1L] <- v[1L] - sum(centre[centred] * out[centred]) + offset
+    }
+    v <- out
+  } else if (intercept) {
+    v[1L] <- v[1L] + offset
+  }
+  nz <- which(v != 0 | is.na(v))
+  sparse_at(at[nz], v[nz], design)
+}
+
+# The weights `x` at the positions `at` (increasing, of the core's
+# weights) of the rows of `design`, as a sparse vector over all the
+# coefficients.
+sparse_at <- function(at, x, design) {
+  if (!is.null(design$rows)) {
+    at <- c(if (design$intercept) 1L, design$rows + design$intercept)[at]
   }
   v <- new("dsparseVector")
   v@length <- as.double(design$nfeatures) + design$intercept
   v@i <- as.integer(at)
-  v@x <- w[nz]
+  v@x <- x
   v
 }
 

@@ -161,7 +161,8 @@ ctr_formula_cat <- y ~ c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + c3:c4 + c5:c7
 ctr_child <- function(task, lib, data_file, threads = 2L) {
   callr::r(function(task, data_file, memory_file, ctr_formula,
                     ctr_formula_cat, threads) {
-    options(velmora.threads = threads)
+    # NA: the package's default count (design_threads() without the option)
+    if (!is.na(threads)) options(velmora.threads = threads)
     source(memory_file)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
     ns <- asNamespace("Velmora")
@@ -191,6 +192,7 @@ ctr_child <- function(task, lib, data_file, threads = 2L) {
       system.time(f())[["elapsed"]]
     }, 0)
     list(first = m$seconds, median = if (reps) stats::median(times) else NA,
+         median_all = stats::median(c(m$seconds, times)),
          peak = m$extra,
          value = if (task == "design") {
            list(i = m$value@i, p = m$value@p, x = m$value@x)
@@ -198,6 +200,12 @@ ctr_child <- function(task, lib, data_file, threads = 2L) {
   }, list(task, data_file, memory_file, ctr_formula, ctr_formula_cat,
           threads),
   libpath = c(lib, .libPaths()), env = measure_env())
+}
+
+# The package's default count of design threads on this machine.
+default_threads <- function(lib = .libPaths()[1L]) {
+  callr::r(function() Velmora:::design_threads(),
+           libpath = c(lib, .libPaths()))
 }
 
 ctr_part <- function() {
@@ -219,11 +227,14 @@ ctr_part <- function() {
   df_bytes <- as.numeric(utils::object.size(d))
   rm(d)
   invisible(gc())
-  # The design builders of this build may use threads (design_threads()):
-  # measured on 2 and on 1; the build before uses one.
-  builds <- list(before = if (!is.na(before_lib)) list(lib = before_lib, threads = 1L),
-                 after = list(lib = .libPaths()[1L], threads = 2L),
-                 after_1 = list(lib = .libPaths()[1L], threads = 1L))
+  # The design builders use threads (design_threads()): each build is
+  # measured on 2 and on the package's default count on this machine.
+  auto <- default_threads()
+  builds <- list(
+    before = if (!is.na(before_lib)) list(lib = before_lib, threads = 2L),
+    before_auto = if (!is.na(before_lib)) list(lib = before_lib, threads = NA),
+    after = list(lib = .libPaths()[1L], threads = 2L),
+    after_auto = list(lib = .libPaths()[1L], threads = NA))
   builds <- builds[!vapply(builds, is.null, NA)]
   labels <- c(
     design = "the hashed design",
@@ -232,18 +243,43 @@ ctr_part <- function() {
     core = "one core pass on that design (the training entry point)",
     unscaled = "`velmora()`, 1 pass, `standardize = FALSE, shuffle = FALSE`",
     defaults = "`velmora()`, 1 pass, defaults")
-  res <- lapply(builds, function(b) {
-    lapply(stats::setNames(names(labels), names(labels)), function(task) {
-      r <- ctr_child(task, b$lib, data_file, b$threads)
-      cat(task, "done under", b$lib, "on", b$threads, "threads\n")
-      r
-    })
-  })
+  # A fit is timed by its first call in a fresh process (its first full
+  # collection of R's heap is part of it), so each fit runs in
+  # `fit_runs` processes, the builds interleaved round by round (the order
+  # flipping), and the median process counts.
+  fit_runs <- 3L
+  tasks <- stats::setNames(names(labels), names(labels))
+  runs <- lapply(builds, function(b) lapply(tasks, function(task) list()))
+  for (task in tasks) {
+    reps <- if (task %in% c("unscaled", "defaults")) fit_runs else 1L
+    for (r in seq_len(reps)) {
+      order <- if (r %% 2L == 1L) names(builds) else rev(names(builds))
+      for (b in order) {
+        runs[[b]][[task]][[r]] <- ctr_child(task, builds[[b]]$lib,
+                                            data_file, builds[[b]]$threads)
+        cat(task, "done under", builds[[b]]$lib, "on", builds[[b]]$threads,
+            "threads\n")
+      }
+    }
+  }
+  median_run <- function(rs) {
+    if (length(rs) == 1L) return(rs[[1L]])
+    first <- vapply(rs, `[[`, 0, "first")
+    out <- rs[[order(first)[(length(rs) + 1L) %/% 2L]]]
+    out$peak <- stats::median(vapply(rs, `[[`, 0, "peak"))
+    out
+  }
+  res <- lapply(runs, function(b) lapply(b, median_run))
   same <- function(a, b, what) identical(res[[a]][[what]]$value, res[[b]][[what]]$value)
-  heads <- c(before = "before, 1 thread", after = "after, 2 threads",
-             after_1 = "after, 1 thread")[names(builds)]
-  say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it.%s After: this build, its design builders on 2 threads and on 1 (`options(velmora.threads = )`); the core trains on one thread. The designs of the builds are identical: %s; so are the training keys' figures: %s.",
-      if ("before" %in% names(builds)) sprintf(" Before: the build in `%s` (one thread).", basename(before_lib)) else "",
+  auto_head <- sprintf("%d threads (default)", auto)
+  heads <- c(before = "before, 2 threads",
+             before_auto = paste0("before, ", auto_head),
+             after = "after, 2 threads",
+             after_auto = paste0("after, ", auto_head))[names(builds)]
+  say("Each figure from a fresh R process: seconds of the first call (the median of the 3 calls after it in brackets) and the peak resident memory of the first call beyond the process's before it; each `velmora()` row is the median of %d such processes, the builds interleaved.%s After: this build. Each with its design builders on 2 threads (`options(velmora.threads = 2)`) and on the package's default count here, %d (`design_threads()` without the option); the core trains on one thread. The designs of the builds are identical: %s; so are the training keys' figures: %s.",
+      fit_runs,
+      if ("before" %in% names(builds)) sprintf(" Before: the build in `%s`.", basename(before_lib)) else "",
+      auto,
       all(vapply(names(builds)[-1L], function(b) same(names(builds)[1L], b, "design"), NA)),
       all(vapply(names(builds)[-1L], function(b) same(names(builds)[1L], b, "keys"), NA)))
   say("")
@@ -268,8 +304,10 @@ ctr_part <- function() {
     # core pass on it.
     held <- df_bytes + 4 * (length(r$design$value$i) + length(r$design$value$p)) +
       8 * length(r$design$value$x) + r$core$peak
+    # (the core pass: the median of its 4 calls, which allocate nothing
+    # large, so that one slow call on a shared machine does not set it)
     say("%s: defaults / one core pass %.1f; defaults / unscaled in given order %.2f; the process of the defaults at its peak / a process holding the data frame, the design and the core's state %.2f.",
-        heads[[b]], r$defaults$first / r$core$first,
+        heads[[b]], r$defaults$first / r$core$median_all,
         r$defaults$first / r$unscaled$first,
         (df_bytes + r$defaults$peak) / held)
   }
@@ -363,11 +401,11 @@ large_part <- function(n = 1e7) {
 profile_steps <- c("hash_spec", "hash_frame", "hash_variables", "hash_build",
                    "hash_stats", "velmora_fit", "fit_response",
                    "leave_out_empty", "with_seed", "hashed_core", "train_core",
-                   "unscale_weights", "sparse_weights", "null_deviances",
-                   "new_velmora")
+                   "fitted_weights", "unscale_weights", "sparse_weights",
+                   "null_deviances", "new_velmora")
 profile_child <- function(data_file, threads, lib = .libPaths()[1L]) {
   callr::r(function(data_file, ctr_formula, steps, threads) {
-    options(velmora.threads = threads)
+    if (!is.na(threads)) options(velmora.threads = threads)
     suppressPackageStartupMessages(loadNamespace("Velmora"))
     ns <- asNamespace("Velmora")
     d <- readRDS(data_file)
@@ -377,7 +415,8 @@ profile_child <- function(data_file, threads, lib = .libPaths()[1L]) {
       marks$at[[length(marks$at) + 1L]] <-
         list(step = step, t = proc.time()[["elapsed"]], gc = gc.time()[3L])
     }
-    for (step in steps) {
+    # (steps that a build lacks are left out)
+    for (step in intersect(steps, ls(ns, all.names = TRUE))) {
       suppressMessages(trace(step, where = ns, print = FALSE,
                              tracer = bquote(.(mark)(.(step)))))
     }
@@ -403,13 +442,18 @@ if (profile_only) {
       if (is.na(before_lib)) "" else " --before=LIB",
       Sys.info()[["nodename"]], getRversion(), format(Sys.Date()))
   say("")
-  say("`velmora(%s, family = \"binomial\", hash_bits = 22, passes = 1)` on the click-like data of `ctr` (10^6 rows), in a fresh R process with the data frame read: each step from the start of the function named to the start of the next, and the part of it that R's garbage collector took. This build's design builders on 2 threads and on 1; the core trains on one.%s",
-      paste(deparse(ctr_formula, width.cutoff = 200L), collapse = ""),
-      if (is.na(before_lib)) "" else sprintf(" Before: the build in `%s` (one thread).", basename(before_lib)))
+  auto <- default_threads()
+  say("`velmora(%s, family = \"binomial\", hash_bits = 22, passes = 1)` on the click-like data of `ctr` (10^6 rows), in a fresh R process with the data frame read: each step from the start of the function named to the start of the next, and the part of it that R's garbage collector took. Each build's design builders on 2 threads and on the package's default count here, %d; the core trains on one.%s",
+      paste(deparse(ctr_formula, width.cutoff = 200L), collapse = ""), auto,
+      if (is.na(before_lib)) "" else sprintf(" Before: the build in `%s`.", basename(before_lib)))
   say("")
-  runs <- lapply(c(2L, 1L), function(th) profile_child(data_file, th))
-  before <- NULL
-  if (!is.na(before_lib)) before <- profile_child(data_file, 1L, before_lib)
+  runs <- list(after = profile_child(data_file, 2L),
+               after_auto = profile_child(data_file, NA))
+  if (!is.na(before_lib)) {
+    runs <- c(list(before = profile_child(data_file, 2L, before_lib),
+                   before_auto = profile_child(data_file, NA, before_lib)),
+              runs)
+  }
   unlink(data_file)
   row_of <- function(r) {
     dt <- diff(r$t)
@@ -417,31 +461,33 @@ if (profile_only) {
     list(step = r$step[-nrow(r)], s = dt, gc = dg, total = sum(dt),
          gc_total = sum(dg))
   }
-  a <- row_of(runs[[1]])
-  b <- row_of(runs[[2]])
-  z <- if (!is.null(before)) row_of(before)
-  say("| step |%s 2 threads (s) | of which gc | 1 thread (s) | of which gc |",
-      if (is.null(z)) "" else " before (s) | of which gc |")
-  say("|---|%s---|---|---|---|", if (is.null(z)) "" else "---|---|")
+  rows <- lapply(runs, row_of)
+  heads <- c(before = "before, 2 threads",
+             before_auto = sprintf("before, %d threads", auto),
+             after = "after, 2 threads",
+             after_auto = sprintf("after, %d threads", auto))[names(rows)]
+  say("| step | %s |", paste(paste(heads, "(s) | of which gc"), collapse = " | "))
+  say("|---|%s", strrep("---|", 2L * length(rows)))
   labels <- c(start = "(the call, to its first step)",
               velmora_fit = "velmora_fit() (its set-up)",
               with_seed = "with_seed(): the visiting order, sample.int()",
               hashed_core = "hashed_core(): the core's design, shuffled and scaled",
               hash_build = "hash_build(): the rows counted and the keys' figures",
               train_core = "train_core(): one core pass",
+              fitted_weights = "fitted_weights(): the weights unscaled, sparse",
               null_deviances = "null_deviances(): the training deviances")
-  for (k in seq_along(a$step)) {
-    st <- a$step[k]
+  steps <- unique(unlist(lapply(rows, `[[`, "step")))
+  for (st in steps) {
     lab <- if (st %in% names(labels)) labels[[st]] else paste0(st, "()")
-    j <- match(st, b$step)
-    q <- if (!is.null(z)) match(st, z$step)
-    say("| %s |%s %.3f | %.3f | %.3f | %.3f |", lab,
-        if (is.null(z)) "" else sprintf(" %.3f | %.3f |", z$s[q], z$gc[q]),
-        a$s[k], a$gc[k], b$s[j], b$gc[j])
+    cells <- vapply(rows, function(r) {
+      j <- match(st, r$step)
+      if (is.na(j)) " | " else sprintf("%.3f | %.3f", r$s[j], r$gc[j])
+    }, "")
+    say("| %s | %s |", lab, paste(cells, collapse = " | "))
   }
-  say("| all |%s %.3f | %.3f | %.3f | %.3f |",
-      if (is.null(z)) "" else sprintf(" %.3f | %.3f |", z$total, z$gc_total),
-      a$total, a$gc_total, b$total, b$gc_total)
+  say("| all | %s |", paste(vapply(rows, function(r) {
+    sprintf("%.3f | %.3f", r$total, r$gc_total)
+  }, ""), collapse = " | "))
   writeLines(lines, out_file)
   cat("written to", out_file, "\n")
   quit(save = "no")

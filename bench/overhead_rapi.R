@@ -9,6 +9,10 @@
 #   Rscript bench/overhead_rapi.R threads=1   the design built on 1 thread
 #                                             (default 2: the machine is shared)
 #
+# The rows of the defaults are also timed on the package's default count of
+# design threads (design_threads() without the option: the machine's cores,
+# at most 4).
+#
 # Run it against an installed Velmora (R_LIBS pointing at the library first).
 # With VELMORA_LIB_BEFORE set to another library holding an earlier build,
 # the end-to-end calls of that build are timed and measured beside them.
@@ -29,6 +33,11 @@ suppressPackageStartupMessages(library(Velmora))
 vm <- asNamespace("Velmora")
 # the threads of the design builder (the core runs on one)
 options(velmora.threads = threads)
+default_threads <- local({
+  old <- options(velmora.threads = NULL)
+  on.exit(options(old))
+  vm$design_threads()
+})
 
 shape <- bench_shapes(quick)[[1]]
 prob <- load_problem(shape, file.path(bench_dir, "data"))
@@ -96,7 +105,8 @@ race <- function(fns) {
 # The median time of velmora() (or predict() of a one-pass fit) of the build
 # in `lib`, reps runs in one fresh R process, for comparing builds (two
 # builds of one package can't share a process).
-time_build <- function(lib, what, passes, intercept = TRUE, defaults = FALSE) {
+time_build <- function(lib, what, passes, intercept = TRUE, defaults = FALSE,
+                       threads = get("threads", globalenv())) {
   callr::r(function(path, what, passes, intercept, reps, defaults, threads) {
     options(velmora.threads = threads)
     suppressPackageStartupMessages(library(Velmora))
@@ -131,9 +141,10 @@ time_build <- function(lib, what, passes, intercept = TRUE, defaults = FALSE) {
                  threads = threads),
   libpath = c(lib, .libPaths()))
 }
-before_time <- function(what, passes, intercept = TRUE, defaults = FALSE) {
+before_time <- function(what, passes, intercept = TRUE, defaults = FALSE,
+                        threads = get("threads", globalenv())) {
   if (!nzchar(before_lib)) return("")
-  fmt(time_build(before_lib, what, passes, intercept, defaults))
+  fmt(time_build(before_lib, what, passes, intercept, defaults, threads))
 }
 
 cat("timing end to end ...\n")
@@ -148,8 +159,8 @@ for (passes in c(1L, 10L)) {
     dgR_no_intercept = function() fit(x_r, passes, intercept = FALSE),
     dgC_no_intercept = function() fit(x_c, passes, intercept = FALSE),
     dgC_defaults = function() fit_defaults(x_c, passes),
-    dgC_defaults_1 = function() {
-      old <- options(velmora.threads = 1L)
+    dgC_defaults_auto = function() {
+      old <- options(velmora.threads = default_threads)
       on.exit(options(old))
       fit_defaults(x_c, passes)
     }))
@@ -172,9 +183,11 @@ for (passes in c(1L, 10L)) {
   add(sprintf("velmora(dgCMatrix) with standardize = TRUE, shuffle = TRUE (the defaults), %d threads", threads),
       tm[["dgC_defaults"]], tm[["core"]] + tm[["transpose"]],
       "entry point + t(x)", before_time("dgC", passes, defaults = TRUE))
-  add("velmora(dgCMatrix), the defaults, 1 thread",
-      tm[["dgC_defaults_1"]], tm[["core"]] + tm[["transpose"]],
-      "entry point + t(x)")
+  add(sprintf("velmora(dgCMatrix), the defaults, %d threads (the package's default count here)",
+              default_threads),
+      tm[["dgC_defaults_auto"]], tm[["core"]] + tm[["transpose"]],
+      "entry point + t(x)",
+      before_time("dgC", passes, defaults = TRUE, threads = default_threads))
   end_rows[[length(end_rows) + 1L]] <- data.frame(
     passes = passes, call = "entry point (design with intercept row)",
     seconds = fmt(tm[["core"]]), against = "", ratio = "",

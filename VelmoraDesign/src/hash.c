@@ -535,6 +535,13 @@ typedef struct {
   int n, nkeys;
   int *first, *count, *slot;
   size_t size;
+  /* when the codes of the categorical parts pack into one number (in mixed
+   * radix, `space` values in `kbits` bits): the packed codes and rows, and
+   * room for a radix sort of them when there are more values than rows */
+  double space;
+  int kbits;
+  uint64_t *key, *key2;
+  int *row, *row2;
 } term_keys;
 
 /* The room that the keys of a term need. */
@@ -542,8 +549,11 @@ static void keys_room(term_keys *k, const term *t, int n, SEXP tmp) {
   k->t = t;
   k->n = n;
   k->nkeys = 0;
-  k->first = k->count = k->slot = NULL;
+  k->first = k->count = k->slot = k->row = k->row2 = NULL;
+  k->key = k->key2 = NULL;
   k->size = 0;
+  k->space = 0;
+  k->kbits = 0;
   if (n == 0 || t->ncat == 0) return;
   size_t len = (size_t) n;
   if (t->ncat == 1) {
@@ -551,12 +561,41 @@ static void keys_room(term_keys *k, const term *t, int n, SEXP tmp) {
     while (pt->codes == NULL) pt++;
     len = (size_t) pt->nlevels;
   } else {
-    k->size = 1;
-    while (k->size < 2 * (size_t) n) k->size <<= 1;
-    k->slot = (int *) scratch_get(tmp, k->size * sizeof(int));
+    double space = 1;
+    for (int j = 0; j < t->nparts; j++) {
+      if (t->parts[j].codes != NULL) space *= (double) t->parts[j].nlevels;
+    }
+    if (space <= (double) n) {
+      /* a count per packed value */
+      k->space = space;
+      len = (size_t) space;
+    } else if (space < 4.0e18) {
+      k->space = space;
+      while (k->kbits < 62 && ldexp(1.0, k->kbits) < space) k->kbits++;
+      k->key = (uint64_t *) scratch_get(tmp, len * sizeof(uint64_t));
+      k->key2 = (uint64_t *) scratch_get(tmp, len * sizeof(uint64_t));
+      k->row = (int *) scratch_get(tmp, len * sizeof(int));
+      k->row2 = (int *) scratch_get(tmp, len * sizeof(int));
+    } else {
+      k->size = 1;
+      while (k->size < 2 * (size_t) n) k->size <<= 1;
+      k->slot = (int *) scratch_get(tmp, k->size * sizeof(int));
+    }
   }
   k->first = (int *) scratch_get(tmp, len * sizeof(int));
   k->count = (int *) scratch_get(tmp, len * sizeof(int));
+}
+
+/* The codes of the categorical parts of a term at row `r` as one number,
+ * in mixed radix (see keys_room()). */
+static inline uint64_t packed_codes(const term *t, int r) {
+  uint64_t key = 0;
+  for (int j = 0; j < t->nparts; j++) {
+    const part *pt = t->parts + j;
+    if (pt->codes == NULL) continue;
+    key = key * (uint64_t) pt->nlevels + (uint64_t) (pt->codes[r] - 1);
+  }
+  return key;
 }
 
 static void keys_count(term_keys *k) {
@@ -583,6 +622,67 @@ static void keys_count(term_keys *k) {
         first[nkeys] = first[c];
         nkeys++;
       }
+    }
+    k->nkeys = nkeys;
+  } else if (k->space > 0 && k->key == NULL) {
+    /* few combinations of levels: a count per packed value */
+    int nv = (int) k->space;
+    int *count = k->count, *first = k->first;
+    memset(count, 0, (size_t) nv * sizeof(int));
+    for (int r = 0; r < n; r++) {
+      int c = (int) packed_codes(t, r);
+      if (count[c]++ == 0) first[c] = r;
+    }
+    int nkeys = 0;
+    for (int c = 0; c < nv; c++) {
+      if (count[c] > 0) {
+        count[nkeys] = count[c];
+        first[nkeys] = first[c];
+        nkeys++;
+      }
+    }
+    k->nkeys = nkeys;
+  } else if (k->key != NULL) {
+    /* the rows sorted by their packed codes (a stable radix sort of 11
+     * bits a pass, so that each key's rows stay in their order): each run
+     * of equal codes is a key, its first row the first of the run */
+    uint64_t *key = k->key, *key2 = k->key2;
+    int *row = k->row, *row2 = k->row2;
+    for (int r = 0; r < n; r++) {
+      key[r] = packed_codes(t, r);
+      row[r] = r;
+    }
+    for (int shift = 0; shift < k->kbits; shift += 11) {
+      size_t at[2048];
+      memset(at, 0, sizeof(at));
+      for (int r = 0; r < n; r++) at[(key[r] >> shift) & 2047]++;
+      size_t sum = 0;
+      for (int d = 0; d < 2048; d++) {
+        size_t c = at[d];
+        at[d] = sum;
+        sum += c;
+      }
+      for (int r = 0; r < n; r++) {
+        size_t q = at[(key[r] >> shift) & 2047]++;
+        key2[q] = key[r];
+        row2[q] = row[r];
+      }
+      uint64_t *kt = key;
+      key = key2;
+      key2 = kt;
+      int *rt = row;
+      row = row2;
+      row2 = rt;
+    }
+    int *first = k->first, *count = k->count;
+    int nkeys = 0;
+    for (int r = 0; r < n;) {
+      int e = r + 1;
+      while (e < n && key[e] == key[r]) e++;
+      first[nkeys] = row[r];
+      count[nkeys] = e - r;
+      nkeys++;
+      r = e;
     }
     k->nkeys = nkeys;
   } else {

@@ -337,3 +337,61 @@ test_that("a standardized gaussian fit does not depend on the units of the respo
   expect_false(isTRUE(all.equal(predict(u, d$x), 100 * predict(
     without_null_model_warning(velmora(d$x, y, passes = 5, standardize = FALSE)), d$x))))
 })
+
+test_that("the fitted weights, made from the non-zero ones, are those of the whole vector unscaled", {
+  ns <- asNamespace("Velmora")
+  set.seed(11)
+  nr <- 40L
+  w <- stats::rnorm(nr)
+  w[sample(nr, 25L)] <- 0
+  centre <- ifelse(stats::runif(nr) < 0.3, stats::rnorm(nr), 0)
+  centre[1L] <- 0
+  scaling <- list(centre = centre, scale = stats::runif(nr, 0.5, 3))
+  w_nan <- w
+  w_nan[c(3L, 7L)] <- c(NaN, NA)
+  w_zero_icpt <- w
+  w_zero_icpt[1L] <- 0
+  design <- list(intercept = TRUE, nfeatures = nr - 1L, rows = NULL)
+  kept <- list(intercept = TRUE, nfeatures = 500L, rows = sort(sample(500L, nr - 1L)))
+  no_icpt <- list(intercept = FALSE, nfeatures = nr, rows = NULL)
+  odd_scaling <- scaling
+  odd_scaling$scale[5L] <- 0
+  cases <- list(
+    scaled = list(w, 1, scaling, design, 0),
+    response_scaled = list(w, 2.5, scaling, design, -1.25),
+    not_numbers = list(w_nan, 1, scaling, design, 0),
+    zero_intercept = list(w_zero_icpt, 1, scaling, design, 0.5),
+    unscaled = list(w, 1, NULL, design, 3),
+    features_left_out = list(w, 1.5, scaling, kept, 0.25),
+    no_intercept = list(w, 1, scaling, no_icpt, 0),
+    zero_divisor = list(w, 1, odd_scaling, design, 0),
+    all_zero = list(double(nr), 1, scaling, design, 0))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    ref <- ns$sparse_weights(ns$unscale_weights(a[[1]] * a[[2]], a[[3]],
+                                                a[[4]]$intercept, a[[5]]),
+                             a[[4]])
+    expect_identical(do.call(ns$fitted_weights, a), ref, info = nm)
+  }
+})
+
+test_that("the binomial deviance of 0/1 responses is that of the unit deviances, to the bit", {
+  ns <- asNamespace("Velmora")
+  set.seed(12)
+  mk <- function(n, p = stats::runif(n), y = stats::rbinom(n, 1, 0.3)) {
+    list(p = p, y = as.double(y))
+  }
+  extremes <- c(0, 1, 1e-300, 1 - 1e-17, 0.5, 1e-15, 1 - 1e-15)
+  cases <- list(
+    one_block = mk(500),
+    several_blocks = mk(3 * 65536 + 17),
+    all_events = mk(70000, y = rep(1, 70000)),
+    no_events = mk(100, y = rep(0, 100)),
+    clamped = mk(14, p = rep(extremes, 2), y = rep(0:1, each = 7)))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    expect_identical(ns$binary_deviance_by_blocks(a$p, a$y),
+                     ns$mean_by_blocks(ns$metric_deviance_binomial, a$p, a$y),
+                     info = nm)
+  }
+})

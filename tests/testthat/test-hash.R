@@ -303,13 +303,20 @@ test_that("the compiled builder gives the design and keys of the R assembly", {
   # its branches: blocks with and without shared rows or zeros, levels that
   # outnumber the rows, unused and missing levels, characters, logicals,
   # numerics, interactions of up to six parts, no terms, no intercept, 0
-  # rows, every sample in one bucket.
+  # rows, every sample in one bucket; and the builder's three ways of
+  # counting the keys of an interaction (combinations of levels fewer than
+  # the rows, more, and more than 64 bits can number).
   df <- design_frame(300, seed = 4)
   df$z <- round(runif(300, 1, 2), 2)
   df$many <- factor(sample(sprintf("m%04d", 1:2000), 300, TRUE),
                     levels = sprintf("m%04d", 1:2000))
   df$g <- factor(sample(c("NA", NA, "e\u00e9"), 300, TRUE), exclude = NULL)
   for (v in paste0("d", 1:6)) df[[v]] <- sample(sprintf("%s_%d", v, 1:40), 300, TRUE)
+  # Declared levels whose combinations can't be numbered in 64 bits.
+  for (v in paste0("e", 1:4)) {
+    df[[v]] <- factor(sample(sprintf("%s_%d", v, 1:3), 300, TRUE),
+                      levels = sprintf("%s_%d", v, 1:1e5))
+  }
   cases <- list(
     list(f = y ~ a * b + x + l + z, bits = 3),
     list(f = y ~ a * b + x + l + z, bits = 7),
@@ -321,7 +328,8 @@ test_that("the compiled builder gives the design and keys of the R assembly", {
     list(f = y ~ a + b, bits = 1),
     list(f = y ~ 1, bits = 4),
     list(f = y ~ a + x - 1, bits = 5, rows = 0L),
-    list(f = y ~ a * many, bits = 10, rows = 1:7))
+    list(f = y ~ a * many, bits = 10, rows = 1:7),
+    list(f = y ~ e1:e2:e3:e4 + e1:e2 + e1:many, bits = 14))
   for (cs in cases) {
     data <- if (is.null(cs$rows)) df else df[cs$rows, ]
     spec <- hash_spec(cs$f, data, cs$bits, if (is.null(cs$seed)) 0 else cs$seed)
