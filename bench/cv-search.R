@@ -70,37 +70,11 @@ search_variant <- function(rounds = Inf, extend = TRUE, second = "full") {
     first <- best_of(scored())
     if (is.na(first)) return(invisible())
     mine <- which(cand$rate == cand$rate[first])
-    done <- if (identical(extend, "coarse")) Inf else 0
-    while (done < rounds) {
-      rows <- intersect(mine, scored())
-      idx <- cand$index[rows]
-      at <- cand$index[best_of(rows)]
-      lo <- idx[idx < at]
-      hi <- idx[idx > at]
-      want <- c(if (length(lo) && at - max(lo) > 1L) (max(lo) + at) %/% 2L,
-                if (length(hi) && min(hi) - at > 1L) (at + min(hi) + 1L) %/% 2L)
-      if (!length(want)) break
-      score(mine[cand$index[mine] %in% want])
-      done <- done + 1
-    }
-    if (isFALSE(extend)) return(invisible())
     last <- max(cand$index[mine])
-    if (identical(extend, "coarse")) {
-      # below the path's end one coarse value at a time, then the gaps next
-      # to the best halved `rounds` times
-      repeat {
-        rows <- intersect(mine, scored())
-        at <- cand$index[best_of(rows)]
-        reach <- max(cand$index[rows])
-        if (at < reach || reach >= last) break
-        before <- best_value(rows)
-        score(mine[cand$index[mine] == min(last, reach + step)])
-        after <- best_value(intersect(mine, scored()))
-        gain <- if (maximize) after - before else before - after
-        if (!isTRUE(gain > tol * abs(before))) break
-      }
+    # the gaps next to the best halved at most `times` times
+    halve <- function(times) {
       done <- 0
-      while (done < rounds) {
+      while (done < times) {
         rows <- intersect(mine, scored())
         idx <- cand$index[rows]
         at <- cand$index[best_of(rows)]
@@ -112,19 +86,31 @@ search_variant <- function(rounds = Inf, extend = TRUE, second = "full") {
         score(mine[cand$index[mine] %in% want])
         done <- done + 1
       }
-      return(invisible())
     }
-    repeat {
-      rows <- intersect(mine, scored())
-      at <- cand$index[best_of(rows)]
-      reach <- max(cand$index[rows])
-      if (at < reach || reach >= last) break
-      before <- best_value(rows)
-      score(mine[cand$index[mine] > reach &
-                   cand$index[mine] <= min(last, reach + step)])
-      after <- best_value(intersect(mine, scored()))
-      gain <- if (maximize) after - before else before - after
-      if (!isTRUE(gain > tol * abs(before))) break
+    # below the path's end while the best is the smallest value scored, by
+    # blocks of values (`every`: all `step` values of a block, or only the
+    # block's last), as long as that improves the best by more than `tol`
+    below <- function(every) {
+      repeat {
+        rows <- intersect(mine, scored())
+        at <- cand$index[best_of(rows)]
+        reach <- max(cand$index[rows])
+        if (at < reach || reach >= last) break
+        before <- best_value(rows)
+        end <- min(last, reach + step)
+        score(mine[if (every) cand$index[mine] > reach & cand$index[mine] <= end
+                   else cand$index[mine] == end])
+        after <- best_value(intersect(mine, scored()))
+        gain <- if (maximize) after - before else before - after
+        if (!isTRUE(gain > tol * abs(before))) break
+      }
+    }
+    if (identical(extend, "coarse")) {
+      below(every = FALSE)
+      halve(rounds)
+    } else {
+      halve(rounds)
+      if (!isFALSE(extend)) below(every = TRUE)
     }
     invisible()
   }
