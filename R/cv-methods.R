@@ -99,8 +99,10 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' cross-validated metric of every `l1` of the path (at its best number of
 #' passes) against `log(l1)`, with bars one standard error above and below,
 #' the two choices `min` and `1se` marked by dotted lines, and on the top
-#' axis the number of non-zero feature weights (the median over the folds'
-#' fits after the last pass). Otherwise, or with `row`, the metric of every
+#' axis the number of non-zero feature weights: the median over the folds'
+#' fits after the last pass where every fold's run went through all the
+#' passes, and at the two choices, where the folds' runs stopped early, that
+#' of the final fit on all the data (as glmnet's plot counts). Otherwise, or with `row`, the metric of every
 #' pass of one setting, with its standard-error bars and the choices
 #' `passes_min` and `passes_1se` marked.
 #'
@@ -219,11 +221,28 @@ plot_cv_path <- function(x, ...) {
   }
   error_bars(ll, lo, up)
   graphics::points(ll, g$cvm, pch = 19, col = "firebrick")
-  graphics::axis(3, at = ll, labels = nonzero_labels(g$nonzero),
-                 tick = FALSE, line = -0.5, cex.axis = 0.8)
-  graphics::mtext("non-zero weights", side = 3, line = 1.6, cex = 0.8)
+  labels <- nonzero_labels(path_nonzero(x, g))
+  graphics::axis(3, at = ll, labels = labels, tick = FALSE, line = -0.5,
+                 cex.axis = 0.8)
+  if (any(nzchar(labels))) {
+    graphics::mtext("non-zero weights", side = 3, line = 1.6, cex = 0.8)
+  }
   graphics::abline(v = log(unique(c(x$l1_min, x$l1_1se))), lty = 3)
   invisible(x)
+}
+
+# The non-zero counts of the path `g` (the chosen rate's rows of the grid):
+# the folds' median where it is known, and where it is not (their runs
+# stopped early), at l1_min and l1_1se, the final fit's.
+path_nonzero <- function(x, g) {
+  nz <- g$nonzero
+  finals <- list(list(l1 = x$l1_min, fit = x$fit),
+                 list(l1 = x$l1_1se, fit = x$fit_1se))
+  for (f in finals) {
+    at <- which(g$l1 == f$l1 & is.na(nz))
+    if (length(at) && !is.null(f$fit)) nz[at] <- n_nonzero(f$fit)
+  }
+  nz
 }
 
 # The labels of the non-zero counts on the path plot's top axis: none where

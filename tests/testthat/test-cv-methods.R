@@ -35,6 +35,13 @@ test_that("the path plot labels only the known non-zero counts", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(cv), cv)
+  # Unknown at the choices, the counts are those of the final fits there.
+  g <- cv$grid[cv$grid$alpha == cv$settings$alpha, ]
+  nz <- path_nonzero(cv, g)
+  expect_identical(nz[g$l1 == cv$l1_min], as.double(n_nonzero(cv$fit)))
+  expect_true(all(is.na(nz[!g$l1 %in% c(cv$l1_min, cv$l1_1se)])))
+  g$nonzero[] <- 7
+  expect_identical(path_nonzero(cv, g), rep(7, nrow(g)))
 })
 
 test_that("the summary of a path counts its values of l1, not its rows", {
