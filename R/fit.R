@@ -698,23 +698,16 @@ mean_by_blocks <- function(metric, p, y, size = 65536L) {
 # p is clamped away from 0 and 1), so the mean is the same to the bit.
 # Predictions already within the clamp's bounds are not clamped.
 binary_deviance_by_blocks <- function(p, y, size = 65536L) {
-  n <- length(y)
-  block <- function(p, y) {
-    inside <- length(p) && isTRUE(min(p) >= prob_eps &&
-                                    max(p) <= 1 - prob_eps)
-    q <- if (inside) p else clamp_prob(p)
-    u <- log1p(-q)
-    one <- which(y == 1)
-    u[one] <- log(q[one])
-    2 * -mean(u)
-  }
-  if (n <= size) return(block(p, y))
-  total <- 0
-  for (from in seq.int(1L, n, by = size)) {
-    to <- min(from + size - 1L, n)
-    total <- total + block(p[from:to], y[from:to]) * (to - from + 1L)
-  }
-  total / n
+  mean_by_blocks(binary_deviance, p, y, size)
+}
+
+binary_deviance <- function(p, y) {
+  inside <- length(p) && isTRUE(min(p) >= prob_eps && max(p) <= 1 - prob_eps)
+  q <- if (inside) p else clamp_prob(p)
+  u <- log1p(-q)
+  one <- which(y == 1)
+  u[one] <- log(q[one])
+  2 * -mean(u)
 }
 
 # The mean deviance function of a family.
