@@ -102,8 +102,9 @@ print.cv_velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' axis the number of non-zero feature weights: the median over the folds'
 #' fits after the last pass where every fold's run went through all the
 #' passes, and at the two choices, where the folds' runs stopped early, that
-#' of the final fit on all the data (as glmnet's plot counts). Otherwise, or with `row`, the metric of every
-#' pass of one setting, with its standard-error bars and the choices
+#' of the final fit on all the data (as glmnet's plot counts). Otherwise, or
+#' with `row`, the metric of every pass of one setting, with its
+#' standard-error bars and the choices
 #' `passes_min` and `passes_1se` marked.
 #'
 #' @param x A result of [cv_velmora()].

@@ -27,8 +27,9 @@ the two choices \code{min} and \verb{1se} marked by dotted lines, and on the top
 axis the number of non-zero feature weights: the median over the folds'
 fits after the last pass where every fold's run went through all the
 passes, and at the two choices, where the folds' runs stopped early, that
-of the final fit on all the data (as glmnet's plot counts). Otherwise, or with \code{row}, the metric of every
-pass of one setting, with its standard-error bars and the choices
+of the final fit on all the data (as glmnet's plot counts). Otherwise, or
+with \code{row}, the metric of every pass of one setting, with its
+standard-error bars and the choices
 \code{passes_min} and \code{passes_1se} marked.
 }
 \examples{
