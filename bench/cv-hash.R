@@ -1,11 +1,12 @@
 # cv_velmora() with its defaults on hashed click-like data (bench/hash.R's
 # generator, its formula, hash_bits = 22) against one velmora() fit with
 # its defaults: time on one core and held-out log loss, at 10^5 training
-# rows (and 2 x 10^4 held out).
+# rows (and 2 x 10^4 held out) or at another number of them.
 #
-#   R_LIBS=<library> Rscript bench/cv-hash.R
-#
-# writes bench/results-cv-hash.md.
+#   R_LIBS=<library> Rscript bench/cv-hash.R        writes bench/results-cv-hash.md
+#   R_LIBS=<library> Rscript bench/cv-hash.R 1e6    10^6 training rows (and
+#                                                   2 x 10^5 held out), writes
+#                                                   bench/results-cv-hash-1000000.md
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 bench_dir <- if (is.na(script)) "bench" else dirname(normalizePath(script))
@@ -17,8 +18,12 @@ for (e in parse(file.path(bench_dir, "hash.R"))) {
     eval(e)
   }
 }
-n_train <- 1e5
-n_test <- 2e4
+arg <- commandArgs(trailingOnly = TRUE)
+n_train <- if (length(arg)) as.numeric(arg[1L]) else 1e5
+n_test <- n_train / 5
+out_file <- file.path(bench_dir, if (length(arg)) {
+  sprintf("results-cv-hash-%.0f.md", n_train)
+} else "results-cv-hash.md")
 df <- make_ctr(n_train + n_test, seed = 1)
 train <- df[seq_len(n_train), ]
 test <- df[n_train + seq_len(n_test), ]
@@ -44,7 +49,8 @@ s <- cv$value$settings
 lines <- c(
   "# cv_velmora() on hashed click-like data",
   "",
-  "Command: `R_LIBS=<library> Rscript bench/cv-hash.R`  ",
+  sprintf("Command: `R_LIBS=<library> Rscript bench/cv-hash.R%s`  ",
+          if (length(arg)) paste0(" ", arg[1L]) else ""),
   sprintf("Date: %s UTC; R %s; Velmora %s; one core of a shared machine.",
           format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"),
           paste(R.version$major, R.version$minor, sep = "."),
@@ -58,8 +64,10 @@ lines <- c(
   "| method | held-out log loss | seconds | settings |",
   "|---|---|---|---|",
   sprintf("| intercept only | %.4f | 0.0 |  |", ll_null),
-  sprintf("| velmora() defaults | %.4f | %.1f | alpha 0.1, l1 1, l2 1, 10 passes |",
-          ll_fit, fit$seconds),
+  sprintf("| velmora() defaults | %.4f | %.1f | alpha %s, l1 %s, l2 %s, %d passes |",
+          ll_fit, fit$seconds, format(fit$value$params$alpha),
+          format(fit$value$params$l1), format(fit$value$params$l2),
+          fit$value$passes_run),
   sprintf("| cv_velmora() defaults, min | %.4f | %.1f | alpha %s, l1 %.4g, %d of %d passes; %d settings scored |",
           ll_min, cv$seconds, format(s$alpha), s$l1, cv$value$passes_min,
           max(cv$value$passes), nrow(cv$value$grid)),
@@ -68,5 +76,5 @@ lines <- c(
   "",
   sprintf("Cross-validation took %.1f times one default fit; its `min` fit's log loss is %.4f of the default fit's.",
           cv$seconds / fit$seconds, ll_min / ll_fit))
-writeLines(lines, file.path(bench_dir, "results-cv-hash.md"))
+writeLines(lines, out_file)
 cat(lines, sep = "\n")
